@@ -1,0 +1,46 @@
+#include "core/exception.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+namespace dnk::detail {
+void* ExceptionStorage::operator new(std::size_t size) {
+    void* p = std::malloc(size);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+void ExceptionStorage::operator delete(void* p) noexcept { std::free(p); }
+}  // namespace dnk::detail
+
+namespace {
+void formatMessage(char (&message)[16384], const char* format, va_list args) {
+    std::vsnprintf(message, sizeof(message), format, args);
+    message[sizeof(message) - 1] = 0;
+}
+}  // namespace
+
+fatalErrorException::fatalErrorException(const char* file_, u32 line_, const char* function_,
+                                         const char* format, ...)
+    : reserved(0), file(file_), function(function_), line(line_) {
+    va_list args;
+    va_start(args, format);
+    formatMessage(message, format, args);
+    va_end(args);
+}
+
+Exception::Exception(const char* file_, u32 line_, const char* function_, const char* format, ...)
+    : reserved(0), file(file_), function(function_), line(line_) {
+    va_list args;
+    va_start(args, format);
+    formatMessage(message, format, args);
+    va_end(args);
+}
+
+Exception::Exception(const char* format, ...) : reserved(0), file(nullptr), function(nullptr), line(0) {
+    va_list args;
+    va_start(args, format);
+    formatMessage(message, format, args);
+    va_end(args);
+}

@@ -1,0 +1,122 @@
+#include "core/log.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "core/exception.h"
+#include "platform/osal.h"
+
+namespace {
+constexpr int kInvalidSocket = -1;
+constexpr u16 kDebugPort = 6600;
+constexpr std::size_t kMessageSize = 16384;
+
+std::atomic<FILE*> g_stream{nullptr};
+std::atomic<osal_mutex*> g_logMutex{nullptr};
+int g_socket = kInvalidSocket;
+sockaddr_in g_destination{};
+
+void sendDatagram(const char* data, std::size_t length) {
+    if (g_socket == kInvalidSocket) return;
+    sendto(g_socket, data, length, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&g_destination),
+           sizeof(g_destination));
+}
+
+void writeLine(u8 level, const char* text) {
+    FILE* stream = g_stream.load();
+    osal_mutex* mutex = g_logMutex.load();
+    if (!stream || !mutex) return;
+
+    char stamp[64];
+    int stampLength = std::snprintf(stamp, sizeof(stamp), "[%0.5f] ", osal_getTime());
+    if (stampLength < 0) stampLength = 0;
+    std::size_t textLength = std::strlen(text);
+
+    if (g_socket != kInvalidSocket) {
+        static thread_local char datagram[1 + 64 + kMessageSize];
+        datagram[0] = static_cast<char>(level);
+        std::memcpy(datagram + 1, stamp, stampLength);
+        std::memcpy(datagram + 1 + stampLength, text, textLength);
+        sendDatagram(datagram, 1 + stampLength + textLength);
+    }
+
+    osal_lock lock(mutex);
+    stream = g_stream.load();
+    if (!stream) return;
+    std::fwrite(stamp, 1, stampLength, stream);
+    std::fwrite(text, 1, textLength, stream);
+    std::fflush(stream);
+}
+}  // namespace
+
+void log_init(u8 useConsole) {
+    osal_mutex* mutex = osal_createMutex();
+    FILE* stream = stdout;
+    if (useConsole != 1) {
+        stream = std::fopen("./Trace.log", "w");
+        if (!stream) {
+            osal_destroyMutex(mutex);
+            throw new fatalErrorException(__FILE__, __LINE__, "log_init",
+                                          "Cannot Create/Open ./Trace.log - log subsystem init failed.");
+        }
+    }
+    g_logMutex = mutex;
+    g_stream = stream;
+
+    g_socket = socket(AF_INET, SOCK_DGRAM, 0);
+    if (g_socket < 0) {
+        g_socket = kInvalidSocket;
+        log_printf('1', "_DEBUG:  cannot create socket for debugserver connection.\n");
+        return;
+    }
+    std::memset(&g_destination, 0, sizeof(g_destination));
+    g_destination.sin_family = AF_INET;
+    g_destination.sin_port = htons(kDebugPort);
+    g_destination.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendDatagram("0", 1);
+}
+
+void log_final() {
+    if (!g_stream.load() || !g_logMutex.load()) return;
+    log_printf('1', "Log Closed.\n");
+    osal_mutex* mutex = g_logMutex.load();
+    {
+        osal_lock lock(mutex);
+        FILE* stream = g_stream.exchange(nullptr);
+        if (stream && stream != stdout) std::fclose(stream);
+        else if (stream) std::fflush(stream);
+    }
+    g_logMutex = nullptr;
+    osal_destroyMutex(mutex);
+    if (g_socket != kInvalidSocket) {
+        sendDatagram("9", 1);
+        close(g_socket);
+        g_socket = kInvalidSocket;
+    }
+}
+
+void log_printf(u8 level, const char* format, ...) {
+    if (!g_stream.load() || !g_logMutex.load()) return;
+    char text[kMessageSize];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    writeLine(level, text);
+}
+
+void log_rbdbError(const char* format, ...) {
+    char text[kMessageSize];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    log_printf('2', "%s", text);
+}

@@ -1,0 +1,92 @@
+#pragma once
+#include "core/types.h"
+
+struct osal_mutex;
+
+namespace dnk {
+
+// Index of each configuration variable.
+enum RConfVar : u32 {
+    RCONF_Width = 0,
+    RCONF_Height,
+    RCONF_Windowed_Width,
+    RCONF_Windowed_Height,
+    RCONF_BPP,
+    RCONF_RefreshRate,
+    RCONF_Multisample,
+    RCONF_AnisotropicSamples,
+    RCONF_TextureHighRes,
+    RCONF_TextureCompress,
+    RCONF_TextureBuildMipMaps,
+    RCONF_WindowMode,
+    RCONF_VSync,
+    RCONF_Mouse_WindowLock,
+    RCONF_Mouse_Speed,
+    RCONF_CamMouseSpeedX,
+    RCONF_CamMOuseSpeedY,
+    RCONF_VFSArchives,
+    RCONF_VFSReadFolder,
+    RCONF_COUNT
+};
+
+// The client's settings, loaded from a Lua file of global assignments and
+// written back at destruction when anything changed or was missing.
+class CRConf {
+public:
+    enum Type : u32 { TYPE_INT = 0, TYPE_BOOL = 1, TYPE_FLOAT = 2, TYPE_STRING = 3 };
+    typedef void (*OnChange)(u32 index);
+
+    explicit CRConf(const char* fileName);
+    ~CRConf();
+    CRConf(const CRConf&) = delete;
+    CRConf& operator=(const CRConf&) = delete;
+
+    bool LoadConfigFromFile(const char* fileName);
+    void SaveConfigToFile(const char* fileName);
+
+    i32 iGetvar(u32 index);
+    u8 bGetvar(u32 index);
+    f32 fGetvar(u32 index);
+    const char* strGetvar(u32 index, u32* length);
+
+    void iSetVar(u32 index, i32 value);
+    void bSetVar(u32 index, u8 value);
+    void fSetVar(u32 index, f32 value);
+    void strSetVar(u32 index, const char* text, u32 length);
+
+    void RegisterOnChangeCallback(u32 index, OnChange callback);
+    static const char* getTypeName(u32 type);
+
+    bool isDirty() const { return dirty != 0; }
+
+private:
+    struct CallbackNode {
+        CallbackNode* next;
+        OnChange callback;
+    };
+    struct Cvar {
+        union {
+            i32 i;
+            f32 f;
+            u8 b;
+            char* s;
+        } value;
+        u32 size;
+        u8 ownsString;
+        u32 type;
+        const char* name;
+        CallbackNode* onChange;
+    };
+
+    void setDefaults();
+    void notify(u32 index);
+
+    osal_mutex* mutex;
+    char* fileName;
+    u8 dirty;
+    Cvar cvars[RCONF_COUNT];
+};
+
+}  // namespace dnk
+
+extern dnk::CRConf* g_rconf;

@@ -1,0 +1,26 @@
+#pragma once
+#include "core/types.h"
+
+// Tracked allocator: every block carries its origin, a magic word in front and
+// a signature behind, and stays in the live list until freed; blocks still
+// live at vdalloc_final are reported in "memleak.log".
+void* _vdalloc(u32 size, const char* file, u32 line, const char* function);
+void* _vdrealloc(void* ptr, u32 size, const char* file, u32 line, const char* function);
+void _vdfree(void* ptr, const char* file, u32 line, const char* function);
+char* _vdstrdup(const char* str, const char* file, u32 line, const char* function);
+
+void vdalloc_init();
+void vdalloc_final();
+
+// Whether the allocator is running (between init and final).
+bool vdalloc_running();
+
+#define vdalloc(size) _vdalloc((size), __FILE__, __LINE__, DNK_FUNC)
+#define vdrealloc(ptr, size) _vdrealloc((ptr), (size), __FILE__, __LINE__, DNK_FUNC)
+#define vdfree(ptr) _vdfree((ptr), __FILE__, __LINE__, DNK_FUNC)
+#define vdstrdup(str) _vdstrdup((str), __FILE__, __LINE__, DNK_FUNC)
+
+namespace dnk {
+// The largest user size a block can have: size plus bookkeeping stays in 32 bits.
+constexpr u32 kMaxBlockSize = 0xFFFFFFFFu - 128u;
+}  // namespace dnk

@@ -1,0 +1,377 @@
+#include "core/vdmain.h"
+
+#include <GL/glew.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <unistd.h>
+
+#include "core/exception.h"
+#include "core/log.h"
+#include "core/rconf.h"
+#include "core/vdalloc.h"
+#include "core/version.h"
+#include "data/dbt_extractmap.h"
+#include "platform/msgbox.h"
+#include "platform/osal.h"
+
+i32 g_windowWidth = 0;
+i32 g_windowHeight = 0;
+f32 g_windowWidthF = 0;
+f32 g_windowHeightF = 0;
+u8 g_windowMode = 0;
+u8 g_initializationDone = 0;
+u8 g_enableMultiSample = 0;
+f32 g_AnisotropicSamples = 1.0f;
+u8 g_compressTextures = 0;
+
+f32 g_frameTime = 0.0f;
+f32 g_frameDelta = 1.0f;
+std::atomic<u32> g_tick{0};
+u32 g_frameCounter = 0xFFFFFFFF;
+
+const char* const kStartupBanner = "Vandrel Client - Startup\n";
+
+namespace {
+constexpr u32 kMaxWords = 32;
+constexpr const char* kContact = "durnak@localhost";
+
+volatile std::sig_atomic_t g_closeRequested = 0;
+bool g_glReady = false;  // the extension loader started: shutdown may call GL
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+void onTerminationSignal(int) { g_closeRequested = 1; }
+
+const char* yesNo(bool value) { return value ? "Yes" : "No"; }
+const char* yesLowerNo(bool value) { return value ? "Yes" : "no"; }
+
+void openWindow() {
+    g_windowMode = g_rconf->bGetvar(dnk::RCONF_WindowMode);
+    i32 width = g_rconf->iGetvar(g_windowMode ? dnk::RCONF_Windowed_Width : dnk::RCONF_Width);
+    i32 height = g_rconf->iGetvar(g_windowMode ? dnk::RCONF_Windowed_Height : dnk::RCONF_Height);
+    // A size that cannot be a window falls back to the defaults.
+    if (width < 1) width = 800;
+    if (height < 1) height = 600;
+    g_windowWidth = width;
+    g_windowHeight = height;
+    g_windowWidthF = static_cast<f32>(width);
+    g_windowHeightF = static_cast<f32>(height);
+
+    osal_openWindowHint(OSAL_WINDOW_NO_RESIZE, 0);
+    osal_openWindowHint(OSAL_REFRESH_RATE, g_rconf->iGetvar(dnk::RCONF_RefreshRate));
+    osal_openWindowHint(OSAL_FSAA_SAMPLES, g_rconf->iGetvar(dnk::RCONF_Multisample));
+    osal_openWindowHint(OSAL_OPENGL_DEBUG_CONTEXT, 1);
+
+    int red, green, blue;
+    switch (g_rconf->iGetvar(dnk::RCONF_BPP)) {
+        case 16: red = 5, green = 6, blue = 5; break;
+        case 32: red = 8, green = 8, blue = 8; break;
+        default: DNK_THROW_FATAL("BPP Error - Only 16 or 32 BPP are Supported - Check your configuration!\n");
+    }
+    log_printf('1', "Trying to create Rendering Surface / Window (%ux%u)\n", (u32)width, (u32)height);
+    if (!osal_openWindow(width, height, red, green, blue, 8, 16, 0, g_windowMode ? OSAL_WINDOW : OSAL_FULLSCREEN)) {
+        log_printf('2', "Window creation Failed.\n");
+        msgbox_show("Video: Initialization Error", "Window Creation Failed.", MsgBoxIcon::stop);
+        std::exit(1);
+    }
+    glewExperimental = GL_TRUE;
+    if (glewInit() != GLEW_OK) {
+        log_printf('2', "OpenGL Extension Wrapper initialization failed.\n");
+        msgbox_show("Video: Extension Wrapper Error", "OpenGL Extension Wrapper Initialization failed.",
+                    MsgBoxIcon::stop);
+        std::exit(1);
+    }
+    glGetError();  // the loader may leave an error behind on some contexts
+    g_glReady = true;
+}
+
+const char* glText(GLenum name) {
+    const char* s = reinterpret_cast<const char*>(glGetString(name));
+    return s ? s : "";
+}
+
+void reportVideoCard() {
+    log_printf('1', " ~ ~ ~ ~ ~ VIDEO  CARD ~ ~ ~ ~ ~\n");
+    log_printf('1', "Vendor: %s\n", glText(GL_VENDOR));
+    log_printf('1', "Renderer: %s\n", glText(GL_RENDERER));
+    log_printf('1', "GL Version: %s\n", glText(GL_VERSION));
+    log_printf('1', "Acceleration: %s, Is20Capable: %s\n", yesNo(osal_getWindowParam(OSAL_ACCELERATED) == 1),
+               yesNo(GLEW_VERSION_2_0));
+    GLint vertexUniforms = 0, fragmentUniforms = 0, lights = 0;
+    glGetIntegerv(GL_MAX_VERTEX_UNIFORM_COMPONENTS, &vertexUniforms);
+    glGetIntegerv(GL_MAX_FRAGMENT_UNIFORM_COMPONENTS, &fragmentUniforms);
+    log_printf('1', "Max Vertex Uniforms: %d\n", vertexUniforms);
+    log_printf('1', "Max Fragment Uniforms: %d\n", fragmentUniforms);
+    log_printf('1', "Supports UBO's: %s\n", yesLowerNo(GLEW_ARB_uniform_buffer_object));
+    log_printf('1', "Supports Vertex Shader: %s\n", yesLowerNo(GLEW_ARB_vertex_shader));
+    log_printf('1', "Supports Fragment Shader: %s\n", yesLowerNo(GLEW_ARB_fragment_shader));
+    glGetIntegerv(GL_MAX_LIGHTS, &lights);
+    log_printf('1', "Max Lights: %d\n", lights);
+    if (GLEW_EXT_texture_filter_anisotropic) {
+        GLfloat maxAniso = 0;
+        glGetFloatv(GL_MAX_TEXTURE_MAX_ANISOTROPY_EXT, &maxAniso);
+        log_printf('1', "Anisotropic Texture Filtering is supported (up to %u samples)\n", (u32)maxAniso);
+    }
+    if (GLEW_ARB_texture_compression) log_printf('1', "Texture Compression is supported.\n");
+    log_printf('1', " ~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~\n");
+}
+
+void decideCapabilities() {
+    if (osal_getWindowParam(OSAL_ACCELERATED) != 1) {
+        log_printf('1', "Hardware Accelleration Disabled - (Driver Problem?)");
+        bool goOn = msgbox_askYesNo(
+            "Video Card Hardware Acceleration Error",
+            "It seems that your Video Hardware is not capable to support Harware Accelerated Rendering.\n\nPlease "
+            "check your Driver Settings and / or install the latest Driver for your Video Card.\n\n\nDo you want to "
+            "start in Software mode (not guaranteed to work!) ?\n",
+            MsgBoxIcon::information);
+        if (!goOn) {
+            log_printf('2', "No HWAccel found - user choiced to abort.");
+            std::exit(1);
+        }
+    }
+    if (!(GLEW_ARB_vertex_shader && GLEW_ARB_fragment_shader && GLEW_ARB_vertex_program && GLEW_ARB_fragment_program)) {
+        log_printf('2',
+                   "Video Card seems to have no support for OpenGL 2.0 features ( Vertex Program/Shader, Fragment "
+                   "Program/Shader )\n");
+        msgbox_show("Video Hardware has no GL2.0 Support",
+                    "Your Video Hardware is not capable to support Vertex / Fragment - Shaders", MsgBoxIcon::stop);
+        std::exit(1);
+    }
+    CapabilityInput in;
+    in.multisampleSupported =
+        osal_extensionSupported("WGL_ARB_multisample") || osal_extensionSupported("GL_ARB_multisample");
+    in.multisample = g_rconf->iGetvar(dnk::RCONF_Multisample);
+    in.anisotropySupported = GLEW_EXT_texture_filter_anisotropic;
+    in.anisotropyMax = 1.0f;
+    if (in.anisotropySupported) glGetFloatv(GL_MAX_TEXTURE_MAX_ANISOTROPY_EXT, &in.anisotropyMax);
+    in.anisotropyKey = g_rconf->fGetvar(dnk::RCONF_AnisotropicSamples);
+    in.compressionSupported = GLEW_ARB_texture_compression;
+    in.compressKey = g_rconf->bGetvar(dnk::RCONF_TextureCompress);
+    applyCapabilities(in);
+}
+
+void setFixedGlState() {
+    glClearColor(0, 0, 0, 0);
+    glClearDepth(1.0);
+    glEnable(GL_DEPTH_TEST);
+    glDepthFunc(GL_LEQUAL);
+    glDisable(GL_COLOR_LOGIC_OP);
+    glActiveTexture(GL_TEXTURE1);
+    glEnable(GL_TEXTURE_2D);
+    glActiveTexture(GL_TEXTURE0);
+    glEnable(GL_TEXTURE_2D);
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+}
+
+void startSubsystems() {
+    osal_setWindowCloseCallback(onWindowClose);
+    osal_setWindowSizeCallback(onWindowResize);
+
+    char title[512];
+    std::snprintf(title, sizeof(title), "Durnak <%s> - %s", kContact, getVersionString());
+    osal_setWindowTitle(title);
+    osal_swapInterval(g_rconf->bGetvar(dnk::RCONF_VSync) ? 1 : 0);
+    osal_setKeyCallback(input_onKey);
+
+    setFixedGlState();
+
+    g_initializationDone = 1;
+    log_printf('1', "g_initializationDone = true;\n");
+}
+
+void runFrames() {
+    for (;;) {
+        updateFrameTime();
+        g_frameCounter += 1;
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        osal_swapBuffers();
+        if (g_closeRequested) onWindowClose();
+    }
+}
+
+[[noreturn]] void reportAndQuit(const char* firstLine, const char* message) {
+    log_printf('2', "%s", firstLine);
+    log_printf('2', "%s\n", message);
+    showUnhandledException(message);
+    _exit(1);
+}
+
+}  // namespace
+
+// Capability decisions, separated from GL so that they can be checked alone.
+void applyCapabilities(const CapabilityInput& in) {
+    if (in.multisampleSupported) {
+        if (in.multisample > 0) {
+            g_enableMultiSample = 1;
+            log_printf('1', "g_enableMultiSample = true;\t\t// Enabled - %u Samples\n", (u32)in.multisample);
+        } else {
+            g_enableMultiSample = 0;
+            log_printf('1', "g_enableMultiSample = false;\t// Video Hardware has support, but disabled in configuration\n");
+        }
+    } else {
+        g_enableMultiSample = 0;
+        log_printf('1', "g_enableMultiSample = false;\t// No Hardware Support\n");
+    }
+
+    if (in.anisotropySupported) {
+        f32 value = in.anisotropyKey;
+        if (!(value >= 1.0f)) value = 1.0f;
+        if (value > in.anisotropyMax) value = in.anisotropyMax;
+        g_AnisotropicSamples = value;
+        if (value != in.anisotropyKey) g_rconf->fSetVar(dnk::RCONF_AnisotropicSamples, value);
+        log_printf('1', "g_AnisotropicSamples = %0.1f;\n", (double)value);
+    } else {
+        g_AnisotropicSamples = 1.0f;
+        log_printf('1', "g_AnisotropicSamples = 1.0;\t// No Hardware Support\n");
+    }
+
+    g_compressTextures = (in.compressKey && in.compressionSupported) ? 1 : 0;
+    log_printf('1', "g_compressTextures = %s\n", g_compressTextures ? "true" : "false");
+}
+
+u32 cmdline_split(char* line, char** words, u32 maxWords) {
+    if (maxWords == 0) return 0;
+    u32 count = 0;
+    char* p = line;
+    words[count++] = p;
+    while (*p) {
+        if (!isBlank(*p)) {
+            ++p;
+            continue;
+        }
+        *p++ = 0;  // ends the current word, the last one taken included
+        if (count == maxWords) break;
+        while (isBlank(*p)) ++p;
+        words[count++] = p;
+    }
+    return count;
+}
+
+int WinMain(const char* commandLine) {
+    if (!commandLine || !*commandLine) {
+        vdMain();
+        return 0;
+    }
+    // The tracked allocator is not running yet: the runtime's heap.
+    char* copy = strdup(commandLine);
+    if (!copy) return 1;
+    char* words[kMaxWords];
+    u32 count = cmdline_split(copy, words, kMaxWords);
+    if (std::strcmp(words[0], "extractmap") == 0) {
+        extractmap_main(count, words);
+        return 0;
+    }
+    std::free(copy);
+    vdMain();
+    return 0;
+}
+
+void vdInit() {
+    if (osal_init() != 1) {
+        msgbox_show("Fatal Error", "OS Abstraction Layer Initialization - failed.", MsgBoxIcon::stop);
+        std::exit(1);
+    }
+    log_init(0);
+    log_printf('1', "%s", kStartupBanner);
+    log_printf('1', "Version: %s\n", getVersionString());
+    log_printf('1', "DEBUG Build\n");
+    vdalloc_init();
+    g_rconf = new dnk::CRConf("durnak.cfg");
+    std::atexit(vdFinal);
+    std::signal(SIGINT, onTerminationSignal);
+    std::signal(SIGTERM, onTerminationSignal);
+}
+
+void vdMain() {
+    try {
+        vdInit();
+        openWindow();
+        reportVideoCard();
+        decideCapabilities();
+        startSubsystems();
+        runFrames();
+    } catch (Exception* e) {
+        reportAndQuit("Unhandled Exception (dnk Exception), Message:\n", e->getMessage());
+    } catch (std::exception* e) {
+        reportAndQuit("Unhandled Exception (std Exception), Message:\n", e->what());
+    } catch (const std::exception& e) {
+        reportAndQuit("Unhandled Exception (std Exception), Message:\n", e.what());
+    } catch (fatalErrorException* e) {
+        reportAndQuit("fatal Error occured, Message:\n", e->getMessage());
+    } catch (...) {
+        log_printf('2', "Unknown Unhandled Exception\n");
+        showUnhandledException("Unknown Unhandled Exception");
+        _exit(1);
+    }
+}
+
+void vdFinal() {
+    log_printf('1', "Got vdFinal\n");
+    g_initializationDone = 0;
+    log_printf('1', "g_initializationDone = false;\n");
+    if (g_rconf) {
+        delete g_rconf;
+        g_rconf = nullptr;
+    }
+    vdalloc_final();
+    log_final();
+    osal_terminate();
+    g_glReady = false;
+}
+
+void updateFrameTime() {
+    f32 now = static_cast<f32>(osal_getTime());
+    g_frameDelta = now - g_frameTime;
+    g_frameTime = now;
+    g_tick = static_cast<u32>(static_cast<u64>(static_cast<f64>(now) * 1000.0));
+}
+
+void vdRequestClose() { g_closeRequested = 1; }
+
+int onWindowClose() {
+    // Never exits inside a window-library callback: the frame loop sees the
+    // flag after the events of this swap were delivered.
+    if (!g_closeRequested) {
+        g_closeRequested = 1;
+        return 0;
+    }
+    std::exit(0);
+}
+
+void onWindowResize(int width, int height) {
+    if (g_initializationDone != 1) return;
+    if (width < 1 || height < 1) return;  // minimised: keep the last real size
+    g_windowWidth = width;
+    g_windowHeight = height;
+    g_windowWidthF = static_cast<f32>(width);
+    g_windowHeightF = static_cast<f32>(height);
+    if (g_windowMode) {
+        g_rconf->iSetVar(dnk::RCONF_Windowed_Width, width);
+        g_rconf->iSetVar(dnk::RCONF_Windowed_Height, height);
+    } else {
+        g_rconf->iSetVar(dnk::RCONF_Width, width);
+        g_rconf->iSetVar(dnk::RCONF_Height, height);
+    }
+}
+
+void input_onKey(int key, int action) {
+    log_printf('1', " on Key %d(%c)  -  %d\n", key, (key >= 32 && key < 127) ? key : '?', action);
+}
+
+void showUnhandledException(const char* detail) {
+    const char* format =
+        "An unhandled Exception occurred,\nif this Problem persists, please contact your Server "
+        "Administrator\n\nDetail:\n%s\n";
+    std::size_t size = std::strlen(detail) + 1024;
+    char* text = static_cast<char*>(std::malloc(size));
+    if (!text) return;
+    std::snprintf(text, size, format, detail);
+    msgbox_show("Unhandled Exception", text, MsgBoxIcon::stop);
+    std::free(text);
+}

@@ -1,0 +1,239 @@
+#include "platform/osal.h"
+
+#include <GL/glew.h>
+#include <GLFW/glfw3.h>
+#define GLFW_EXPOSE_NATIVE_X11
+#define GLFW_EXPOSE_NATIVE_GLX
+#include <GLFW/glfw3native.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+struct osal_thread {
+    std::thread thread;
+};
+struct osal_mutex {
+    std::recursive_mutex mutex;
+};
+struct osal_cond {
+    std::condition_variable_any cond;
+};
+
+namespace {
+using Clock = std::chrono::steady_clock;
+std::atomic<Clock::rep> g_clockStart{0};
+bool g_glfwStarted = false;
+GLFWwindow* g_window = nullptr;
+
+int g_refreshRate = 0;
+int g_noResize = 0;
+int g_fsaaSamples = 0;
+int g_debugContext = 0;
+int g_accelerationOverride = -1;
+
+int (*g_closeCallback)() = nullptr;
+void (*g_sizeCallback)(int, int) = nullptr;
+void (*g_keyCallback)(int, int) = nullptr;
+void (*g_mousePosCallback)(int, int) = nullptr;
+void (*g_mouseButtonCallback)(int, int) = nullptr;
+void (*g_mouseWheelCallback)(int) = nullptr;
+double g_wheelPosition = 0.0;
+
+void startClock() { g_clockStart = Clock::now().time_since_epoch().count(); }
+
+void onClose(GLFWwindow*) {
+    glfwSetWindowShouldClose(g_window, GLFW_FALSE);  // the client decides when to go
+    if (g_closeCallback) g_closeCallback();
+}
+void onSize(GLFWwindow*, int w, int h) {
+    if (g_sizeCallback) g_sizeCallback(w, h);
+}
+void onKey(GLFWwindow*, int key, int, int action, int) {
+    if (g_keyCallback && action != GLFW_REPEAT) g_keyCallback(key, action);
+}
+void onCursor(GLFWwindow*, double x, double y) {
+    if (g_mousePosCallback) g_mousePosCallback(static_cast<int>(x), static_cast<int>(y));
+}
+void onButton(GLFWwindow*, int button, int action, int) {
+    if (g_mouseButtonCallback) g_mouseButtonCallback(button, action);
+}
+void onScroll(GLFWwindow*, double, double dy) {
+    // The classic wheel reports an accumulated position.
+    g_wheelPosition += dy;
+    if (g_mouseWheelCallback) g_mouseWheelCallback(static_cast<int>(g_wheelPosition));
+}
+
+bool probeAcceleration() {
+    if (!g_window) return false;
+    Display* display = glfwGetX11Display();
+    GLXContext context = glfwGetGLXContext(g_window);
+    if (!display || !context || !glXIsDirect(display, context)) return false;
+    const char* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    if (!renderer) return false;
+    static const char* const software[] = {"llvmpipe", "softpipe", "Software Rasterizer", "swrast"};
+    for (const char* name : software)
+        if (std::strstr(renderer, name)) return false;
+    return true;
+}
+}  // namespace
+
+void osal_initBase() { startClock(); }
+
+int osal_init() {
+    startClock();
+    if (!glfwInit()) return 0;
+    g_glfwStarted = true;
+    return 1;
+}
+
+void osal_terminate() {
+    if (!g_glfwStarted) return;
+    g_window = nullptr;
+    glfwTerminate();
+    g_glfwStarted = false;
+}
+
+double osal_getTime() {
+    auto now = Clock::now().time_since_epoch().count();
+    return std::chrono::duration<double>(Clock::duration(now - g_clockStart.load())).count();
+}
+
+void osal_sleep(double seconds) {
+    if (seconds <= 0.0) {
+        std::this_thread::yield();
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+int osal_getNumberOfProcessors() {
+    unsigned n = std::thread::hardware_concurrency();
+    return n ? static_cast<int>(n) : 1;
+}
+
+osal_thread* osal_createThread(void (*fn)(void*), void* arg) {
+    auto* t = new osal_thread;
+    t->thread = std::thread(fn, arg);
+    return t;
+}
+
+void osal_waitThread(osal_thread* thread) {
+    if (!thread) return;
+    if (thread->thread.joinable()) thread->thread.join();
+    delete thread;
+}
+
+osal_mutex* osal_createMutex() { return new osal_mutex; }
+void osal_destroyMutex(osal_mutex* m) { delete m; }
+void osal_lockMutex(osal_mutex* m) { m->mutex.lock(); }
+void osal_unlockMutex(osal_mutex* m) { m->mutex.unlock(); }
+
+osal_cond* osal_createCond() { return new osal_cond; }
+void osal_destroyCond(osal_cond* c) { delete c; }
+
+void osal_waitCond(osal_cond* c, osal_mutex* m, double timeout) {
+    if (timeout >= OSAL_INFINITY) c->cond.wait(m->mutex);
+    else c->cond.wait_for(m->mutex, std::chrono::duration<double>(timeout));
+}
+void osal_signalCond(osal_cond* c) { c->cond.notify_one(); }
+void osal_broadcastCond(osal_cond* c) { c->cond.notify_all(); }
+
+void osal_openWindowHint(int target, int hint) {
+    switch (target) {
+        case OSAL_REFRESH_RATE: g_refreshRate = hint; break;
+        case OSAL_WINDOW_NO_RESIZE: g_noResize = hint; break;
+        case OSAL_FSAA_SAMPLES: g_fsaaSamples = hint; break;
+        case OSAL_OPENGL_DEBUG_CONTEXT: g_debugContext = hint; break;
+        default: break;
+    }
+}
+
+int osal_openWindow(int width, int height, int redbits, int greenbits, int bluebits, int alphabits, int depthbits,
+                    int stencilbits, int mode) {
+    if (!g_glfwStarted || g_window) return 0;
+    glfwDefaultWindowHints();
+    glfwWindowHint(GLFW_RED_BITS, redbits);
+    glfwWindowHint(GLFW_GREEN_BITS, greenbits);
+    glfwWindowHint(GLFW_BLUE_BITS, bluebits);
+    glfwWindowHint(GLFW_ALPHA_BITS, alphabits);
+    glfwWindowHint(GLFW_DEPTH_BITS, depthbits);
+    glfwWindowHint(GLFW_STENCIL_BITS, stencilbits);
+    glfwWindowHint(GLFW_RESIZABLE, g_noResize ? GLFW_FALSE : GLFW_TRUE);
+    glfwWindowHint(GLFW_REFRESH_RATE, g_refreshRate > 0 ? g_refreshRate : GLFW_DONT_CARE);
+    glfwWindowHint(GLFW_SAMPLES, g_fsaaSamples > 0 ? g_fsaaSamples : 0);
+    glfwWindowHint(GLFW_OPENGL_DEBUG_CONTEXT, g_debugContext ? GLFW_TRUE : GLFW_FALSE);
+    GLFWmonitor* monitor = mode == OSAL_FULLSCREEN ? glfwGetPrimaryMonitor() : nullptr;
+    g_window = glfwCreateWindow(width, height, "", monitor, nullptr);
+    if (!g_window) return 0;
+    glfwMakeContextCurrent(g_window);
+    glfwSetWindowCloseCallback(g_window, onClose);
+    glfwSetFramebufferSizeCallback(g_window, onSize);
+    glfwSetKeyCallback(g_window, onKey);
+    glfwSetCursorPosCallback(g_window, onCursor);
+    glfwSetMouseButtonCallback(g_window, onButton);
+    glfwSetScrollCallback(g_window, onScroll);
+    return 1;
+}
+
+void osal_closeWindow() {
+    if (!g_window) return;
+    glfwDestroyWindow(g_window);
+    g_window = nullptr;
+}
+
+GLFWwindow* osal_window() { return g_window; }
+
+int osal_getWindowParam(int param) {
+    switch (param) {
+        case OSAL_OPENED: return g_window ? 1 : 0;
+        case OSAL_ACCELERATED:
+            if (g_accelerationOverride >= 0) return g_accelerationOverride;
+            return probeAcceleration() ? 1 : 0;
+        default: return 0;
+    }
+}
+
+void osal_setAccelerationOverride(int value) { g_accelerationOverride = value; }
+
+void osal_swapBuffers() {
+    if (g_window) glfwSwapBuffers(g_window);
+    if (g_glfwStarted) glfwPollEvents();
+}
+
+void osal_swapInterval(int interval) {
+    if (g_window) glfwSwapInterval(interval);
+}
+
+void osal_setWindowTitle(const char* title) {
+    if (g_window) glfwSetWindowTitle(g_window, title);
+}
+
+int osal_extensionSupported(const char* name) {
+    if (!g_window) return 0;
+    return glfwExtensionSupported(name) ? 1 : 0;
+}
+
+void osal_getWindowSize(int* width, int* height) {
+    *width = *height = 0;
+    if (g_window) glfwGetFramebufferSize(g_window, width, height);
+}
+
+void osal_setWindowCloseCallback(int (*callback)()) { g_closeCallback = callback; }
+
+void osal_setWindowSizeCallback(void (*callback)(int, int)) {
+    g_sizeCallback = callback;
+    if (callback && g_window) {
+        int w, h;
+        osal_getWindowSize(&w, &h);
+        callback(w, h);
+    }
+}
+
+void osal_setKeyCallback(void (*callback)(int, int)) { g_keyCallback = callback; }
+void osal_setMousePosCallback(void (*callback)(int, int)) { g_mousePosCallback = callback; }
+void osal_setMouseButtonCallback(void (*callback)(int, int)) { g_mouseButtonCallback = callback; }
+void osal_setMouseWheelCallback(void (*callback)(int)) { g_mouseWheelCallback = callback; }

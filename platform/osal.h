@@ -1,0 +1,97 @@
+#pragma once
+// The OS abstraction layer: the window library's classic interface (window
+// with hints and parameters, swap, timer, sleep, threads, recursive mutexes,
+// conditions, processor count) over GLFW 3 and the C++ standard library.
+// Time, sleep, threads, mutexes and conditions work without a display.
+#include "core/types.h"
+
+struct GLFWwindow;
+
+struct osal_thread;
+struct osal_mutex;
+struct osal_cond;
+
+enum : int {
+    OSAL_WINDOW = 0x00010001,
+    OSAL_FULLSCREEN = 0x00010002,
+};
+
+// Open-window hints.
+enum : int {
+    OSAL_REFRESH_RATE = 0x0002000B,
+    OSAL_WINDOW_NO_RESIZE = 0x00020012,
+    OSAL_FSAA_SAMPLES = 0x00020013,
+    OSAL_OPENGL_DEBUG_CONTEXT = 0x00020016,
+};
+
+// Window parameters.
+enum : int {
+    OSAL_OPENED = 0x00020001,
+    OSAL_ACCELERATED = 0x00020004,
+};
+
+constexpr double OSAL_INFINITY = 100000.0;
+
+// Starts the clock only: enough for the threads, mutexes and timer.
+void osal_initBase();
+// Starts the clock and the window system; returns 1 on success.
+int osal_init();
+void osal_terminate();
+
+double osal_getTime();
+void osal_sleep(double seconds);
+int osal_getNumberOfProcessors();
+
+osal_thread* osal_createThread(void (*fn)(void*), void* arg);
+// Waits for the thread to end and releases its handle.
+void osal_waitThread(osal_thread* thread);
+
+osal_mutex* osal_createMutex();
+void osal_destroyMutex(osal_mutex* m);
+void osal_lockMutex(osal_mutex* m);
+void osal_unlockMutex(osal_mutex* m);
+
+osal_cond* osal_createCond();
+void osal_destroyCond(osal_cond* c);
+// Waits at most timeout seconds (OSAL_INFINITY: no limit); m must be locked.
+void osal_waitCond(osal_cond* c, osal_mutex* m, double timeout);
+void osal_signalCond(osal_cond* c);
+void osal_broadcastCond(osal_cond* c);
+
+// Scoped lock for code that holds a mutex across a block.
+class osal_lock {
+public:
+    explicit osal_lock(osal_mutex* m) : m_(m) { osal_lockMutex(m_); }
+    ~osal_lock() { osal_unlockMutex(m_); }
+    osal_lock(const osal_lock&) = delete;
+    osal_lock& operator=(const osal_lock&) = delete;
+
+private:
+    osal_mutex* m_;
+};
+
+// Window.
+void osal_openWindowHint(int target, int hint);
+int osal_openWindow(int width, int height, int redbits, int greenbits, int bluebits, int alphabits, int depthbits,
+                    int stencilbits, int mode);
+void osal_closeWindow();
+GLFWwindow* osal_window();
+int osal_getWindowParam(int param);
+void osal_swapBuffers();  // swap, then deliver pending events
+void osal_swapInterval(int interval);
+void osal_setWindowTitle(const char* title);
+int osal_extensionSupported(const char* name);
+void osal_getWindowSize(int* width, int* height);
+
+// Callbacks. The size callback is called once at registration, as the
+// classic library does.
+void osal_setWindowCloseCallback(int (*callback)());
+void osal_setWindowSizeCallback(void (*callback)(int width, int height));
+void osal_setKeyCallback(void (*callback)(int key, int action));
+void osal_setMousePosCallback(void (*callback)(int x, int y));
+void osal_setMouseButtonCallback(void (*callback)(int button, int action));
+void osal_setMouseWheelCallback(void (*callback)(int position));
+
+// Acceleration is derived from the context (direct rendering by a hardware
+// renderer). Tests may force an answer: 1 or 0; -1 restores the probe.
+void osal_setAccelerationOverride(int value);

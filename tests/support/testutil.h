@@ -1,0 +1,53 @@
+#pragma once
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+// A fresh directory under /tmp, removed with its contents at destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Changes the working directory for a scope.
+class ChangeDir {
+public:
+    explicit ChangeDir(const std::string& dir);
+    ~ChangeDir();
+
+private:
+    std::string previous_;
+};
+
+struct ProcessResult {
+    int exitCode = -1;     // exit status, or -1 when ended by a signal or time-out
+    int signal = 0;        // the signal that ended it, if any
+    bool timedOut = false;
+    std::string out;
+    std::string err;
+};
+
+// Runs a program with arguments in a directory, standard input from /dev/null.
+// Extra environment entries are "NAME=value".
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& workDir, double timeoutSeconds,
+                         const std::vector<std::string>& extraEnv = {});
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+bool fileExists(const std::string& path);
+bool hasDisplay();
+
+// Path of the client executable and the source tree.
+std::string exePath();
+std::string sourceDir();
+
+}  // namespace testutil
