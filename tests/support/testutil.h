@@ -49,5 +49,7 @@ bool hasDisplay();
 // Path of the client executable and the source tree.
 std::string exePath();
 std::string sourceDir();
+// The Debian Python that runs the fixture tools in tools/.
+inline std::string pythonPath() { return "/usr/bin/python3"; }
 
 }  // namespace testutil
