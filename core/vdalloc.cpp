@@ -1,6 +1,7 @@
 #include "core/vdalloc.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,8 +34,10 @@ struct alignas(16) BlockHeader {
     u8 tracked;  // 1: in the live list and reported at exit
     u16 unused;
     u32 line;
-    u32 magic;
+    u32 reserved;
+    u32 magic;  // last, right in front of the user bytes
 };
+static_assert(sizeof(BlockHeader) == 64 && offsetof(BlockHeader, magic) == 60);
 static_assert(sizeof(BlockHeader) % 16 == 0, "user bytes must stay 16-byte aligned");
 constexpr std::size_t kHeaderSize = sizeof(BlockHeader);
 constexpr std::size_t kOverhead = kHeaderSize + kTrailerSize;
@@ -109,6 +112,7 @@ BlockHeader* stamp(void* base, std::size_t size, u8 kind, u8 tracked, const char
     h->kind = kind;
     h->tracked = tracked;
     h->unused = 0;
+    h->reserved = 0;
     h->line = line;
     h->magic = kMagicLive;
     writeTrailer(h);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -42,7 +43,7 @@ ChangeDir::~ChangeDir() {
 }
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& workDir, double timeoutSeconds,
-                         const std::vector<std::string>& extraEnv) {
+                         const std::vector<std::string>& extraEnv, double termAfterSeconds) {
     ProcessResult result;
     int outPipe[2], errPipe[2];
     if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
@@ -72,7 +73,10 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
     close(outPipe[1]);
     close(errPipe[1]);
 
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    auto start = std::chrono::steady_clock::now();
+    auto deadline = start + std::chrono::duration<double>(timeoutSeconds);
+    auto termAt = start + std::chrono::duration<double>(termAfterSeconds);
+    bool termSent = termAfterSeconds < 0;
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     int open = 2;
     while (open > 0) {
@@ -81,6 +85,15 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
             result.timedOut = true;
             kill(-pid, SIGKILL);
             break;
+        }
+        if (!termSent) {
+            auto untilTerm = std::chrono::duration_cast<std::chrono::milliseconds>(termAt - std::chrono::steady_clock::now());
+            if (untilTerm.count() <= 0) {
+                kill(pid, SIGTERM);
+                termSent = true;
+            } else if (untilTerm < left) {
+                left = untilTerm;
+            }
         }
         if (poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
         for (int i = 0; i < 2; ++i) {
@@ -103,6 +116,15 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
     if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     return result;
+}
+
+int runInChild(int (*fn)(void*), void* arg) {
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) _exit(fn(arg));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string readFile(const std::string& path) {

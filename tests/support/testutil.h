@@ -38,8 +38,12 @@ struct ProcessResult {
 
 // Runs a program with arguments in a directory, standard input from /dev/null.
 // Extra environment entries are "NAME=value".
+// With termAfterSeconds >= 0 the program is sent SIGTERM after that time.
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& workDir, double timeoutSeconds,
-                         const std::vector<std::string>& extraEnv = {});
+                         const std::vector<std::string>& extraEnv = {}, double termAfterSeconds = -1);
+
+// Runs fn in a forked child and returns its exit code (-1 when it crashed).
+int runInChild(int (*fn)(void*), void* arg);
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);

@@ -1,0 +1,153 @@
+// Command line, version number and the capability decisions of start-up.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/rconf.h"
+#include "core/vdmain.h"
+#include "core/version.h"
+#include "core/log.h"
+#include "support/testutil.h"
+
+namespace {
+
+std::vector<std::string> split(const std::string& line, unsigned maxWords = 32) {
+    std::vector<char> copy(line.begin(), line.end());
+    copy.push_back(0);
+    // One guard slot past the array catches a write beyond the last word.
+    std::vector<char*> words(maxWords + 1, nullptr);
+    char guard = 0;
+    words[maxWords] = &guard;
+    unsigned n = cmdline_split(copy.data(), words.data(), maxWords);
+    EXPECT_EQ(words[maxWords], &guard);
+    std::vector<std::string> out;
+    for (unsigned i = 0; i < n; ++i) out.emplace_back(words[i]);
+    return out;
+}
+
+struct SplitCase {
+    const char* line;
+    std::vector<std::string> words;
+};
+
+TEST(CommandLine, SplitsAtBlanksAndTabs) {
+    const SplitCase cases[] = {
+        {"extractmap prontera out", {"extractmap", "prontera", "out"}},
+        {"extractmap prontera out ", {"extractmap", "prontera", "out", ""}},
+        {"extractmap  \t prontera\t\tout", {"extractmap", "prontera", "out"}},
+        {" extractmap a b", {"", "extractmap", "a", "b"}},
+        {"single", {"single"}},
+        {"a\tb", {"a", "b"}},
+    };
+    for (const SplitCase& c : cases) EXPECT_EQ(split(c.line), c.words) << "line: '" << c.line << "'";
+}
+
+TEST(CommandLine, TakesAtMost32WordsAndEndsTheLast) {
+    std::string line;
+    for (int i = 0; i < 40; ++i) line += "w" + std::to_string(i) + "  ";
+    std::vector<std::string> words = split(line);
+    ASSERT_EQ(words.size(), 32u);
+    EXPECT_EQ(words[0], "w0");
+    EXPECT_EQ(words[31], "w31");  // terminated at its blank, not running on into the rest
+}
+
+TEST(Version, BuildNumberFromDate) {
+    const struct {
+        const char* date;
+        u32 number;
+    } cases[] = {
+        {"Nov 16 2012 10:00:00", 161}, {"Jan  1 2013 00:00:00", 207}, {"Dec 31 2012 23:59:59", 206},
+        {"Mar  1 2013 12:00:00", 266}, {"Feb 29 2016 12:00:00", 1361}, {"Mar  1 2016 08:00:00", 1362},
+    };
+    for (const auto& c : cases) EXPECT_EQ(buildNumberFromDate(c.date), c.number) << c.date;
+}
+
+TEST(Version, StringCarriesNumberAndDate) {
+    std::string v = getVersionString();
+    std::string expected = "1.0.0 - Build " + std::to_string(getBuildNumber()) + " (" + getBuildDate() + ")";
+    EXPECT_EQ(v, expected);
+    std::string date = getBuildDate();
+    ASSERT_EQ(date.size(), 20u);  // "Mmm dd yyyy hh:mm:ss"
+    EXPECT_EQ(date[3], ' ');
+    EXPECT_EQ(date[11], ' ');
+    EXPECT_EQ(date[14], ':');
+}
+
+struct CapabilityCase {
+    const char* name;
+    CapabilityInput in;
+    u8 multiSample;
+    f32 aniso;
+    u8 compress;
+    const char* lines;
+};
+
+TEST(Capabilities, DecisionsAndLogLines) {
+    auto input = [](bool ms, i32 samples, bool an, f32 max, f32 key, bool comp, bool compKey) {
+        CapabilityInput in;
+        in.multisampleSupported = ms;
+        in.multisample = samples;
+        in.anisotropySupported = an;
+        in.anisotropyMax = max;
+        in.anisotropyKey = key;
+        in.compressionSupported = comp;
+        in.compressKey = compKey;
+        return in;
+    };
+    const CapabilityCase cases[] = {
+        {"all off", input(false, 4, false, 1, 8, false, true), 0, 1.0f, 0,
+         "g_enableMultiSample = false;\t// No Hardware Support\n"
+         "g_AnisotropicSamples = 1.0;\t// No Hardware Support\n"
+         "g_compressTextures = false\n"},
+        {"multisample 4", input(true, 4, true, 16, 4, true, true), 1, 4.0f, 1,
+         "g_enableMultiSample = true;\t\t// Enabled - 4 Samples\n"
+         "g_AnisotropicSamples = 4.0;\n"
+         "g_compressTextures = true\n"},
+        {"multisample disabled", input(true, 0, true, 16, 1, true, false), 0, 1.0f, 0,
+         "g_enableMultiSample = false;\t// Video Hardware has support, but disabled in configuration\n"
+         "g_AnisotropicSamples = 1.0;\n"
+         "g_compressTextures = false\n"},
+        {"negative samples", input(true, -2, true, 16, 0.5f, false, true), 0, 1.0f, 0,
+         "g_enableMultiSample = false;\t// Video Hardware has support, but disabled in configuration\n"
+         "g_AnisotropicSamples = 1.0;\n"
+         "g_compressTextures = false\n"},
+        {"above maximum", input(false, 0, true, 16, 64, false, false), 0, 16.0f, 0,
+         "g_enableMultiSample = false;\t// No Hardware Support\n"
+         "g_AnisotropicSamples = 16.0;\n"
+         "g_compressTextures = false\n"},
+    };
+    for (const CapabilityCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::TempDir dir;
+        testutil::ChangeDir cd(dir.path());
+        log_init(0);
+        dnk::CRConf conf(nullptr);
+        conf.fSetVar(dnk::RCONF_AnisotropicSamples, c.in.anisotropyKey);
+        g_rconf = &conf;
+        // A fresh object without file: only the setter above made it dirty.
+        applyCapabilities(c.in);
+        g_rconf = nullptr;
+        log_final();
+        EXPECT_EQ(g_enableMultiSample, c.multiSample);
+        EXPECT_FLOAT_EQ(g_AnisotropicSamples, c.aniso);
+        EXPECT_EQ(g_compressTextures, c.compress);
+        // A clamped value is written back; without the extension the key is left alone.
+        EXPECT_FLOAT_EQ(conf.fGetvar(dnk::RCONF_AnisotropicSamples),
+                        c.in.anisotropySupported ? c.aniso : c.in.anisotropyKey);
+        // Strip the time stamps and compare the text.
+        std::string log = testutil::readFile(dir.file("Trace.log")), text;
+        for (std::size_t pos = 0; pos < log.size();) {
+            std::size_t end = log.find('\n', pos);
+            std::string line = log.substr(pos, end == std::string::npos ? std::string::npos : end - pos + 1);
+            pos = end == std::string::npos ? log.size() : end + 1;
+            std::size_t stamp = line.find("] ");
+            if (line.find("Log Closed.") != std::string::npos) continue;
+            text += line.substr(stamp + 2);
+        }
+        EXPECT_EQ(text, c.lines);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+// The trace log: file lines with their stamp, one datagram per line.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/exception.h"
+#include "core/log.h"
+#include "support/testutil.h"
+
+namespace {
+
+// Listens on the debug port; other test programs may log at the same time,
+// so the checks look for this test's own lines.
+class Listener {
+public:
+    Listener() {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        int big = 4 << 20;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(6600);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    }
+    ~Listener() { close(fd_); }
+    bool bound() const { return bound_; }
+    std::vector<std::string> drain() {
+        std::vector<std::string> out;
+        pollfd p{fd_, POLLIN, 0};
+        while (poll(&p, 1, 200) > 0) {
+            std::string d(70000, 0);
+            ssize_t n = recv(fd_, d.data(), d.size(), 0);
+            if (n < 0) break;
+            d.resize(n);
+            out.push_back(d);
+        }
+        return out;
+    }
+
+private:
+    int fd_;
+    bool bound_ = false;
+};
+
+TEST(Log, FileLinesAndDatagrams) {
+    testutil::TempDir dir;
+    testutil::ChangeDir cd(dir.path());
+    Listener listener;
+    ASSERT_TRUE(listener.bound()) << "port 6600 busy";
+
+    log_printf('1', "dropped before init %d\n", 1);
+    log_init(0);
+    log_printf('1', "first line %s\n", "alpha");
+    log_printf('2', "no line feed ");
+    log_printf('8', "joined %u\n", 42u);
+    log_rbdbError("table 100%% %s\n", "full");
+    log_final();
+    log_printf('1', "dropped after final\n");
+
+    std::string file = testutil::readFile(dir.file("Trace.log"));
+    std::regex expected(
+        "\\[\\d+\\.\\d{5}\\] first line alpha\n"
+        "\\[\\d+\\.\\d{5}\\] no line feed \\[\\d+\\.\\d{5}\\] joined 42\n"
+        "\\[\\d+\\.\\d{5}\\] table 100% full\n"
+        "\\[\\d+\\.\\d{5}\\] Log Closed.\n");
+    EXPECT_TRUE(std::regex_match(file, expected)) << file;
+
+    std::vector<std::string> all = listener.drain();
+    std::vector<std::string> mine;
+    bool sawOpen = false, sawClose = false;
+    for (const std::string& d : all) {
+        if (d == "0" && mine.empty()) sawOpen = true;
+        if (d == "9" && !mine.empty()) sawClose = true;
+        if (d.find("alpha") != std::string::npos || d.find("no line feed") != std::string::npos ||
+            d.find("joined 42") != std::string::npos || d.find("100% full") != std::string::npos ||
+            d.find("dropped") != std::string::npos)
+            mine.push_back(d);
+    }
+    EXPECT_TRUE(sawOpen);
+    EXPECT_TRUE(sawClose);
+    ASSERT_EQ(mine.size(), 4u);
+    std::regex stamp("\\[\\d+\\.\\d{5}\\] ");
+    EXPECT_TRUE(std::regex_match(mine[0], std::regex("1\\[\\d+\\.\\d{5}\\] first line alpha\n")));
+    EXPECT_TRUE(std::regex_match(mine[1], std::regex("2\\[\\d+\\.\\d{5}\\] no line feed ")));
+    EXPECT_TRUE(std::regex_match(mine[2], std::regex("8\\[\\d+\\.\\d{5}\\] joined 42\n")));
+    EXPECT_TRUE(std::regex_match(mine[3], std::regex("2\\[\\d+\\.\\d{5}\\] table 100% full\n")));
+}
+
+TEST(Log, LongMessageIsCutInFileAndDatagram) {
+    testutil::TempDir dir;
+    testutil::ChangeDir cd(dir.path());
+    Listener listener;
+    ASSERT_TRUE(listener.bound());
+    std::string text(20000, 'q');
+    log_init(0);
+    log_printf('1', "%s", text.c_str());
+    log_final();
+    std::string file = testutil::readFile(dir.file("Trace.log"));
+    std::size_t start = file.find("] ") + 2;
+    std::size_t end = file.find('[', start);
+    EXPECT_EQ(end - start, 16383u);
+    bool found = false;
+    for (const std::string& d : listener.drain()) {
+        if (d.size() > 1000 && d[0] == '1') {
+            found = true;
+            EXPECT_EQ(d.size() - (d.find("] ") + 2), 16383u);
+        }
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST(Log, ConsoleModeLeavesStdoutOpen) {
+    testutil::TempDir dir;
+    testutil::ChangeDir cd(dir.path());
+    log_init(1);
+    log_printf('1', "to the console\n");
+    log_final();
+    EXPECT_FALSE(testutil::fileExists(dir.file("Trace.log")));
+    EXPECT_NE(std::fflush(stdout), EOF);
+}
+
+TEST(Log, UnwritableFileIsFatal) {
+    testutil::TempDir dir;
+    testutil::ChangeDir cd(dir.path());
+    testutil::writeFile(dir.file("Trace.log/x"), "");  // a directory where the file should be
+    try {
+        log_init(0);
+        FAIL() << "no exception";
+    } catch (fatalErrorException* e) {
+        EXPECT_STREQ(e->getMessage(), "Cannot Create/Open ./Trace.log - log subsystem init failed.");
+        delete e;
+    }
+}
+
+}  // namespace
