@@ -31,8 +31,8 @@ inline void expectNear(const dnk::mat4& got, const double* want, double toleranc
     for (int i = 0; i < 16; ++i) EXPECT_NEAR(got.m[i], want[i], tolerance) << what << " element " << i;
 }
 
-// Sets the module up as on a processor with or without SSE, and back to SSE
-// at the end.
+// Sets the module up as on a processor with or without SSE, and back to
+// this processor's answer at the end.
 class FastMath : public testing::Test {
 protected:
     static void useSSE(bool sse) {
@@ -40,7 +40,7 @@ protected:
         dnk::fastmath_init(&f);
     }
     void SetUp() override { useSSE(true); }
-    void TearDown() override { useSSE(true); }
+    void TearDown() override { dnk::fastmath_init(&dnk::g_cpuFeatures); }
 };
 
 }  // namespace math_test
