@@ -53,12 +53,17 @@ dbn* findNode(rbdb* t, u32 key, dbn** lastVisited) {
     return n;
 }
 
+// Adds count nodes to the pool from one block, so pooled nodes lie close
+// together and carry no per-node allocator overhead.
 bool refillNodePool(rbdb* t, u32 count) {
-    for (u32 i = 0; i < count; ++i) {
-        dbn* n = static_cast<dbn*>(t->alloc(sizeof(dbn)));
-        if (!n) return false;
-        n->parent = t->nodePool;
-        t->nodePool = n;
+    u64 bytes = (u64(count) + 1) * sizeof(dbn);
+    dbn* block = bytes <= kMaxBlockSize ? static_cast<dbn*>(t->alloc(static_cast<u32>(bytes))) : nullptr;
+    if (!block) return false;
+    block->parent = t->nodeBlocks;
+    t->nodeBlocks = block;
+    for (u32 i = 1; i <= count; ++i) {
+        block[i].parent = t->nodePool;
+        t->nodePool = &block[i];
     }
     return true;
 }
@@ -211,7 +216,8 @@ void releaseTree(rbdb* t, dbn* root) {
 }
 
 void releaseTable(rbdb* t) {
-    for (u32 b = 0; b < kRbdbRoots; ++b) releaseTree(t, t->roots[b]);
+    if (!t->usePool)
+        for (u32 b = 0; b < kRbdbRoots; ++b) releaseTree(t, t->roots[b]);
     for (dbDeferred* lists : {t->deferred, t->freeEntries}) {
         while (lists) {
             dbDeferred* next = lists->next;
@@ -219,10 +225,10 @@ void releaseTable(rbdb* t) {
             lists = next;
         }
     }
-    while (t->nodePool) {
-        dbn* next = t->nodePool->parent;
-        t->free(t->nodePool);
-        t->nodePool = next;
+    while (t->nodeBlocks) {
+        dbn* next = t->nodeBlocks->parent;
+        t->free(t->nodeBlocks);
+        t->nodeBlocks = next;
     }
     if (t->name != g_unknownName) t->free(t->name);
     if (t->mutex) osal_destroyMutex(t->mutex);
@@ -235,7 +241,30 @@ constexpr u32 kHashTable[16] = {0x49848f1b, 0xe6255dba, 0x36da5bdc, 0x47bf94e9, 
                                 0xd268f536, 0xe10af79a, 0xc1af4d69, 0x1d2917b5, 0xec4c304d, 0x9ee5016c,
                                 0x69232f74, 0xfead7bb3, 0xe9089ab6, 0xf012f6ae};
 
-u32 rotl(u32 v, int n) { return (v << n) | (v >> (32 - n)); }
+constexpr u32 rotl(u32 v, int n) { return (v << n) | (v >> (32 - n)); }
+
+// One byte c of the hash is
+//   h = rotl1(h ^ T[(c + h) & 15]);  h = rotl2(h ^ T[((c >> 4) + h) & 15])
+// which is rotl3(h) ^ rotl3(T[a]) ^ rotl2(T[b]), where a and b depend only on
+// c and bits 0-3 and 31 of h. Keeping r = rotl1(h) puts those bits at 0-4, so
+// a byte costs one look-up in a 256 x 32 table: r = rotl3(r) ^ step[c][r & 31].
+constexpr u32 hashStep(u32 c, u32 lowBits) {
+    i32 sc = static_cast<i8>(static_cast<u8>(c));
+    u32 h = rotl(lowBits, 31);  // bits 0-3 and 31 of h; the rest do not matter here
+    u32 a = (static_cast<u32>(sc) + h) & 15;
+    u32 h1 = rotl(h ^ kHashTable[a], 1);
+    u32 b = (static_cast<u32>(sc >> 4) + h1) & 15;
+    return rotl(rotl(kHashTable[a], 3) ^ rotl(kHashTable[b], 2), 1);
+}
+
+struct HashSteps {
+    u32 step[256][32];
+    constexpr HashSteps() : step() {
+        for (u32 c = 0; c < 256; ++c)
+            for (u32 low = 0; low < 32; ++low) step[c][low] = hashStep(c, low);
+    }
+};
+constexpr HashSteps kHashSteps;
 
 u32 keyLength(const char* key, u32 keyLen) { return keyLen != 0 ? keyLen : static_cast<u32>(std::strlen(key)); }
 
@@ -483,14 +512,10 @@ u8 strdb_foreach(rbdb* t, strdb_foreachFn callback, ...) {
 }
 
 u32 strdb_hashBytes(const char* key, u32 length) {
-    u32 h = 0;
-    for (u32 i = 0; i < length; ++i) {
-        i32 c = static_cast<i8>(key[i]);
-        h = rotl(h ^ kHashTable[(static_cast<u32>(c) + h) & 15], 1);
-        h = h ^ kHashTable[(static_cast<u32>(c >> 4) + h) & 15];
-        h = rotl(h, 2);
-    }
-    return h;
+    const u8* bytes = reinterpret_cast<const u8*>(key);
+    u32 r = 0;
+    for (u32 i = 0; i < length; ++i) r = rotl(r, 3) ^ kHashSteps.step[bytes[i]][r & 31];
+    return rotl(r, 31);
 }
 
 u32 strdb_hash(const char* key) { return strdb_hashBytes(key, static_cast<u32>(std::strlen(key))); }

@@ -56,6 +56,9 @@ struct rbdb {
     rbdb_freeFn free;
     rbdb_logFn log;
     char* name;
+    // Blocks the node pool was filled from (usePool); each block's first
+    // node links to the next block. Freed only by rbdb_final.
+    dbn* nodeBlocks;
 };
 
 // A string entry; its key text (keyLen bytes and a NUL, at least 32 bytes)

@@ -356,14 +356,14 @@ TEST_F(TablesRbdbHeap, FinalReleasesEverythingButTheData) {
 }
 
 TEST_F(TablesRbdbHeap, FailuresAreReportedAndGiveBackWhatWasTaken) {
-    // Allocation order: table, name, pool nodes, 64 deferred entries.
+    // Allocation order: table, name, one block of pool nodes, 64 deferred entries.
     struct Case {
         i64 failAfter;
         const char* report;
     } cases[] = {
         {0, "rbdb_init, using external allocator: returned NULL for table allocation (T)"},
-        {2 + 2, "rbdb_init: Allocation of initial pool failed, (OOM), SZ: 4, Table: T"},
-        {2 + 4 + 10, "rbdb_init: Allocation of the initial freepool failed, (OOM) Table: T"},
+        {2, "rbdb_init: Allocation of initial pool failed, (OOM), SZ: 4, Table: T"},
+        {2 + 1 + 10, "rbdb_init: Allocation of the initial freepool failed, (OOM) Table: T"},
     };
     for (const Case& c : cases) {
         CountingHeap::reset(c.failAfter);
@@ -375,30 +375,50 @@ TEST_F(TablesRbdbHeap, FailuresAreReportedAndGiveBackWhatWasTaken) {
 }
 
 TEST_F(TablesRbdbHeap, NodeAllocationFailureFailsTheInsert) {
-    rbdb* t = make(nullptr, 0, 0);
-    ASSERT_NE(t, nullptr);
-    EXPECT_STREQ(t->name, "Unknown");
-    EXPECT_EQ(CountingHeap::allocations, 1u + 64u) << "no copy of the built-in name";
-    CountingHeap::failAfter = CountingHeap::allocations;
-    EXPECT_EQ(rbdb_insert(t, 42, value(1)), nullptr);
-    EXPECT_EQ(rbdb_fetch(t, 42), nullptr);
-    EXPECT_EQ(t->count, 0u);
-    std::vector<std::string> expected{
-        "db_dbnpool_get: (Table is not using Pool) -> Allocation of new 'node' faild (OOM) - Table: Unknown",
-        "db_insert: got NULL dbn node - insert failed.! (Table: Unknown Key: 42)"};
-    EXPECT_EQ(LogCapture::lines, expected);
-    rbdb_final(t);
-    EXPECT_TRUE(CountingHeap::live.empty());
+    struct Case {
+        u8 usePool;
+        const char* report;
+    } cases[] = {
+        {0, "db_dbnpool_get: (Table is not using Pool) -> Allocation of new 'node' faild (OOM) - Table: Unknown"},
+        {1, "db_dbnpool_get: (Table is using pool) -> Allocation of new 'node' failed. (OOM) - Table: Unknown"},
+    };
+    for (const Case& c : cases) {
+        CountingHeap::reset();
+        LogCapture::lines.clear();
+        rbdb* t = make(nullptr, c.usePool, 0);
+        ASSERT_NE(t, nullptr);
+        EXPECT_STREQ(t->name, "Unknown");
+        EXPECT_EQ(CountingHeap::allocations, 1u + 64u) << "no copy of the built-in name";
+        CountingHeap::failAfter = CountingHeap::allocations;
+        EXPECT_EQ(rbdb_insert(t, 42, value(1)), nullptr);
+        EXPECT_EQ(rbdb_fetch(t, 42), nullptr);
+        EXPECT_EQ(t->count, 0u);
+        std::vector<std::string> expected{c.report,
+                                          "db_insert: got NULL dbn node - insert failed.! (Table: Unknown Key: 42)"};
+        EXPECT_EQ(LogCapture::lines, expected);
+        CountingHeap::failAfter = -1;
+        EXPECT_EQ(rbdb_insert(t, 42, value(1)), value(1)) << "the table works again once memory returns";
+        rbdb_final(t);
+        EXPECT_TRUE(CountingHeap::live.empty());
+    }
 }
 
 TEST_F(TablesRbdbHeap, PoolRefillsInBatches) {
     rbdb* t = make("pool", 1, 2);
     ASSERT_NE(t, nullptr);
     u32 afterInit = CountingHeap::allocations;
-    for (u32 k = 0; k < 3; ++k) rbdb_insert(t, k, value(1));
-    EXPECT_EQ(CountingHeap::allocations - afterInit, 128u) << "the third node refills the pool with 128";
-    for (u32 k = 0; k < 3; ++k) rbdb_delete(t, k);
-    EXPECT_EQ(CountingHeap::live.size(), CountingHeap::allocations) << "pooled nodes stay until final";
+    for (u32 k = 0; k < 2; ++k) rbdb_insert(t, k, value(1));
+    EXPECT_EQ(CountingHeap::allocations, afterInit) << "the initial pool serves the first two nodes";
+    rbdb_insert(t, 2, value(1));
+    EXPECT_EQ(CountingHeap::allocations, afterInit + 1) << "the third node refills the pool";
+    for (u32 k = 3; k < 2 + 128; ++k) rbdb_insert(t, k, value(1));
+    EXPECT_EQ(CountingHeap::allocations, afterInit + 1) << "one refill brings 128 nodes";
+    rbdb_insert(t, 1000, value(1));
+    EXPECT_EQ(CountingHeap::allocations, afterInit + 2);
+    for (u32 k = 0; k < 130; ++k) rbdb_delete(t, k);
+    for (u32 k = 0; k < 130; ++k) rbdb_insert(t, k + 5000, value(1));
+    EXPECT_EQ(CountingHeap::allocations, afterInit + 2) << "deleted nodes go back to the pool";
+    EXPECT_EQ(CountingHeap::live.size(), CountingHeap::allocations) << "nothing is freed before final";
     rbdb_final(t);
     EXPECT_TRUE(CountingHeap::live.empty());
 }

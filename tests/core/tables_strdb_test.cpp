@@ -61,6 +61,33 @@ TEST_F(TablesStrdb, HashValues) {
     EXPECT_EQ(strdb_hash("data/texture/\xc0\xcc\xb9\xce.bmp"), 0x04b9b067u);
 }
 
+namespace {
+// The hash as defined, one byte at a time.
+u32 referenceHash(const std::string& key) {
+    static const u32 table[16] = {0x49848f1b, 0xe6255dba, 0x36da5bdc, 0x47bf94e9, 0x8cbcce22, 0x559fc06a,
+                                  0xd268f536, 0xe10af79a, 0xc1af4d69, 0x1d2917b5, 0xec4c304d, 0x9ee5016c,
+                                  0x69232f74, 0xfead7bb3, 0xe9089ab6, 0xf012f6ae};
+    auto rotl = [](u32 v, int n) { return (v << n) | (v >> (32 - n)); };
+    u32 h = 0;
+    for (char ch : key) {
+        i32 c = static_cast<i8>(ch);
+        h = rotl(h ^ table[(static_cast<u32>(c) + h) & 15], 1);
+        h = h ^ table[(static_cast<u32>(c >> 4) + h) & 15];
+        h = rotl(h, 2);
+    }
+    return h;
+}
+}  // namespace
+
+TEST_F(TablesStrdb, HashMatchesTheBytewiseDefinition) {
+    std::mt19937 rng(99);
+    for (int i = 0; i < 20000; ++i) {
+        std::string key(rng() % 64, '\0');
+        for (char& c : key) c = static_cast<char>(rng());
+        ASSERT_EQ(strdb_hashBytes(key.data(), static_cast<u32>(key.size())), referenceHash(key)) << i;
+    }
+}
+
 TEST_F(TablesStrdb, LoneEntryIsNotReturnedForAnotherKeyWithItsHash) {
     EXPECT_EQ(strdb_insert(t, kPairA, 0, value(1)), value(1));
     EXPECT_EQ(strdb_fetch(t, kPairB, 0), nullptr);
