@@ -202,8 +202,10 @@ def entry_bytes(spec):
     if 'text' in spec:
         return spec['text'].encode('latin-1')
     if 'random' in spec:
-        rnd = random.Random(spec.get('seed', 1))
-        return bytes(rnd.getrandbits(8) for _ in range(spec['random']))
+        return random.Random(spec.get('seed', 1)).randbytes(spec['random'])
+    if 'file' in spec:
+        with open(spec['file'], 'rb') as f:
+            return f.read()
     return b''
 
 
@@ -220,7 +222,7 @@ def record(name, sz_c, sz_a, sz_u, flags, offset):
 def make(spec):
     """Builds archive bytes from a dict:
 
-    entries: list of {name | name_hex, text | hex | random (size) + seed,
+    entries: list of {name | name_hex, text | hex | file | random (size) + seed,
               mode: plain | header | mixed | both (default plain),
               flags (overrides mode's flags), level (zlib level, default 9),
               stored (stream size to claim; default the real one),
