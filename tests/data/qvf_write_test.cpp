@@ -236,7 +236,7 @@ TEST_F(qvf_write, ReadersSeeWholeVersionsWhileAnEntryIsRewritten) {
     std::atomic<u32> reads{0}, torn{0};
     std::vector<std::thread> readers;
     for (int t = 0; t < 4; ++t)
-        readers.emplace_back([&] {
+        readers.emplace_back([&, t] {
             while (!done) {
                 u32 size = 0;
                 u8* data = dnk::vfs_readFile(t % 2 ? "data/hot" : "DATA\\HOT", &size, 0);
