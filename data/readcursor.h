@@ -67,6 +67,15 @@ struct ReadCursor {
         advance(u32(count * each));
     }
 
+    // Passes the four-byte magic (already tested) and reads the version of
+    // the map and model formats: major * 100 + minor * 10 (1, 2 give 120).
+    u16 readMagicAndVersion(where at = where::current()) {
+        skip(4, at);
+        u8 major = readU8(at);
+        u8 minor = readU8(at);
+        return u16(major * 100 + minor * 10);
+    }
+
     // A fixed-width name field: n bytes copied whole, a NUL written after them.
     void readName(char* dst, u32 n, where at = where::current()) {
         read(dst, n, at);
@@ -125,8 +134,12 @@ private:
     }
 };
 
-// Version of the map and model formats: the two bytes after the magic as
-// major * 100 + minor * 10 (bytes 1, 2 give 120).
-inline u16 readcursor_version(u8 major, u8 minor) { return u16(major * 100 + minor * 10); }
+// Frees a reader's array when it has records, and clears count and pointer.
+template <typename Count, typename T>
+void readcursor_freeArray(Count& count, T*& array) {
+    if (count > 0 && array) vdfree(array);
+    count = 0;
+    array = nullptr;
+}
 
 }  // namespace dnk

@@ -29,10 +29,7 @@ f32 clampToGrid(f32 p, u32 cells) {
 vdGat::vdGat(const u8* data, u32 size) {
     if (size < 6 || std::memcmp(data, "GRAT", 4) != 0) DNK_THROW("invalid GAT Header");
     ReadCursor cur(data, size, "GAT", DNK_FUNC);
-    cur.skip(4);
-    u8 major = cur.readU8();
-    u8 minor = cur.readU8();
-    version = readcursor_version(major, minor);
+    version = cur.readMagicAndVersion();
     width = cur.readU32();
     height = cur.readU32();
 

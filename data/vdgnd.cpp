@@ -60,10 +60,7 @@ u64 saturatingProduct(u64 a, u64 b) {
 vdGnd::vdGnd(const u8* data, u32 size) {
     if (size < 6 || std::memcmp(data, "GRGN", 4) != 0) DNK_THROW("invalid GND Header");
     ReadCursor cur(data, size, "GND", DNK_FUNC);
-    cur.skip(4);
-    u8 major = cur.readU8();
-    u8 minor = cur.readU8();
-    version = readcursor_version(major, minor);
+    version = cur.readMagicAndVersion();
     width = cur.readU32();
     height = cur.readU32();
     zoom = cur.readF32();
@@ -157,14 +154,10 @@ void vdGnd::release() {
     if (cellCount != 0 && cells) vdfree(cells);
     width = height = cellCount = 0;
     cells = nullptr;
-    if (surfaceCount != 0 && surfaces) vdfree(surfaces);
-    surfaceCount = 0;
-    surfaces = nullptr;
+    readcursor_freeArray(surfaceCount, surfaces);
     if (normals) vdfree(normals);
     normals = nullptr;
-    if (lightmapCount != 0 && lightmaps) vdfree(lightmaps);
-    lightmapCount = 0;
-    lightmaps = nullptr;
+    readcursor_freeArray(lightmapCount, lightmaps);
     if (textureCount > 0 && textureNames) vdfree(textureNames);
     textureCount = textureNameStride = 0;
     textureNames = nullptr;

@@ -72,19 +72,12 @@ void readArray(ReadCursor& cur, i32 count, u32 fileBytes, i32& countOut, T*& out
     for (i32 i = 0; i < count; ++i) readOne(out[i]);
 }
 
-template <typename T>
-void freeArray(i32& count, T*& array) {
-    if (count > 0 && array) vdfree(array);
-    count = 0;
-    array = nullptr;
-}
-
 void freeNode(vdRsmNode& n) {
-    freeArray(n.rotKeyCount, n.rotKeys);
-    freeArray(n.vecKeyCount, n.vecKeys);
-    freeArray(n.faceCount, n.faces);
-    freeArray(n.texCoordCount, n.texCoords);
-    freeArray(n.vertexCount, n.vertices);
+    readcursor_freeArray(n.rotKeyCount, n.rotKeys);
+    readcursor_freeArray(n.vecKeyCount, n.vecKeys);
+    readcursor_freeArray(n.faceCount, n.faces);
+    readcursor_freeArray(n.texCoordCount, n.texCoords);
+    readcursor_freeArray(n.vertexCount, n.vertices);
 }
 
 }  // namespace
@@ -106,10 +99,7 @@ vdRsm::vdRsm(const u8* data, u32 size) {
 }
 
 void vdRsm::parse() {
-    cursor.skip(4);
-    u8 major = cursor.readU8();
-    u8 minor = cursor.readU8();
-    version = readcursor_version(major, minor);
+    version = cursor.readMagicAndVersion();
     headerA = cursor.readU32();
     headerB = cursor.readU32();
     headerByte = version >= 140 ? cursor.readU8() : 255;
@@ -221,14 +211,14 @@ const char* vdRsm::getTextureName(u32 i) const {
 vdRsm::~vdRsm() { release(); }
 
 void vdRsm::release() {
-    freeArray(extraCount, extras);
-    freeArray(vecKeyCount, vecKeys);
+    readcursor_freeArray(extraCount, extras);
+    readcursor_freeArray(vecKeyCount, vecKeys);
     for (i32 i = 0; i < meshCount; ++i) freeNode(nodes[i]);
     if (meshCount > 0 && nodes) vdfree(nodes);
     meshCount = 0;
     nodes = nullptr;
     root = nullptr;
-    freeArray(textureCount, textureNames);
+    readcursor_freeArray(textureCount, textureNames);
 }
 
 }  // namespace dnk

@@ -85,10 +85,7 @@ void readObject(ReadCursor& cur, u16 version, vdRswObject& o) {
 vdRsw::vdRsw(const u8* data, u32 size) {
     if (size < 6 || std::memcmp(data, "GRSW", 4) != 0) DNK_THROW("invalid RSW Header");
     ReadCursor cur(data, size, "RSW", DNK_FUNC);
-    cur.skip(4);
-    u8 major = cur.readU8();
-    u8 minor = cur.readU8();
-    version = readcursor_version(major, minor);
+    version = cur.readMagicAndVersion();
     if (version > kNewestVersion) DNK_THROW("RSW: unsupported version v%u\n", version);
 
     cur.readName(name1, 40);
@@ -163,21 +160,11 @@ void vdRsw::indexObjects() {
 vdRsw::~vdRsw() { release(); }
 
 void vdRsw::release() {
-    if (type4Count && type4) vdfree(type4);
-    type4Count = 0;
-    type4 = nullptr;
-    if (soundCount && sounds) vdfree(sounds);
-    soundCount = 0;
-    sounds = nullptr;
-    if (type2Count && type2) vdfree(type2);
-    type2Count = 0;
-    type2 = nullptr;
-    if (modelCount && models) vdfree(models);
-    modelCount = 0;
-    models = nullptr;
-    if (objectCount && objects) vdfree(objects);
-    objectCount = 0;
-    objects = nullptr;
+    readcursor_freeArray(type4Count, type4);
+    readcursor_freeArray(soundCount, sounds);
+    readcursor_freeArray(type2Count, type2);
+    readcursor_freeArray(modelCount, models);
+    readcursor_freeArray(objectCount, objects);
 }
 
 }  // namespace dnk
