@@ -17,6 +17,7 @@
 #include "core/vdalloc.h"
 #include "core/version.h"
 #include "data/dbt_extractmap.h"
+#include "data/vfs.h"
 #include "platform/msgbox.h"
 #include "platform/osal.h"
 
@@ -288,6 +289,7 @@ void vdInit() {
     dnk::cpuFeatures features = dnk::g_cpuFeatures;  // a copy: MMX, 3DNow!, SSE, SSE2
     dnk::fastmath_init(&features);
     g_rconf = new dnk::CRConf("durnak.cfg");
+    dnk::vfs_init();
     std::atexit(vdFinal);
     std::signal(SIGINT, onTerminationSignal);
     std::signal(SIGTERM, onTerminationSignal);
@@ -320,6 +322,7 @@ void vdFinal() {
     log_printf('1', "Got vdFinal\n");
     g_initializationDone = 0;
     log_printf('1', "g_initializationDone = false;\n");
+    dnk::vfs_final();
     if (g_rconf) {
         delete g_rconf;
         g_rconf = nullptr;

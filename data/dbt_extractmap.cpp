@@ -1,14 +1,216 @@
 #include "data/dbt_extractmap.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
 
-// The extraction itself needs the file system and the map readers; until they
-// exist the tool states its usage and fails.
-void extractmap_main(u32, char**) {
-    std::fputs("Invalid Argument(s)\n", stdout);
-    std::fputs("Required Arguments: extractmap <mapname> <output_directory>\n", stdout);
-    std::fputs("extractmap is not available in this build.\n", stdout);
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "core/cpuinfo.h"
+#include "core/exception.h"
+#include "core/log.h"
+#include "core/rconf.h"
+#include "core/vdalloc.h"
+#include "core/vdmain.h"
+#include "core/version.h"
+#include "data/vdgnd.h"
+#include "data/vdrsm.h"
+#include "data/vdrsw.h"
+#include "data/vfs.h"
+#include "platform/osal.h"
+
+namespace {
+
+constexpr std::size_t kNameSize = 255;
+
+void print(const char* text) {
+    std::fputs(text, stdout);
     std::fflush(stdout);
-    std::exit(2);
+}
+
+[[noreturn]] void sleepForever() {
+    std::fflush(stdout);
+    for (;;) pause();
+}
+
+// Formats a path into a fixed buffer; a name that does not fit is refused,
+// never cut.
+template <typename... Args>
+void formatName(char (&out)[kNameSize], const char* format, Args... args) {
+    int n = std::snprintf(out, sizeof(out), format, args...);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof(out))
+        DNK_THROW_FATAL("extractMap: name too long ('%s' ...)\n", out);
+}
+
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+// Names come from game data: refuse anything that could leave the output
+// directory.
+void checkRelativePath(const char* path) {
+    bool absolute = isSeparator(path[0]) || (path[0] && path[1] == ':');
+    bool parent = false;
+    for (const char* p = path; *p;) {
+        const char* end = p;
+        while (*end && !isSeparator(*end)) ++end;
+        if (end - p == 2 && p[0] == '.' && p[1] == '.') parent = true;
+        p = *end ? end + 1 : end;
+    }
+    if (absolute || parent) DNK_THROW_FATAL("writeFile: refusing path '%s' outside the output directory\n", path);
+}
+
+struct FileBuffer {
+    u8* data = nullptr;
+    u32 size = 0;
+    ~FileBuffer() { vdfree(data); }
+};
+
+// Reads a file that must exist; missingFormat gets the arguments given.
+template <typename... Args>
+void readRequired(FileBuffer& file, const char* path, const char* missingFormat, Args... args) {
+    file.data = dnk::vfs_readFile(path, &file.size, 0);
+    if (!file.data) DNK_THROW_FATAL(missingFormat, args...);
+}
+
+}  // namespace
+
+void writeFile(const char* outputDirectory, const char* path, const u8* data, u32 size) {
+    checkRelativePath(path);
+    char completeName[kNameSize];
+    formatName(completeName, "%s/%s", outputDirectory, path);
+    for (char* p = completeName; *p; ++p) {
+        if (!isSeparator(*p)) continue;
+        if (p == completeName) continue;  // the root of an absolute output directory
+        char separator = *p;
+        *p = 0;
+        if (mkdir(completeName, 0755) != 0 && errno != EEXIST) {
+            *p = separator;
+            DNK_THROW_FATAL("writeFile: cannot create directory '%s'\n", completeName);
+        }
+        *p = '/';
+    }
+    FILE* f = std::fopen(completeName, "wb");
+    if (!f) DNK_THROW_FATAL("writeFile: cannot open file '%s'\n", completeName);
+    bool written = size == 0 || std::fwrite(data, size, 1, f) == 1;
+    // A deferred write error shows only when the file is closed.
+    if (std::fclose(f) != 0) written = false;
+    if (!written) DNK_THROW_FATAL("writeFile: cannot write content (len: %u bytes) to file '%s'\n", size, completeName);
+}
+
+void extractMap(const char* mapName, const char* outputDirectory) {
+    char fileName[kNameSize];
+    formatName(fileName, "data/%s.rsw", mapName);
+    log_printf('1', "Loading RSW '%s'\n", fileName);
+    std::unique_ptr<dnk::vdRsw> world;
+    {
+        FileBuffer file;
+        readRequired(file, fileName, "cannot open RSW '%s' for map '%s'", fileName, mapName);
+        writeFile(outputDirectory, fileName, file.data, file.size);
+        world.reset(new dnk::vdRsw(file.data, file.size));
+    }
+
+    for (u32 i = 0; i < world->modelCount; ++i) {
+        char modelName[kNameSize];
+        formatName(modelName, "data/model/%s", world->models[i]->file);
+        log_printf('1', "Loading RSM '%s'\n", modelName);
+        FileBuffer file;
+        readRequired(file, modelName, "cannot open model '%s' which is referenced by rsw.\n", modelName);
+        writeFile(outputDirectory, modelName, file.data, file.size);
+        std::unique_ptr<dnk::vdRsm> model(new dnk::vdRsm(file.data, file.size));
+        for (i32 t = 0; t < model->textureCount; ++t) {
+            char texFileName[kNameSize];
+            formatName(texFileName, "data/texture/%s", model->getTextureName(static_cast<u32>(t)));
+            log_printf('1', "Loading Texture '%s'\n", texFileName);
+            FileBuffer texture;
+            readRequired(texture, texFileName, "cannot open texture '%s' as required by model '%s'.", texFileName,
+                         modelName);
+            writeFile(outputDirectory, texFileName, texture.data, texture.size);
+        }
+    }
+
+    for (u32 i = 0; i < world->soundCount; ++i) {
+        char soundName[kNameSize];
+        formatName(soundName, "data/wav/%s", world->sounds[i]->file);
+        log_printf('1', "Loading Sound '%s'\n", soundName);
+        FileBuffer file;
+        readRequired(file, soundName, "cannot open Sound '%s' as referenced in RSW\n", soundName);
+        writeFile(outputDirectory, soundName, file.data, file.size);
+    }
+
+    {
+        char groundName[kNameSize];
+        formatName(groundName, "data/%s", world->gndFile);
+        log_printf('1', "Loading GND '%s'\n", groundName);
+        std::unique_ptr<dnk::vdGnd> ground;
+        {
+            FileBuffer file;
+            readRequired(file, groundName, "cannot open GND file '%s' as referenced in RSW\n", groundName);
+            writeFile(outputDirectory, groundName, file.data, file.size);
+            ground.reset(new dnk::vdGnd(file.data, file.size));
+        }
+        for (i32 t = 0; t < ground->textureCount; ++t) {
+            char texFileName[kNameSize];
+            formatName(texFileName, "data/texture/%s", ground->getTextureName(t));
+            log_printf('1', "Loading Texture '%s'\n", texFileName);
+            FileBuffer texture;
+            readRequired(texture, texFileName, "cannot open Texture '%s' as refrenced by GND '%s'\n", texFileName,
+                         groundName);
+            writeFile(outputDirectory, texFileName, texture.data, texture.size);
+        }
+    }
+
+    {
+        char altitudeName[kNameSize];
+        formatName(altitudeName, "data/%s", world->gatFile);
+        log_printf('1', "Loading  GAT '%s'\n", altitudeName);
+        FileBuffer file;
+        readRequired(file, altitudeName, "cannot open GAT '%s' as refrenced in RSW\n", altitudeName);
+        writeFile(outputDirectory, altitudeName, file.data, file.size);
+    }
+
+    world.reset();
+    log_printf('1', "Successfully Extracted Map '%s' with all dependencies!\n", mapName);
+}
+
+void extractmap_main(u32 wordCount, char** words) {
+    if (wordCount != 3) {
+        print("Invalid Argument(s)\n");
+        print("Required Arguments: extractmap <mapname> <output_directory>\n");
+        print("\n");
+        print("Press CTRL-C to Exit\n");
+        sleepForever();
+    }
+    print("-> Initialzing required base subsystems\n");
+    osal_initBase();  // clock, threads and mutexes; the tool needs no display
+    vdalloc_init();
+    log_init(1);
+    log_printf('1', "%s", kStartupBanner);
+    log_printf('1', "Version: %s\n", getVersionString());
+    log_printf('1', "DBT - MAPEXTRACT Mode\n");
+    dnk::cpuInfo_probe();
+    g_rconf = new dnk::CRConf("durnak.cfg");
+    dnk::vfs_init();
+
+    try {
+        extractMap(words[1], words[2]);
+    } catch (Exception* e) {
+        std::printf("Received unhandled Exception with Message '%s'\nAborted.\n", e->getMessage());
+        print("Operation Finished.\nPress CTRL-C to Exit\n");
+        delete e;
+        sleepForever();
+    } catch (fatalErrorException* e) {
+        std::printf("Received fatal Error '%s'\nAborted.\n", e->getMessage());
+        print("Operation Finished.\nPress CTRL-C to Exit\n");
+        delete e;
+        sleepForever();
+    }
+
+    dnk::vfs_final();
+    delete g_rconf;
+    g_rconf = nullptr;
+    log_final();
+    vdalloc_final();
+    print("Operation Finished.\nPress CTRL-C to Exit\n");
+    sleepForever();
 }

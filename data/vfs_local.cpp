@@ -65,7 +65,8 @@ public:
 
     void clear() {
         std::lock_guard<std::mutex> lock(mutex_);
-        listings_.clear();
+        // Gives the bucket array back too: nothing may stay allocated past shutdown.
+        std::unordered_map<std::string, DirListing>().swap(listings_);
     }
 
 private:
