@@ -32,7 +32,21 @@ int probe_echo(lua_State* L) {
     return 1;
 }
 
+// probe.make(id) and probe.makeOther(id): a handle to the fake object probeObject(id).
+int pushHandle(lua_State* L, u32 type) {
+    i32 id = 0;
+    dnksc_getArgs(L, "i", &id);
+    i32 ref = dnksc_newHandle(dnksc_instanceOf(L), type, probeObject(id));
+    lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
+    luaL_unref(L, LUA_REGISTRYINDEX, ref);
+    return 1;
+}
+int probe_make(lua_State* L) { return pushHandle(L, g_probeType); }
+int probe_makeOther(lua_State* L) { return pushHandle(L, g_otherType); }
+
 dnksc_function g_probeRows[] = {
+    {nullptr, "make", 1, probe_make},
+    {nullptr, "makeOther", 1, probe_makeOther},
     {nullptr, "inGroup0", 0, probe_echo},
     {nullptr, "inGroup2", 2, probe_echo},
     {nullptr, "inGroup3", 3, probe_echo},
@@ -131,6 +145,7 @@ ProbeCounts& probe() {
     return counts;
 }
 u32 probeHandleType() { return g_probeType; }
+void* probeObject(i32 id) { return reinterpret_cast<void*>(uintptr_t(0x10000) + uintptr_t(u32(id)) * 16); }
 int& lateNewInstanceCount() {
     static int count = 0;
     return count;

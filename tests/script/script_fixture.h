@@ -38,6 +38,8 @@ struct ProbeCounts {
 };
 ProbeCounts& probe();
 u32 probeHandleType();
+// The fake object behind probe.make(id); never dereferenced.
+void* probeObject(i32 id);
 u32 otherHandleType();
 // The plug-in "late" has one row in group 5; its onNewInstance can be made to fail.
 int& lateNewInstanceCount();
