@@ -8,9 +8,9 @@
 #include "core/exception.h"
 #include "core/log.h"
 #include "core/vdalloc.h"
+#include "data/vfs.h"
 #include "platform/osal.h"
 
-// Script files are read through this hook: a loose file first, then the archives.
 u8* dnksc_readScriptFile(const char* name, u32* size);
 
 namespace {
@@ -366,24 +366,5 @@ bool dnksc_stockFunctions(const char* library, const char* const* names, lua_CFu
     return complete;
 }
 
-// Until the archives are mounted here, scripts are loose files under the working folder.
-u8* dnksc_readScriptFile(const char* name, u32* size) {
-    *size = 0;
-    FILE* file = std::fopen(name, "rb");
-    if (!file) return nullptr;
-    u8* buffer = nullptr;
-    long length = -1;
-    if (std::fseek(file, 0, SEEK_END) == 0) length = std::ftell(file);
-    if (length >= 0 && u64(length) < dnk::kMaxBlockSize && std::fseek(file, 0, SEEK_SET) == 0) {
-        buffer = static_cast<u8*>(vdalloc(u32(length) + 1));
-        if (std::fread(buffer, 1, size_t(length), file) != size_t(length)) {
-            vdfree(buffer);
-            buffer = nullptr;
-        } else {
-            buffer[length] = 0;
-            *size = u32(length);
-        }
-    }
-    std::fclose(file);
-    return buffer;
-}
+// A loose file in the working folder wins over an archive entry.
+u8* dnksc_readScriptFile(const char* name, u32* size) { return dnk::vfs_readFile(name, size, 1); }

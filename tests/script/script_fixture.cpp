@@ -103,7 +103,7 @@ public:
             testutil::ChangeDir here(g_logDir->path());
             log_init(0);
         }
-        dnksc_setFileReader(readFromMemory);
+        useMemoryReader();
         dnksc_init();
     }
     // Shutdown is checked here: the host starts once per test program.
@@ -128,6 +128,8 @@ std::map<std::string, std::string>& files() {
     static std::map<std::string, std::string> table;
     return table;
 }
+
+void useMemoryReader() { dnksc_setFileReader(readFromMemory); }
 
 void addFixture(const std::string& name) {
     files()[name] = testutil::readFile(testutil::sourceDir() + "/tests/script/lua/" + name);

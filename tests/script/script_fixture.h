@@ -14,6 +14,8 @@ namespace scripttest {
 
 // Script files by name; anything else reads as missing.
 std::map<std::string, std::string>& files();
+// Scripts come from files() unless a test switches to the file system.
+void useMemoryReader();
 // Adds tests/script/lua/<name> from the source tree under the same name.
 void addFixture(const std::string& name);
 

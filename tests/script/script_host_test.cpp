@@ -9,6 +9,7 @@
 
 #include "core/exception.h"
 #include "script_fixture.h"
+#include "support/testutil.h"
 
 using scripttest::Instance;
 using scripttest::LogCapture;
@@ -291,6 +292,22 @@ TEST(ScriptLoad, CallFunctionResults) {
         EXPECT_EQ(lua_gettop(L), 0) << c.name;
     }
     EXPECT_EQ(instance.globalNumber("called"), 1);
+}
+
+TEST(ScriptLoad, DefaultReaderTakesLooseFilesFromTheFileSystem) {
+    struct RestoreReader {
+        ~RestoreReader() { scripttest::useMemoryReader(); }
+    } restore;
+    testutil::TempDir dir;
+    testutil::writeFile(dir.file("loose.lua"), "loose = 3");
+    testutil::ChangeDir here(dir.path());
+    dnksc_setFileReader(nullptr);
+    Instance instance;
+    EXPECT_EQ(dnksc_loadScript(instance.get(), "loose.lua"), 1);
+    EXPECT_EQ(instance.globalNumber("loose"), 3);
+    LogCapture log;
+    EXPECT_EQ(dnksc_loadScript(instance.get(), "absent.lua"), 0);
+    EXPECT_TRUE(log.contains("dnksc_loadScript 'absent.lua' for Instance 'test' failed! - I/O Error\n"));
 }
 
 TEST(ScriptLoad, StateStaysUsableAfterFailures) {
