@@ -73,8 +73,10 @@ int fixedArray_get(lua_State* L) {
     }
     lua_Integer index = lua_tointegerx(L, 2, nullptr);
     if (index < 0 || index >= lua_Integer(array->count)) return boundsError(L, "get", array, index);
-    if (array->refs[index] == LUA_REFNIL) lua_pushnil(L);
-    else lua_rawgeti(L, LUA_REGISTRYINDEX, array->refs[index]);
+    if (array->refs[index] == LUA_REFNIL)
+        lua_pushnil(L);
+    else
+        lua_rawgeti(L, LUA_REGISTRYINDEX, array->refs[index]);
     return 1;
 }
 
@@ -99,27 +101,25 @@ dnksc_function g_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-bool onInit() { return true; }
-void onFinal() {}
-void onDestroyInstance(ScriptInstance*) {}
-
 bool onNewInstance(ScriptInstance* instance) {
     lua_State* L = instance->state;
+    const luaL_Reg methods[] = {
+        {"__index", fixedArray_get}, {"__newindex", fixedArray_set}, {"__gc", fixedArray_gc}, {nullptr, nullptr}};
     luaL_newmetatable(L, kMeta);
-    lua_pushcfunction(L, fixedArray_get);
-    lua_setfield(L, -2, "__index");
-    lua_pushcfunction(L, fixedArray_set);
-    lua_setfield(L, -2, "__newindex");
-    lua_pushcfunction(L, fixedArray_gc);
-    lua_setfield(L, -2, "__gc");
+    luaL_setfuncs(L, methods, 0);
     lua_pop(L, 1);
     return true;
 }
 
-dnksc_plugin g_plugin = {"fixedArray", "fixedArray is a simple, fixed size Array with Integer as Index", 1,
-                         g_functions, onInit, onFinal, onNewInstance, onDestroyInstance};
+dnksc_plugin g_plugin = {"fixedArray",
+                         "fixedArray is a simple, fixed size Array with Integer as Index",
+                         1,
+                         g_functions,
+                         dnksc_pluginInitNothing,
+                         dnksc_pluginFinalNothing,
+                         onNewInstance,
+                         dnksc_pluginDestroyInstanceNothing};
 
-bool registerPlugin() { return dnksc_pluginRegister(&g_plugin); }
-dnksc_registrar g_registrar(registerPlugin);
+dnksc_registrar g_registrar(dnksc_registerPlugin<&g_plugin>);
 
 }  // namespace

@@ -132,15 +132,8 @@ dnksc_function g_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-bool onInit() { return true; }
-void onFinal() {}
-bool onNewInstance(ScriptInstance*) { return true; }
-void onDestroyInstance(ScriptInstance*) {}
+dnksc_plugin g_plugin = dnksc_plainPlugin("math", "Basic & Extended Math Functions", g_functions);
 
-dnksc_plugin g_plugin = {"math", "Basic & Extended Math Functions", 1, g_functions, onInit, onFinal, onNewInstance,
-                         onDestroyInstance};
-
-bool registerPlugin() { return dnksc_pluginRegister(&g_plugin); }
-dnksc_registrar g_registrar(registerPlugin);
+dnksc_registrar g_registrar(dnksc_registerPlugin<&g_plugin>);
 
 }  // namespace

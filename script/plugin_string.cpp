@@ -6,31 +6,14 @@
 
 namespace {
 
-constexpr const char* kNames[] = {"byte", "char",  "find", "format", "gmatch",  "gsub", "len",
-                                  "lower", "match", "rep",  "reverse", "sub", "upper"};
+constexpr const char* kNames[] = {"byte",  "char",  "find", "format",  "gmatch", "gsub", "len",
+                                  "lower", "match", "rep",  "reverse", "sub",    "upper"};
 constexpr u32 kCount = std::size(kNames);
 lua_CFunction g_stock[kCount];
 
-dnksc_function g_functions[] = {
-    {nullptr, "byte", 1, dnksc_stockCall<g_stock, 0>},
-    {nullptr, "char", 1, dnksc_stockCall<g_stock, 1>},
-    {nullptr, "find", 1, dnksc_stockCall<g_stock, 2>},
-    {nullptr, "format", 1, dnksc_stockCall<g_stock, 3>},
-    {nullptr, "gmatch", 1, dnksc_stockCall<g_stock, 4>},
-    {nullptr, "gsub", 1, dnksc_stockCall<g_stock, 5>},
-    {nullptr, "len", 1, dnksc_stockCall<g_stock, 6>},
-    {nullptr, "lower", 1, dnksc_stockCall<g_stock, 7>},
-    {nullptr, "match", 1, dnksc_stockCall<g_stock, 8>},
-    {nullptr, "rep", 1, dnksc_stockCall<g_stock, 9>},
-    {nullptr, "reverse", 1, dnksc_stockCall<g_stock, 10>},
-    {nullptr, "sub", 1, dnksc_stockCall<g_stock, 11>},
-    {nullptr, "upper", 1, dnksc_stockCall<g_stock, 12>},
-    {nullptr, nullptr, 0, nullptr},
-};
+constinit auto g_functions = dnksc_stockRows<g_stock, kNames>(std::make_index_sequence<kCount>{});
 
 bool onInit() { return dnksc_stockFunctions("string", kNames, g_stock, kCount); }
-void onFinal() {}
-void onDestroyInstance(ScriptInstance*) {}
 
 // Strings index the real table, which stays reachable after the global
 // becomes a read-only proxy.
@@ -48,10 +31,10 @@ bool onNewInstance(ScriptInstance* instance) {
     return true;
 }
 
-dnksc_plugin g_plugin = {"string", "LUA String Manipulation", 1, g_functions, onInit, onFinal, onNewInstance,
-                         onDestroyInstance};
+dnksc_plugin g_plugin = {
+    "string",      "LUA String Manipulation",         1, g_functions.data(), onInit, dnksc_pluginFinalNothing,
+    onNewInstance, dnksc_pluginDestroyInstanceNothing};
 
-bool registerPlugin() { return dnksc_pluginRegister(&g_plugin); }
-dnksc_registrar g_registrar(registerPlugin);
+dnksc_registrar g_registrar(dnksc_registerPlugin<&g_plugin>);
 
 }  // namespace

@@ -65,8 +65,10 @@ void* resizeBlock(ScriptInstance* instance, ScriptBlock* block, size_t nsize) {
     moved->ptr = blockUser(raw);
     moved->size = u32(nsize);
     if (moved != block) {
-        if (moved->prev) moved->prev->next = moved;
-        else instance->blocks = moved;
+        if (moved->prev)
+            moved->prev->next = moved;
+        else
+            instance->blocks = moved;
         if (moved->next) moved->next->prev = moved;
     }
     osal_unlockMutex(instance->allocMutex);
@@ -76,8 +78,10 @@ void* resizeBlock(ScriptInstance* instance, ScriptBlock* block, size_t nsize) {
 void freeBlock(ScriptInstance* instance, ScriptBlock* block) {
     osal_lockMutex(instance->allocMutex);
     if (block->next) block->next->prev = block->prev;
-    if (block->prev) block->prev->next = block->next;
-    else instance->blocks = block->next;
+    if (block->prev)
+        block->prev->next = block->next;
+    else
+        instance->blocks = block->next;
     osal_unlockMutex(instance->allocMutex);
     instance->bytesInUse -= block->size;
     _vdfree(block, __FILE__, __LINE__, "dnksc_alloc");
@@ -129,9 +133,7 @@ void startPlugins(ScriptInstance* instance, u32 maxGroup) {
     }
 }
 
-void logDetail(const char* label, lua_State* L) {
-    log_printf('2', "%s: %s\n", label, dnksc_errorText(L, -1));
-}
+void logDetail(const char* label, lua_State* L) { log_printf('2', "%s: %s\n", label, dnksc_errorText(L, -1)); }
 
 }  // namespace
 
@@ -203,11 +205,10 @@ ScriptInstance* dnksc_newInstance(u32 maxGroup, const char* name) {
 
     lua_pushinteger(L, -1);
     lua_setglobal(L, "INVALID_HANDLE_VALUE");
+    const luaL_Reg handleMethods[] = {
+        {"__gc", dnksc_handleGc}, {"__tostring", dnksc_handleToString}, {nullptr, nullptr}};
     luaL_newmetatable(L, "handle");
-    lua_pushcfunction(L, dnksc_handleGc);
-    lua_setfield(L, -2, "__gc");
-    lua_pushcfunction(L, dnksc_handleToString);
-    lua_setfield(L, -2, "__tostring");
+    luaL_setfuncs(L, handleMethods, 0);
     lua_pop(L, 1);
     return instance;
 }
@@ -348,9 +349,12 @@ int dnksc_protectBuiltin(lua_State* L) {
 
 bool dnksc_stockFunctions(const char* library, const char* const* names, lua_CFunction* out, u32 count) {
     lua_CFunction opener = nullptr;
-    if (std::strcmp(library, "_G") == 0) opener = luaopen_base;
-    else if (std::strcmp(library, "string") == 0) opener = luaopen_string;
-    else if (std::strcmp(library, "table") == 0) opener = luaopen_table;
+    if (std::strcmp(library, "_G") == 0)
+        opener = luaopen_base;
+    else if (std::strcmp(library, "string") == 0)
+        opener = luaopen_string;
+    else if (std::strcmp(library, "table") == 0)
+        opener = luaopen_table;
     if (!opener) return false;
     lua_State* L = luaL_newstate();
     if (!L) return false;

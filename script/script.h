@@ -45,7 +45,7 @@ constexpr u32 DNKSC_MAX_HANDLE_TYPES = 64;
 struct alignas(16) ScriptBlock {
     ScriptBlock* next;
     ScriptBlock* prev;
-    u32 size;  // usable size
+    u32 size;   // usable size
     void* ptr;  // the address the Lua state holds: this header + sizeof(ScriptBlock)
 };
 
@@ -56,9 +56,9 @@ struct ScriptHandleType {
 
 struct ScriptHandle {
     void* object;  // null while free
-    u8 invalid;  // 1 while free or after dnksc_destroyHandle
-    u32 index;  // 0 to 4095
-    i32 type;  // -1 while free
+    u8 invalid;    // 1 while free or after dnksc_destroyHandle
+    u32 index;     // 0 to 4095
+    i32 type;      // -1 while free
     ScriptHandle* nextFree;
     ScriptHandle* nextSameKey;  // chain of slots whose objects share one pointer-table key
 };
@@ -71,9 +71,9 @@ struct ScriptInstance {
     std::atomic<u32> bytesInUse;
     // Handles.
     ScriptHandle* freeHandles;
-    ScriptHandle* handles;  // DNKSC_MAX_HANDLES slots
+    ScriptHandle* handles;         // DNKSC_MAX_HANDLES slots
     ScriptHandle** handleByIndex;  // the slot while in use, else null
-    dnk::rbdb* handlePtrTable;  // object -> chain of slots
+    dnk::rbdb* handlePtrTable;     // object -> chain of slots
     osal_mutex* handleMutex;
 };
 
@@ -83,6 +83,26 @@ struct dnksc_registrar {
     explicit dnksc_registrar(bool (*registration)()) { registration(); }
 };
 bool dnksc_pluginRegister(dnksc_plugin* plugin);
+template <dnksc_plugin* Plugin>
+bool dnksc_registerPlugin() {
+    return dnksc_pluginRegister(Plugin);
+}
+// Callbacks for plug-ins with nothing to do at that point.
+inline bool dnksc_pluginInitNothing() { return true; }
+inline void dnksc_pluginFinalNothing() {}
+inline bool dnksc_pluginNewInstanceNothing(ScriptInstance*) { return true; }
+inline void dnksc_pluginDestroyInstanceNothing(ScriptInstance*) {}
+// A version-1 plug-in whose callbacks do nothing.
+constexpr dnksc_plugin dnksc_plainPlugin(const char* name, const char* description, dnksc_function* functions) {
+    return {name,
+            description,
+            1,
+            functions,
+            dnksc_pluginInitNothing,
+            dnksc_pluginFinalNothing,
+            dnksc_pluginNewInstanceNothing,
+            dnksc_pluginDestroyInstanceNothing};
+}
 
 void dnksc_init();
 void dnksc_final();
@@ -156,11 +176,18 @@ namespace dnk::detail {
 template <class T>
 constexpr bool argMatches(char letter) {
     switch (letter) {
-        case 'i': case 'c': case 'h': return std::is_same_v<T, i32>;
-        case 'b': return std::is_same_v<T, u8>;
-        case 'f': return std::is_same_v<T, float>;
-        case 's': return std::is_same_v<T, const char*>;
-        default: return false;
+        case 'i':
+        case 'c':
+        case 'h':
+            return std::is_same_v<T, i32>;
+        case 'b':
+            return std::is_same_v<T, u8>;
+        case 'f':
+            return std::is_same_v<T, float>;
+        case 's':
+            return std::is_same_v<T, const char*>;
+        default:
+            return false;
     }
 }
 

@@ -37,8 +37,10 @@ void pointerTableRemove(ScriptInstance* instance, ScriptHandle* slot) {
     u32 key = pointerKey(slot->object);
     auto* head = static_cast<ScriptHandle*>(dnk::rbdb_fetch(instance->handlePtrTable, key));
     if (head == slot) {
-        if (slot->nextSameKey) dnk::rbdb_replace(instance->handlePtrTable, key, slot->nextSameKey);
-        else dnk::rbdb_delete(instance->handlePtrTable, key);
+        if (slot->nextSameKey)
+            dnk::rbdb_replace(instance->handlePtrTable, key, slot->nextSameKey);
+        else
+            dnk::rbdb_delete(instance->handlePtrTable, key);
     } else {
         for (ScriptHandle* p = head; p; p = p->nextSameKey) {
             if (p->nextSameKey == slot) {
@@ -139,7 +141,8 @@ void storeArg(lua_State* L, char letter, int arg, void* const* outputs, u32 coun
 // Handle types
 
 u32 dnksc_newHandleType(const char* name, void (*destructor)(void*)) {
-    if (g_handleTypeCount >= DNKSC_MAX_HANDLE_TYPES) DNK_THROW_FATAL("dnksc_newHandleType - maximum handle types exceeded.\n");
+    if (g_handleTypeCount >= DNKSC_MAX_HANDLE_TYPES)
+        DNK_THROW_FATAL("dnksc_newHandleType - maximum handle types exceeded.\n");
     g_handleTypes[g_handleTypeCount] = {vdstrdup(name), destructor};
     return g_handleTypeCount++;
 }
@@ -172,7 +175,8 @@ void dnksc_setupHandles(ScriptInstance* instance) {
     char tableName[96];
     std::snprintf(tableName, sizeof(tableName), "ScriptInstance HandlePTR %s", instance->name);
     instance->handlePtrTable = dnk::rbdb_init(tableName, 0, 1, DNKSC_MAX_HANDLES, log_rbdbError, nullptr, nullptr);
-    if (!instance->handlePtrTable) DNK_THROW_FATAL("dnksc_newInstance: cannot create the handle table of '%s'.\n", instance->name);
+    if (!instance->handlePtrTable)
+        DNK_THROW_FATAL("dnksc_newInstance: cannot create the handle table of '%s'.\n", instance->name);
     instance->handleMutex = osal_createMutex();
 }
 

@@ -45,12 +45,9 @@ int probe_make(lua_State* L) { return pushHandle(L, g_probeType); }
 int probe_makeOther(lua_State* L) { return pushHandle(L, g_otherType); }
 
 dnksc_function g_probeRows[] = {
-    {nullptr, "make", 1, probe_make},
-    {nullptr, "makeOther", 1, probe_makeOther},
-    {nullptr, "inGroup0", 0, probe_echo},
-    {nullptr, "inGroup2", 2, probe_echo},
-    {nullptr, "inGroup3", 3, probe_echo},
-    {nullptr, "inGroup8", 8, probe_echo},
+    {nullptr, "make", 1, probe_make},     {nullptr, "makeOther", 1, probe_makeOther},
+    {nullptr, "inGroup0", 0, probe_echo}, {nullptr, "inGroup2", 2, probe_echo},
+    {nullptr, "inGroup3", 3, probe_echo}, {nullptr, "inGroup8", 8, probe_echo},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -85,10 +82,10 @@ bool lateNewInstance(ScriptInstance*) {
 }
 void lateDestroyInstance(ScriptInstance*) {}
 
-dnksc_plugin g_probe = {"probe", "test rows in several groups", 1, g_probeRows, probeInit, probeFinal,
+dnksc_plugin g_probe = {"probe",          "test rows in several groups", 1, g_probeRows, probeInit, probeFinal,
                         probeNewInstance, probeDestroyInstance};
-dnksc_plugin g_late = {"late", "test rows in group 5", 1, g_lateRows, lateInit, lateFinal, lateNewInstance,
-                       lateDestroyInstance};
+dnksc_plugin g_late = {"late",          "test rows in group 5", 1, g_lateRows, lateInit, lateFinal,
+                       lateNewInstance, lateDestroyInstance};
 
 bool registerProbe() { return dnksc_pluginRegister(&g_probe); }
 bool registerLate() { return dnksc_pluginRegister(&g_late); }

@@ -28,8 +28,13 @@ TEST(ScriptGroups, InstanceSeesRowsUpToItsMaximumGroup) {
         std::vector<std::pair<std::string, bool>> rows;  // path, present
     };
     const Case cases[] = {
-        {2, {{"probe.inGroup0", true}, {"probe.inGroup2", true}, {"probe.inGroup3", false},
-             {"probe.inGroup8", false}, {"base.include", true}, {"math.sin", true}}},
+        {2,
+         {{"probe.inGroup0", true},
+          {"probe.inGroup2", true},
+          {"probe.inGroup3", false},
+          {"probe.inGroup8", false},
+          {"base.include", true},
+          {"math.sin", true}}},
         {8, {{"probe.inGroup0", true}, {"probe.inGroup3", true}, {"probe.inGroup8", true}, {"late.only", true}}},
     };
     for (const Case& c : cases) {
@@ -131,8 +136,7 @@ TEST(ScriptAlloc, BlockSizesAndReuse) {
         {kRealloc, 128, true, 128},   //
         {kRealloc, 129, false, 129},  // beyond 128: resized block
         {kRealloc, 64, true, 129},    // shrinking to 128 or less keeps it
-        {kRealloc, 5000, false, 5000},
-        {kRealloc, 200, false, 200},
+        {kRealloc, 5000, false, 5000}, {kRealloc, 200, false, 200},
     };
     void* block = nullptr;
     for (const Step& step : steps) {
@@ -213,6 +217,14 @@ TEST(ScriptAlloc, OversizedScriptRequestIsAMemoryError) {
 // ---------------------------------------------------------------------------
 // Loading and calling
 
+// Every expected line is in the log; no lines expected means none were written.
+void expectLogLines(const LogCapture& log, const std::vector<std::string>& lines, const char* label) {
+    for (const std::string& line : lines) EXPECT_TRUE(log.contains(line)) << label << ": " << log.text();
+    if (lines.empty()) {
+        EXPECT_EQ(log.text(), "") << label;
+    }
+}
+
 TEST(ScriptLoad, FailuresAreLoggedAndLeaveTheStack) {
     struct Case {
         const char* file;
@@ -223,16 +235,28 @@ TEST(ScriptLoad, FailuresAreLoggedAndLeaveTheStack) {
     };
     const Case cases[] = {
         {"missing.lua", false, "", 0, {"dnksc_loadScript 'missing.lua' for Instance 'test' failed! - I/O Error\n"}},
-        {"syntax.lua", true, "x = = 1", 0,
+        {"syntax.lua",
+         true,
+         "x = = 1",
+         0,
          {"dnksc_loadScript 'syntax.lua' precompilation failed! (Instance 'test')\n",
           "Detailed Error Message: [string \"syntax.lua\"]:1: unexpected symbol near '='\n"}},
-        {"runtime.lua", true, "local a = 1\nlocal b = 2\nerror('boom')\n", 0,
+        {"runtime.lua",
+         true,
+         "local a = 1\nlocal b = 2\nerror('boom')\n",
+         0,
          {"dnksc_loadScript 'runtime.lua' loading failed Error 2 (Instance 'test')\n",
           "Detailed Error Message: [string \"runtime.lua\"]:3: boom\n"}},
-        {"table.lua", true, "error({})", 0,
+        {"table.lua",
+         true,
+         "error({})",
+         0,
          {"dnksc_loadScript 'table.lua' loading failed Error 2 (Instance 'test')\n",
           "Detailed Error Message: (error object is a table value)\n"}},
-        {"binary.lua", true, std::string("\x1bLua\x52\x00junk", 9), 0,
+        {"binary.lua",
+         true,
+         std::string("\x1bLua\x52\x00junk", 9),
+         0,
          {"dnksc_loadScript 'binary.lua' precompilation failed! (Instance 'test')\n",
           "attempt to load a binary chunk (mode is 't')"}},
         {"empty.lua", true, "", 1, {}},
@@ -242,14 +266,13 @@ TEST(ScriptLoad, FailuresAreLoggedAndLeaveTheStack) {
     lua_State* L = instance.L();
     lua_pushinteger(L, 7);  // something on the stack that must stay
     for (const Case& c : cases) {
-        if (c.exists) scripttest::files()[c.file] = c.code;
-        else scripttest::files().erase(c.file);
+        if (c.exists)
+            scripttest::files()[c.file] = c.code;
+        else
+            scripttest::files().erase(c.file);
         LogCapture log;
         EXPECT_EQ(dnksc_loadScript(instance.get(), c.file), c.result) << c.file;
-        for (const std::string& line : c.lines) EXPECT_TRUE(log.contains(line)) << c.file << ": " << log.text();
-        if (c.lines.empty()) {
-            EXPECT_EQ(log.text(), "") << c.file;
-        }
+        expectLogLines(log, c.lines, c.file);
         EXPECT_EQ(lua_gettop(L), 1) << c.file;
     }
     EXPECT_EQ(instance.globalNumber("done"), 1);
@@ -273,10 +296,12 @@ TEST(ScriptLoad, CallFunctionResults) {
     const Case cases[] = {
         {"undefined", 0, {"Script (test) - callfunc(undefined): is not a function or does not exist.\n"}},
         {"number", 0, {"Script (test) - callfunc(number): is not a function or does not exist.\n"}},
-        {"bad", 0,
+        {"bad",
+         0,
          {"Script (test) - callfunc(bad): Error during Execution [code 2].\n",
           "Detailed Message: [string \"funcs.lua\"]:4: broken\n"}},
-        {"object", 0,
+        {"object",
+         0,
          {"Script (test) - callfunc(object): Error during Execution [code 2].\n",
           "Detailed Message: (error object is a table value)\n"}},
         {"good", 1, {}},
@@ -285,10 +310,7 @@ TEST(ScriptLoad, CallFunctionResults) {
     for (const Case& c : cases) {
         LogCapture log;
         EXPECT_EQ(dnksc_callfunc(instance.get(), c.name), c.result) << c.name;
-        for (const std::string& line : c.lines) EXPECT_TRUE(log.contains(line)) << c.name << ": " << log.text();
-        if (c.lines.empty()) {
-            EXPECT_EQ(log.text(), "") << c.name;
-        }
+        expectLogLines(log, c.lines, c.name);
         EXPECT_EQ(lua_gettop(L), 0) << c.name;
     }
     EXPECT_EQ(instance.globalNumber("called"), 1);
@@ -328,9 +350,11 @@ TEST(ScriptPanic, UnprotectedErrorBecomesFatalException) {
     };
     const Case cases[] = {
         {"function f()\n  error('bad')\nend",
-         "Fatal Script Error in Instance 'test' File '[string \"panic.lua\"]:2' - Error: [string \"panic.lua\"]:2: bad\n"},
+         "Fatal Script Error in Instance 'test' File '[string \"panic.lua\"]:2' - Error: [string \"panic.lua\"]:2: "
+         "bad\n"},
         {"function f()\n\n  error({})\nend",
-         "Fatal Script Error in Instance 'test' File '[string \"panic.lua\"]:3' - Error: (error object is a table value)\n"},
+         "Fatal Script Error in Instance 'test' File '[string \"panic.lua\"]:3' - Error: (error object is a table "
+         "value)\n"},
     };
     for (const Case& c : cases) {
         Instance instance;
