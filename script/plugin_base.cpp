@@ -1,0 +1,49 @@
+// base: the engine's core functions, also copied into plain globals, and include.
+#include <iterator>
+
+#include "script/plugin_stock.h"
+#include "script/script.h"
+
+namespace {
+
+constexpr const char* kNames[] = {"assert",       "error",    "getmetatable", "ipairs", "next",   "pairs",
+                                  "pcall",        "rawequal", "rawget",       "rawlen", "rawset", "select",
+                                  "setmetatable", "tonumber", "tostring",     "type"};
+constexpr u32 kCount = std::size(kNames);
+lua_CFunction g_stock[kCount];
+
+int base_include(lua_State* L) {
+    const char* file = nullptr;
+    dnksc_getArgs(L, "s", &file, DNKSC_NO_LENGTH);
+    if (!dnksc_loadScript(dnksc_instanceOf(L), file)) return luaL_error(L, "including '%s' failed.", file);
+    return 0;
+}
+
+constinit auto g_functions = dnksc_stockRows<g_stock, kNames>(std::make_index_sequence<kCount>{},
+                                                              dnksc_function{nullptr, "include", 2, base_include});
+
+bool onInit() { return dnksc_stockFunctions("_G", kNames, g_stock, kCount); }
+
+// Every base function is also a plain global (assert, pairs, include, ...).
+bool onNewInstance(ScriptInstance* instance) {
+    lua_State* L = instance->state;
+    lua_getglobal(L, "base");
+    lua_pushnil(L);
+    while (lua_next(L, -2)) {
+        lua_pushglobaltable(L);
+        lua_pushvalue(L, -3);
+        lua_pushvalue(L, -3);
+        lua_rawset(L, -3);
+        lua_pop(L, 2);
+    }
+    lua_pop(L, 1);
+    return true;
+}
+
+dnksc_plugin g_plugin = {
+    "base",        "LUA Core functions (base auxlib)", 1, g_functions.data(), onInit, dnksc_pluginFinalNothing,
+    onNewInstance, dnksc_pluginDestroyInstanceNothing};
+
+dnksc_registrar g_registrar(dnksc_registerPlugin<&g_plugin>);
+
+}  // namespace

@@ -1,0 +1,40 @@
+// string: the engine's string library, also reachable as methods of every string.
+#include <iterator>
+
+#include "script/plugin_stock.h"
+#include "script/script.h"
+
+namespace {
+
+constexpr const char* kNames[] = {"byte",  "char",  "find", "format",  "gmatch", "gsub", "len",
+                                  "lower", "match", "rep",  "reverse", "sub",    "upper"};
+constexpr u32 kCount = std::size(kNames);
+lua_CFunction g_stock[kCount];
+
+constinit auto g_functions = dnksc_stockRows<g_stock, kNames>(std::make_index_sequence<kCount>{});
+
+bool onInit() { return dnksc_stockFunctions("string", kNames, g_stock, kCount); }
+
+// Strings index the real table, which stays reachable after the global
+// becomes a read-only proxy.
+bool onNewInstance(ScriptInstance* instance) {
+    lua_State* L = instance->state;
+    lua_getglobal(L, "string");
+    lua_createtable(L, 0, 1);
+    lua_pushliteral(L, "");
+    lua_pushvalue(L, -2);
+    lua_setmetatable(L, -2);
+    lua_pop(L, 1);
+    lua_pushvalue(L, -2);
+    lua_setfield(L, -2, "__index");
+    lua_pop(L, 2);
+    return true;
+}
+
+dnksc_plugin g_plugin = {
+    "string",      "LUA String Manipulation",         1, g_functions.data(), onInit, dnksc_pluginFinalNothing,
+    onNewInstance, dnksc_pluginDestroyInstanceNothing};
+
+dnksc_registrar g_registrar(dnksc_registerPlugin<&g_plugin>);
+
+}  // namespace

@@ -1,0 +1,374 @@
+#include "script/script.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "core/exception.h"
+#include "core/log.h"
+#include "core/vdalloc.h"
+#include "data/vfs.h"
+#include "platform/osal.h"
+
+u8* dnksc_readScriptFile(const char* name, u32* size);
+
+namespace {
+
+struct PluginNode {
+    PluginNode* next;
+    dnksc_plugin* plugin;
+};
+
+// Written before main (registration) and at start-up and shutdown only.
+PluginNode* g_pluginList = nullptr;
+u32 g_groupCount[DNKSC_GROUPS];
+dnksc_function** g_groupFunctions[DNKSC_GROUPS];
+
+dnksc_fileReader g_fileReader = dnksc_readScriptFile;
+
+constexpr u32 kMinBlock = 128;
+constexpr size_t kHeader = sizeof(ScriptBlock);
+static_assert(kHeader % 16 == 0, "user bytes must stay 16-byte aligned");
+
+ScriptBlock* headerOf(void* ptr) { return reinterpret_cast<ScriptBlock*>(static_cast<char*>(ptr) - kHeader); }
+
+void* blockUser(void* block) { return static_cast<char*>(block) + kHeader; }
+
+// The tracked allocator takes 32-bit sizes; larger requests fail as an
+// allocation failure of the script instead of wrapping around.
+bool fitsBlock(size_t size) { return size <= size_t(dnk::kMaxBlockSize) - kHeader; }
+
+void* newBlock(ScriptInstance* instance, size_t nsize) {
+    if (nsize < kMinBlock) nsize = kMinBlock;
+    if (!fitsBlock(nsize)) return nullptr;
+    void* raw = _vdalloc(u32(nsize + kHeader), __FILE__, __LINE__, "dnksc_alloc");
+    ScriptBlock* block = static_cast<ScriptBlock*>(raw);
+    block->size = u32(nsize);
+    block->ptr = blockUser(raw);
+    block->prev = nullptr;
+    osal_lockMutex(instance->allocMutex);
+    block->next = instance->blocks;
+    if (instance->blocks) instance->blocks->prev = block;
+    instance->blocks = block;
+    osal_unlockMutex(instance->allocMutex);
+    instance->bytesInUse += u32(nsize);
+    return block->ptr;
+}
+
+void* resizeBlock(ScriptInstance* instance, ScriptBlock* block, size_t nsize) {
+    if (!fitsBlock(nsize)) return nullptr;
+    osal_lockMutex(instance->allocMutex);
+    instance->bytesInUse += u32(nsize) - block->size;
+    void* raw = _vdrealloc(block, u32(nsize + kHeader), __FILE__, __LINE__, "dnksc_alloc");
+    ScriptBlock* moved = static_cast<ScriptBlock*>(raw);
+    moved->ptr = blockUser(raw);
+    moved->size = u32(nsize);
+    if (moved != block) {
+        if (moved->prev)
+            moved->prev->next = moved;
+        else
+            instance->blocks = moved;
+        if (moved->next) moved->next->prev = moved;
+    }
+    osal_unlockMutex(instance->allocMutex);
+    return moved->ptr;
+}
+
+void freeBlock(ScriptInstance* instance, ScriptBlock* block) {
+    osal_lockMutex(instance->allocMutex);
+    if (block->next) block->next->prev = block->prev;
+    if (block->prev)
+        block->prev->next = block->next;
+    else
+        instance->blocks = block->next;
+    osal_unlockMutex(instance->allocMutex);
+    instance->bytesInUse -= block->size;
+    _vdfree(block, __FILE__, __LINE__, "dnksc_alloc");
+}
+
+void installRows(lua_State* L, u32 maxGroup) {
+    for (u32 group = 0; group <= maxGroup && group < DNKSC_GROUPS; ++group) {
+        for (u32 i = 0; i < g_groupCount[group]; ++i) {
+            const dnksc_function* row = g_groupFunctions[group][i];
+            lua_getglobal(L, row->tableName);
+            if (!lua_istable(L, -1)) {
+                lua_pop(L, 1);
+                lua_newtable(L);
+                lua_setglobal(L, row->tableName);
+                lua_getglobal(L, row->tableName);
+            }
+            lua_pushcclosure(L, row->function, 0);
+            lua_setfield(L, -2, row->functionName);
+            lua_pop(L, 1);
+        }
+    }
+}
+
+// Replaces the plug-in's global by an empty table that reads through to the
+// real one and refuses writes.
+void installProxy(lua_State* L, const char* name) {
+    lua_newtable(L);
+    lua_createtable(L, 0, 2);
+    lua_getglobal(L, name);
+    lua_setfield(L, -2, "__index");
+    lua_pushcfunction(L, dnksc_protectBuiltin);
+    lua_setfield(L, -2, "__newindex");
+    lua_setmetatable(L, -2);
+    lua_setglobal(L, name);
+}
+
+void startPlugins(ScriptInstance* instance, u32 maxGroup) {
+    lua_State* L = instance->state;
+    for (PluginNode* node = g_pluginList; node; node = node->next) {
+        dnksc_plugin* plugin = node->plugin;
+        lua_getglobal(L, plugin->name);
+        bool present = lua_istable(L, -1);
+        lua_pop(L, 1);
+        if (!present) continue;
+        if (plugin->onNewInstance(instance) != 1)
+            DNK_THROW_FATAL("dnksc_newInstance(%u, \"%s\"): Error - Plugin '%s' onNewInstance failed.\n", maxGroup,
+                            instance->name, plugin->name);
+        installProxy(L, plugin->name);
+    }
+}
+
+void logDetail(const char* label, lua_State* L) { log_printf('2', "%s: %s\n", label, dnksc_errorText(L, -1)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Registration
+
+bool dnksc_pluginRegister(dnksc_plugin* plugin) {
+    for (dnksc_function* row = plugin->functions; row->functionName; ++row) row->tableName = plugin->name;
+    PluginNode* node = static_cast<PluginNode*>(std::malloc(sizeof(PluginNode)));
+    if (!node) DNK_THROW_FATAL("dnksc_pluginRegister: OUT OF MEMORY\n");
+    node->next = g_pluginList;
+    node->plugin = plugin;
+    g_pluginList = node;
+    return true;
+}
+
+void dnksc_init() {
+    for (u32 g = 0; g < DNKSC_GROUPS; ++g) g_groupCount[g] = 0;
+    dnksc_resetHandleTypes();
+    for (PluginNode* node = g_pluginList; node; node = node->next) {
+        if (node->plugin->onInit() != 1)
+            DNK_THROW_FATAL("dnksc Plugin(%s) - Initialization failed!", node->plugin->name);
+        for (const dnksc_function* row = node->plugin->functions; row->functionName; ++row)
+            if (row->group < DNKSC_GROUPS) ++g_groupCount[row->group];
+    }
+    for (u32 g = 0; g < DNKSC_GROUPS; ++g) {
+        g_groupFunctions[g] = nullptr;
+        if (g_groupCount[g])
+            g_groupFunctions[g] = static_cast<dnksc_function**>(vdalloc(g_groupCount[g] * sizeof(dnksc_function*)));
+        g_groupCount[g] = 0;
+    }
+    for (PluginNode* node = g_pluginList; node; node = node->next)
+        for (dnksc_function* row = node->plugin->functions; row->functionName; ++row)
+            if (row->group < DNKSC_GROUPS) g_groupFunctions[row->group][g_groupCount[row->group]++] = row;
+}
+
+void dnksc_final() {
+    while (PluginNode* node = g_pluginList) {
+        node->plugin->onFinal();
+        g_pluginList = node->next;
+        std::free(node);
+    }
+    dnksc_freeHandleTypes();
+    for (u32 g = 0; g < DNKSC_GROUPS; ++g) {
+        if (g_groupFunctions[g]) vdfree(g_groupFunctions[g]);
+        g_groupFunctions[g] = nullptr;
+        g_groupCount[g] = 0;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Instances
+
+ScriptInstance* dnksc_newInstance(u32 maxGroup, const char* name) {
+    ScriptInstance* instance = new (vdalloc(sizeof(ScriptInstance))) ScriptInstance{};
+    instance->allocMutex = osal_createMutex();
+    instance->blocks = nullptr;
+    instance->bytesInUse = 0;
+    instance->name = vdstrdup(name);
+
+    lua_State* L = lua_newstate(dnksc_alloc, instance);
+    if (!L) DNK_THROW_FATAL("dnksc_newInstance(%u, \"%s\"): cannot create the Lua state.\n", maxGroup, name);
+    instance->state = L;
+    lua_atpanic(L, dnkscLuaAtPanic);
+
+    installRows(L, maxGroup);
+    startPlugins(instance, maxGroup);
+    dnksc_setupHandles(instance);
+
+    lua_pushinteger(L, -1);
+    lua_setglobal(L, "INVALID_HANDLE_VALUE");
+    const luaL_Reg handleMethods[] = {
+        {"__gc", dnksc_handleGc}, {"__tostring", dnksc_handleToString}, {nullptr, nullptr}};
+    luaL_newmetatable(L, "handle");
+    luaL_setfuncs(L, handleMethods, 0);
+    lua_pop(L, 1);
+    return instance;
+}
+
+void dnksc_destroyInstance(ScriptInstance* instance) {
+    if (!instance) return;
+    lua_State* L = instance->state;
+    for (PluginNode* node = g_pluginList; node; node = node->next) {
+        lua_getglobal(L, node->plugin->name);
+        if (lua_istable(L, -1)) node->plugin->onDestroyInstance(instance);
+        lua_pop(L, 1);
+    }
+    lua_close(L);
+    instance->state = nullptr;
+    dnksc_finalHandles(instance);
+
+    while (ScriptBlock* block = instance->blocks) {
+        log_printf('8', "dnksc_destroyInstance(%s): LEAK (%u bytes) enforcing free\n", instance->name, block->size);
+        freeBlock(instance, block);
+    }
+    osal_destroyMutex(instance->allocMutex);
+    vdfree(instance->name);
+    instance->~ScriptInstance();
+    vdfree(instance);
+}
+
+void* dnksc_alloc(void* ud, void* ptr, size_t /*osize*/, size_t nsize) {
+    ScriptInstance* instance = static_cast<ScriptInstance*>(ud);
+    if (!instance) {
+        log_printf('2', "dnksc_alloc:  invalid script Instance (%p)\n", ud);
+        return nullptr;
+    }
+    ScriptBlock* block = ptr ? headerOf(ptr) : nullptr;
+    if (block && block->ptr != ptr) {
+        log_printf('2', "dnksc_alloc:  invalid block!  (block->ptr != ptr)\n");
+        return nullptr;
+    }
+    if (nsize == 0) {
+        if (block) freeBlock(instance, block);
+        return nullptr;
+    }
+    if (!block) return newBlock(instance, nsize);
+    if (nsize <= kMinBlock) return ptr;
+    return resizeBlock(instance, block, nsize);
+}
+
+// ---------------------------------------------------------------------------
+// Running scripts
+
+void dnksc_setFileReader(dnksc_fileReader reader) { g_fileReader = reader ? reader : dnksc_readScriptFile; }
+
+u8 dnksc_loadScript(ScriptInstance* instance, const char* file) {
+    u32 size = 0;
+    u8* buffer = g_fileReader(file, &size);
+    if (!buffer) {
+        log_printf('2', "dnksc_loadScript '%s' for Instance '%s' failed! - I/O Error\n", file, instance->name);
+        return 0;
+    }
+    lua_State* L = instance->state;
+    int top = lua_gettop(L);
+    // Text only: precompiled chunks are not verified by the engine.
+    int status = luaL_loadbufferx(L, reinterpret_cast<const char*>(buffer), size, file, "t");
+    vdfree(buffer);
+    if (status == LUA_ERRSYNTAX) {
+        log_printf('2', "dnksc_loadScript '%s' precompilation failed! (Instance '%s')\n", file, instance->name);
+        logDetail("Detailed Error Message", L);
+        lua_settop(L, top);
+        return 0;
+    }
+    if (status == LUA_OK) status = lua_pcallk(L, 0, 0, 0, 0, nullptr);
+    if (status != LUA_OK) {
+        log_printf('2', "dnksc_loadScript '%s' loading failed Error %d (Instance '%s')\n", file, status,
+                   instance->name);
+        logDetail("Detailed Error Message", L);
+        lua_settop(L, top);
+        return 0;
+    }
+    lua_settop(L, top);
+    return 1;
+}
+
+u8 dnksc_callfunc(ScriptInstance* instance, const char* name) {
+    lua_State* L = instance->state;
+    int top = lua_gettop(L);
+    lua_getglobal(L, name);
+    if (!lua_isfunction(L, -1)) {
+        log_printf('2', "Script (%s) - callfunc(%s): is not a function or does not exist.\n", instance->name, name);
+        lua_settop(L, top);
+        return 0;
+    }
+    int status = lua_pcallk(L, 0, 0, 0, 0, nullptr);
+    if (status != LUA_OK) {
+        log_printf('2', "Script (%s) - callfunc(%s): Error during Execution [code %d].\n", instance->name, name,
+                   status);
+        logDetail("Detailed Message", L);
+        lua_settop(L, top);
+        return 0;
+    }
+    lua_settop(L, top);
+    return 1;
+}
+
+const char* dnksc_errorText(lua_State* L, int idx) {
+    idx = lua_absindex(L, idx);
+    int type = lua_type(L, idx);
+    if (type == LUA_TSTRING || type == LUA_TNUMBER) return lua_tostring(L, idx);
+    return lua_pushfstring(L, "(error object is a %s value)", luaL_typename(L, idx));
+}
+
+dnksc_where dnksc_callerPosition(lua_State* L, int level) {
+    dnksc_where where{};
+    lua_Debug record;
+    if (lua_getstack(L, level, &record) && lua_getinfo(L, "nSl", &record)) {
+        std::snprintf(where.source, sizeof(where.source), "%s", record.short_src);
+        where.line = record.currentline > 0 ? u32(record.currentline) : 0;
+    } else {
+        std::snprintf(where.source, sizeof(where.source), "?");
+    }
+    return where;
+}
+
+int dnkscLuaAtPanic(lua_State* L) {
+    ScriptInstance* instance = dnksc_instanceOf(L);
+    dnksc_where where = dnksc_callerPosition(L, 1);
+    const char* message = dnksc_errorText(L, -1);
+    throw new fatalErrorException(__FILE__, __LINE__, "dnkscLuaAtPanic",
+                                  "Fatal Script Error in Instance '%s' File '%s:%u' - Error: %s\n",
+                                  instance ? instance->name : "?", where.source, where.line, message);
+}
+
+int dnksc_protectBuiltin(lua_State* L) {
+    const char* key = luaL_tolstring(L, 2, nullptr);
+    return luaL_error(L, "Tried to modify a buildin function %s", key);
+}
+
+// ---------------------------------------------------------------------------
+// Standard library functions
+
+bool dnksc_stockFunctions(const char* library, const char* const* names, lua_CFunction* out, u32 count) {
+    lua_CFunction opener = nullptr;
+    if (std::strcmp(library, "_G") == 0)
+        opener = luaopen_base;
+    else if (std::strcmp(library, "string") == 0)
+        opener = luaopen_string;
+    else if (std::strcmp(library, "table") == 0)
+        opener = luaopen_table;
+    if (!opener) return false;
+    lua_State* L = luaL_newstate();
+    if (!L) return false;
+    luaL_requiref(L, library, opener, 1);
+    bool complete = lua_istable(L, -1);
+    for (u32 i = 0; complete && i < count; ++i) {
+        lua_getfield(L, -1, names[i]);
+        out[i] = lua_tocfunction(L, -1);
+        complete = out[i] != nullptr;
+        lua_pop(L, 1);
+    }
+    lua_close(L);
+    return complete;
+}
+
+// A loose file in the working folder wins over an archive entry.
+u8* dnksc_readScriptFile(const char* name, u32* size) { return dnk::vfs_readFile(name, size, 1); }

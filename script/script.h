@@ -1,0 +1,230 @@
+#pragma once
+// The script host: Lua 5.2 states in named instances, each with its own
+// allocator, handle slots and plug-in tables. Plug-ins register themselves
+// before main through a static dnksc_registrar.
+#include <lua.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <type_traits>
+
+#include "core/types.h"
+
+struct osal_mutex;
+namespace dnk {
+struct rbdb;
+}
+
+// One row of a plug-in's function table; a row with a null function name ends it.
+struct dnksc_function {
+    const char* tableName;  // stamped with the plug-in name at registration
+    const char* functionName;
+    u32 group;  // 0 to 8
+    lua_CFunction function;
+};
+
+struct ScriptInstance;
+
+struct dnksc_plugin {
+    const char* name;
+    const char* description;
+    u32 version;
+    dnksc_function* functions;
+    bool (*onInit)();
+    void (*onFinal)();
+    bool (*onNewInstance)(ScriptInstance* instance);
+    void (*onDestroyInstance)(ScriptInstance* instance);
+};
+
+constexpr u32 DNKSC_GROUPS = 9;
+constexpr u32 DNKSC_MAX_HANDLES = 4096;
+constexpr u32 DNKSC_MAX_HANDLE_TYPES = 64;
+
+// Header in front of every block handed to a Lua state. Kept at a multiple
+// of 16 bytes so the user bytes stay 16-byte aligned.
+struct alignas(16) ScriptBlock {
+    ScriptBlock* next;
+    ScriptBlock* prev;
+    u32 size;   // usable size
+    void* ptr;  // the address the Lua state holds: this header + sizeof(ScriptBlock)
+};
+
+struct ScriptHandleType {
+    char* name;
+    void (*destructor)(void* object);
+};
+
+struct ScriptHandle {
+    void* object;  // null while free
+    u8 invalid;    // 1 while free or after dnksc_destroyHandle
+    u32 index;     // 0 to 4095
+    i32 type;      // -1 while free
+    ScriptHandle* nextFree;
+    ScriptHandle* nextSameKey;  // chain of slots whose objects share one pointer-table key
+};
+
+struct ScriptInstance {
+    lua_State* state;
+    char* name;
+    osal_mutex* allocMutex;
+    ScriptBlock* blocks;
+    std::atomic<u32> bytesInUse;
+    // Handles.
+    ScriptHandle* freeHandles;
+    ScriptHandle* handles;         // DNKSC_MAX_HANDLES slots
+    ScriptHandle** handleByIndex;  // the slot while in use, else null
+    dnk::rbdb* handlePtrTable;     // object -> chain of slots
+    osal_mutex* handleMutex;
+};
+
+// Registration: each plug-in file defines one registrar with a function that
+// calls dnksc_pluginRegister for its descriptor.
+struct dnksc_registrar {
+    explicit dnksc_registrar(bool (*registration)()) { registration(); }
+};
+bool dnksc_pluginRegister(dnksc_plugin* plugin);
+template <dnksc_plugin* Plugin>
+bool dnksc_registerPlugin() {
+    return dnksc_pluginRegister(Plugin);
+}
+// Callbacks for plug-ins with nothing to do at that point.
+inline bool dnksc_pluginInitNothing() { return true; }
+inline void dnksc_pluginFinalNothing() {}
+inline bool dnksc_pluginNewInstanceNothing(ScriptInstance*) { return true; }
+inline void dnksc_pluginDestroyInstanceNothing(ScriptInstance*) {}
+// A version-1 plug-in whose callbacks do nothing.
+constexpr dnksc_plugin dnksc_plainPlugin(const char* name, const char* description, dnksc_function* functions) {
+    return {name,
+            description,
+            1,
+            functions,
+            dnksc_pluginInitNothing,
+            dnksc_pluginFinalNothing,
+            dnksc_pluginNewInstanceNothing,
+            dnksc_pluginDestroyInstanceNothing};
+}
+
+void dnksc_init();
+void dnksc_final();
+ScriptInstance* dnksc_newInstance(u32 maxGroup, const char* name);
+void dnksc_destroyInstance(ScriptInstance* instance);
+u8 dnksc_loadScript(ScriptInstance* instance, const char* file);
+u8 dnksc_callfunc(ScriptInstance* instance, const char* name);
+
+void* dnksc_alloc(void* ud, void* ptr, size_t osize, size_t nsize);
+inline void* dnksc_malloc(ScriptInstance* instance, size_t size) { return dnksc_alloc(instance, nullptr, 0, size); }
+inline void* dnksc_realloc(ScriptInstance* instance, void* ptr, size_t size) {
+    return dnksc_alloc(instance, ptr, 0, size);
+}
+inline void dnksc_free(ScriptInstance* instance, void* ptr) { dnksc_alloc(instance, ptr, 0, 0); }
+
+int dnkscLuaAtPanic(lua_State* L);
+int dnksc_protectBuiltin(lua_State* L);
+
+// The user pointer given to lua_newstate: the instance that owns L.
+inline void* lua_getallocud(lua_State* L) {
+    void* ud = nullptr;
+    lua_getallocf(L, &ud);
+    return ud;
+}
+inline ScriptInstance* dnksc_instanceOf(lua_State* L) { return static_cast<ScriptInstance*>(lua_getallocud(L)); }
+
+// Text for the error value at idx: the string itself, or a description of a
+// value that is not one (error({}) gives a table). May push onto the stack.
+const char* dnksc_errorText(lua_State* L, int idx);
+
+// Where the calling script function stands: short source and current line,
+// "?" and 0 when there is no Lua function at that level.
+struct dnksc_where {
+    char source[LUA_IDSIZE];
+    u32 line;
+};
+dnksc_where dnksc_callerPosition(lua_State* L, int level);
+
+// Reads the functions of one standard library from a scratch state opened
+// with its own loader ("_G" for the base library). False when one is missing.
+bool dnksc_stockFunctions(const char* library, const char* const* names, lua_CFunction* out, u32 count);
+
+// Reads a script file; the default reads through the virtual file system.
+// Tests may install their own reader. Returns a tracked buffer or null.
+using dnksc_fileReader = u8* (*)(const char* name, u32* size);
+void dnksc_setFileReader(dnksc_fileReader reader);
+
+// Handles.
+u32 dnksc_newHandleType(const char* name, void (*destructor)(void*));
+i32 dnksc_newHandle(ScriptInstance* instance, u32 type, void* object);
+void dnksc_releaseHandle(ScriptInstance* instance, ScriptHandle* slot);
+void dnksc_destroyHandle(ScriptInstance* instance, void* object);
+int dnksc_handleGc(lua_State* L);
+int dnksc_handleToString(lua_State* L);
+void dnksc_setupHandles(ScriptInstance* instance);
+void dnksc_finalHandles(ScriptInstance* instance);  // cleanup of what is left, then release
+void dnksc_resetHandleTypes();
+void dnksc_freeHandleTypes();
+const ScriptHandleType* dnksc_handleType(u32 type);
+// The slot behind the handle userdata held by registry reference ref, or null
+// when ref is no handle or its slot was already released. Leaves the stack as it was.
+ScriptHandle* dnksc_handleSlot(lua_State* L, i32 ref);
+
+// Argument checking. The format letters take, in order: i -> i32*, b -> u8*,
+// f -> float*, s -> const char** and size_t* (may be null), c and h -> i32*
+// (a new registry reference owned by the caller); '|' makes the rest optional.
+// Every failure raises a Lua error; no reference is made unless all arguments pass.
+u32 dnksc_getArgsArray(lua_State* L, const char* format, void* const* outputs, u32 outputCount);
+
+namespace dnk::detail {
+template <class T>
+constexpr bool argMatches(char letter) {
+    switch (letter) {
+        case 'i':
+        case 'c':
+        case 'h':
+            return std::is_same_v<T, i32>;
+        case 'b':
+            return std::is_same_v<T, u8>;
+        case 'f':
+            return std::is_same_v<T, float>;
+        case 's':
+            return std::is_same_v<T, const char*>;
+        default:
+            return false;
+    }
+}
+
+// Walks the format and the output types together; false on any mismatch.
+template <class... T>
+constexpr bool formatMatches(const char* format) {
+    constexpr bool (*checks[])(char) = {argMatches<T>..., nullptr};
+    constexpr bool isLength[] = {std::is_same_v<T, size_t>..., false};
+    std::size_t out = 0;
+    for (const char* p = format; *p; ++p) {
+        char c = *p;
+        if (c != 'i' && c != 'b' && c != 'f' && c != 's' && c != 'c' && c != 'h') continue;
+        if (out >= sizeof...(T) || !checks[out](c)) return false;
+        ++out;
+        if (c == 's') {
+            if (out >= sizeof...(T) || !isLength[out]) return false;
+            ++out;
+        }
+    }
+    return out == sizeof...(T);
+}
+}  // namespace dnk::detail
+
+// A format checked at compile time against the output pointers.
+template <class... T>
+struct dnksc_argFormat {
+    const char* text;
+    consteval dnksc_argFormat(const char* format) : text(format) {
+        if (!dnk::detail::formatMatches<T...>(format)) throw "format letters do not match the output pointers";
+    }
+};
+
+// For an 's' whose length is not wanted.
+inline constexpr size_t* DNKSC_NO_LENGTH = nullptr;
+
+template <class... T>
+u32 dnksc_getArgs(lua_State* L, std::type_identity_t<dnksc_argFormat<T...>> format, T*... outputs) {
+    void* const list[] = {static_cast<void*>(outputs)..., nullptr};
+    return dnksc_getArgsArray(L, format.text, list, sizeof...(T));
+}

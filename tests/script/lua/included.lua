@@ -1,0 +1,1 @@
+included_value = 42
