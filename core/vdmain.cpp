@@ -19,6 +19,7 @@
 #include "data/dbt_extractmap.h"
 #include "data/vfs.h"
 #include "platform/msgbox.h"
+#include "script/script.h"
 #include "platform/osal.h"
 
 i32 g_windowWidth = 0;
@@ -173,6 +174,7 @@ void setFixedGlState() {
 }
 
 void startSubsystems() {
+    dnksc_init();
     osal_setWindowCloseCallback(onWindowClose);
     osal_setWindowSizeCallback(onWindowResize);
 
@@ -322,6 +324,7 @@ void vdFinal() {
     log_printf('1', "Got vdFinal\n");
     g_initializationDone = 0;
     log_printf('1', "g_initializationDone = false;\n");
+    dnksc_final();
     dnk::vfs_final();
     if (g_rconf) {
         delete g_rconf;

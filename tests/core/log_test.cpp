@@ -23,15 +23,18 @@ class Listener {
 public:
     Listener() {
         fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
         int big = 4 << 20;
         setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(6600);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+        // One listener at a time gets the datagrams: test programs running in
+        // parallel wait for the port instead of sharing it.
+        for (int attempt = 0; attempt < 300 && !bound_; ++attempt) {
+            bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+            if (!bound_) usleep(50000);
+        }
     }
     ~Listener() { close(fd_); }
     bool bound() const { return bound_; }
