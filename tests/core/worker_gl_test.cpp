@@ -1,4 +1,4 @@
-// Worker GL contexts: a texture made in a worker's run is drawn by finish on
+// Worker GL contexts: a texture made in a worker's run is used by finish on
 // the main thread.
 #include <GL/glew.h>
 #include <gtest/gtest.h>
@@ -43,21 +43,18 @@ public:
         glFlush();
     }
 
+    // Reads the texture back through a framebuffer object of the main context
+    // (drawing through Mesa's software rasteriser leaks inside the driver).
     void finish() override {
         out_.textureKnownOnMain = glIsTexture(out_.texture) == GL_TRUE;
-        glViewport(0, 0, 32, 32);
-        glClearColor(0, 0, 0, 1);
-        glClear(GL_COLOR_BUFFER_BIT);
-        glEnable(GL_TEXTURE_2D);
-        glBindTexture(GL_TEXTURE_2D, out_.texture);
-        glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
-        glBegin(GL_QUADS);
-        glTexCoord2f(0, 0), glVertex2f(-1, -1);
-        glTexCoord2f(1, 0), glVertex2f(1, -1);
-        glTexCoord2f(1, 1), glVertex2f(1, 1);
-        glTexCoord2f(0, 1), glVertex2f(-1, 1);
-        glEnd();
-        glReadPixels(16, 16, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, out_.pixel);
+        GLuint framebuffer = 0;
+        glGenFramebuffers(1, &framebuffer);
+        glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, out_.texture, 0);
+        if (glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE)
+            glReadPixels(1, 1, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, out_.pixel);
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        glDeleteFramebuffers(1, &framebuffer);
         glDeleteTextures(1, &out_.texture);
         out_.finished = true;
     }
@@ -67,7 +64,7 @@ private:
     std::thread::id main_;
 };
 
-TEST(WorkerGl, TextureFromAWorkerIsDrawnOnTheMainThread) {
+TEST(WorkerGl, TextureFromAWorkerIsReadOnTheMainThread) {
     if (!testutil::hasDisplay()) GTEST_SKIP() << "needs an X display (run under Xvfb)";
     testutil::TempDir dir;
     testutil::ChangeDir cd(dir.path());
