@@ -166,15 +166,19 @@ void timerThread(void*) {
 }
 
 void timer_run(TimerListEntry* entry) {
+    timer_callback callback = nullptr;
+    u32 id = 0, data1 = 0, data2 = 0;
     {
         osal_lock lock(g_mutex);
         if (!entry->deleted) {
-            const timer_callback callback = entry->callback;
-            const u32 id = entry->id, data1 = entry->data1, data2 = entry->data2;
-            osal_unlockMutex(g_mutex);
-            callback(id, data1, data2);
-            osal_lockMutex(g_mutex);
+            callback = entry->callback;
+            id = entry->id, data1 = entry->data1, data2 = entry->data2;
         }
+    }
+    // Outside the lock: the callback may add or delete timers, its own included.
+    if (callback) callback(id, data1, data2);
+    {
+        osal_lock lock(g_mutex);
         if (entry->interval != kOneShot && !entry->deleted) {
             log_printf('2', "READD!\n");
             entry->due += entry->interval;
