@@ -9,7 +9,9 @@
 #include <exception>
 #include <unistd.h>
 
+#include "core/cpuinfo.h"
 #include "core/exception.h"
+#include "core/fastmath.h"
 #include "core/log.h"
 #include "core/rconf.h"
 #include "core/vdalloc.h"
@@ -282,6 +284,9 @@ void vdInit() {
     log_printf('1', "Version: %s\n", getVersionString());
     log_printf('1', "DEBUG Build\n");
     vdalloc_init();
+    dnk::cpuInfo_probe();
+    dnk::cpuFeatures features = dnk::g_cpuFeatures;  // a copy: MMX, 3DNow!, SSE, SSE2
+    dnk::fastmath_init(&features);
     g_rconf = new dnk::CRConf("durnak.cfg");
     std::atexit(vdFinal);
     std::signal(SIGINT, onTerminationSignal);

@@ -27,6 +27,14 @@ std::string fatalMessage(Op op) {
     return "";
 }
 
+// Finding a block already freed means reading freed memory, which the
+// address sanitizer stops on its own.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kReadsOfFreedMemoryAllowed = false;
+#else
+constexpr bool kReadsOfFreedMemoryAllowed = true;
+#endif
+
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(Allocator, MisuseEndsWithItsMessage) {
@@ -34,6 +42,7 @@ TEST(Allocator, MisuseEndsWithItsMessage) {
         const char* name;
         std::string (*run)();
         const char* expected;
+        bool readsFreedMemory = false;
     };
     const Case cases[] = {
         {"alloc 0", [] { return fatalMessage([] { vdalloc(0); }); }, "call to alloc() for 0 bytes!"},
@@ -43,7 +52,7 @@ TEST(Allocator, MisuseEndsWithItsMessage) {
              vdfree(p);
              return fatalMessage([p] { vdfree(p); });
          },
-         "FREE, tried to free already freed block! (magic validation failed)"},
+         "FREE, tried to free already freed block! (magic validation failed)", true},
         {"bad magic",
          [] {
              u32* p = static_cast<u32*>(vdalloc(32));
@@ -86,10 +95,14 @@ TEST(Allocator, MisuseEndsWithItsMessage) {
              vdfree(p);
              return fatalMessage([p] { vdrealloc(p, 64); });
          },
-         "BLOCK IS ALREADY FREED()!!"},
+         "BLOCK IS ALREADY FREED()!!", true},
         {"too large", [] { return fatalMessage([] { vdalloc(0xFFFFFFF0u); }); }, "Out of Memory"},
     };
-    for (const Case& c : cases) EXPECT_TRUE(contains(c.run(), c.expected)) << c.name << ": " << c.run();
+    for (const Case& c : cases) {
+        if (c.readsFreedMemory && !kReadsOfFreedMemoryAllowed) continue;
+        std::string message = c.run();
+        EXPECT_TRUE(contains(message, c.expected)) << c.name << ": " << message;
+    }
 }
 
 TEST(Allocator, MessageNamesTheCaller) {

@@ -151,3 +151,60 @@ TEST(Capabilities, DecisionsAndLogLines) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WindowCallbacks, ResizeStoresSizeForTheCurrentMode) {
+    dnk::CRConf conf(nullptr);
+    g_rconf = &conf;
+    u8 savedDone = g_initializationDone, savedMode = g_windowMode;
+    i32 savedW = g_windowWidth, savedH = g_windowHeight;
+
+    g_initializationDone = 0;  // the call made at registration changes nothing
+    onWindowResize(1000, 700);
+    EXPECT_EQ(conf.iGetvar(dnk::RCONF_Windowed_Width), 800);
+    EXPECT_FALSE(conf.isDirty());
+
+    g_initializationDone = 1;
+    g_windowMode = 1;
+    onWindowResize(1000, 700);
+    EXPECT_EQ(g_windowWidth, 1000);
+    EXPECT_FLOAT_EQ(g_windowHeightF, 700.0f);
+    EXPECT_EQ(conf.iGetvar(dnk::RCONF_Windowed_Width), 1000);
+    EXPECT_EQ(conf.iGetvar(dnk::RCONF_Windowed_Height), 700);
+    EXPECT_EQ(conf.iGetvar(dnk::RCONF_Width), 800);
+
+    onWindowResize(0, 0);  // minimised: the last real size stays
+    EXPECT_EQ(g_windowWidth, 1000);
+    EXPECT_EQ(conf.iGetvar(dnk::RCONF_Windowed_Width), 1000);
+
+    g_windowMode = 0;
+    onWindowResize(1920, 1080);
+    EXPECT_EQ(conf.iGetvar(dnk::RCONF_Width), 1920);
+    EXPECT_EQ(conf.iGetvar(dnk::RCONF_Height), 1080);
+    EXPECT_EQ(conf.iGetvar(dnk::RCONF_Windowed_Width), 1000);
+
+    g_rconf = nullptr;
+    g_initializationDone = savedDone;
+    g_windowMode = savedMode;
+    g_windowWidth = savedW;
+    g_windowHeight = savedH;
+}
+
+TEST(FrameClock, FirstFrameValues) {
+    // Before any frame the clock holds its start values.
+    EXPECT_FLOAT_EQ(g_frameDelta, 1.0f);
+    EXPECT_EQ(g_frameCounter, 0xFFFFFFFFu);
+    g_frameCounter += 1;
+    EXPECT_EQ(g_frameCounter, 0u);
+    updateFrameTime();
+    f32 first = g_frameTime;
+    EXPECT_EQ(g_tick.load(), static_cast<u32>(static_cast<double>(first) * 1000.0));
+    updateFrameTime();
+    EXPECT_GE(g_frameTime, first);
+    EXPECT_FLOAT_EQ(g_frameDelta, g_frameTime - first);
+    g_frameCounter = 0xFFFFFFFF;
+    g_frameDelta = 1.0f;
+}
+
+}  // namespace

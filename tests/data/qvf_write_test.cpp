@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "core/exception.h"
+#include "core/rconf.h"
+#include "core/vdalloc.h"
+#include "data/vfs.h"
+#include "data/vfs_testkit.h"
+
+using vfstest::pattern;
+using vfstest::VfsTest;
+
+namespace {
+
+std::string deflated(const std::string& data) {
+    uLongf size = compressBound(data.size());
+    std::string out(size, '\0');
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
+                        data.size(), 9),
+              Z_OK);
+    out.resize(size);
+    return out;
+}
+
+std::string randomBytes(size_t n, u32 seed) {
+    std::mt19937 rng(seed);
+    std::string out(n, '\0');
+    for (char& c : out) c = static_cast<char>(rng());
+    return out;
+}
+
+bool addZ(const char* archive, const char* name, const std::string& z, u32 size) {
+    return dnk::vfs_addFile_z(archive, name, reinterpret_cast<const u8*>(z.data()), static_cast<u32>(z.size()), size);
+}
+
+bool add(const char* archive, const char* name, const std::string& data) {
+    return dnk::vfs_addFile(archive, name, reinterpret_cast<const u8*>(data.data()), static_cast<u32>(data.size()));
+}
+
+u64 fileSize(const std::string& path) { return std::filesystem::file_size(path); }
+
+// What tools/qvf.py reads from an archive: name -> data, plus the header count and seed.
+struct Extracted {
+    std::map<std::string, std::string> files;
+    std::string names;  // in table order, separated by '|'
+    std::string countLine;
+};
+
+std::string fromHex(const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+// A child writer for the kill test: stores and flushes until it is killed.
+std::string childVersion(u32 i) { return pattern(50 + i % 300, 5000 + i); }
+std::string newEntry(u32 i) { return pattern(100 + (i * 7919) % 5000, i); }
+
+}  // namespace
+
+class qvf_write : public VfsTest {
+protected:
+    Extracted extract(const std::string& archive) {
+        std::string out = path("extract_" + std::to_string(++extractions_));
+        qvfTool({"extract", path(archive), out});
+        Extracted e;
+        std::istringstream manifest(testutil::readFile(out + "/manifest.txt"));
+        std::getline(manifest, e.countLine);
+        std::string nameHex, flags, size, file;
+        while (manifest >> nameHex >> flags >> size >> file) {
+            std::string name = nameHex == "-" ? "" : fromHex(nameHex);
+            e.names += (e.names.empty() ? "" : "|") + name;
+            e.files[name] = testutil::readFile(out + "/" + file);
+        }
+        return e;
+    }
+
+private:
+    int extractions_ = 0;
+};
+
+TEST_F(qvf_write, StoredDataIsPaddedToEightBytesAndReadsBackEverywhere) {
+    makeArchives(R"({"a.qvf": {"seed": 5, "reserved_hex": "0102030405060708090a0b0c0d0e", "entries": [
+        {"name": "data\\Dir", "directory": true},
+        {"name": "Data\\Old.txt", "text": "old"}]}})");
+    std::string before = testutil::readFile(path("a.qvf"));
+    mount("a.qvf|w");
+    std::string hello = deflated("hello"), empty = deflated("");
+    ASSERT_EQ(hello.size(), 13u);
+    ASSERT_EQ(empty.size(), 8u);
+
+    u64 size0 = fileSize(path("a.qvf"));
+    ASSERT_TRUE(addZ("a.qvf", "data/Hello.TXT", hello, 5));
+    EXPECT_EQ(fileSize(path("a.qvf")), size0 + 16);
+    std::string bytes = testutil::readFile(path("a.qvf"));
+    EXPECT_EQ(bytes.substr(size0, 13), hello);
+    EXPECT_EQ(bytes.substr(size0 + 13), std::string(3, '\0'));
+    ASSERT_TRUE(addZ("a.qvf", "data/empty", empty, 0));
+    EXPECT_EQ(fileSize(path("a.qvf")), size0 + 24);
+    // Until the flush, the archive on disk is the one that was mounted.
+    EXPECT_EQ(testutil::readFile(path("a.qvf")).substr(0, before.size()), before);
+
+    dnk::vfs_flush("a.qvf");
+    unmount();
+    mount("a.qvf");
+    EXPECT_EQ(read("data/hello.txt"), "hello");
+    EXPECT_EQ(read("data/empty"), "");
+    EXPECT_EQ(read("data/old.txt"), "old");
+    EXPECT_EQ(logCount("addArchive(a.qvf): loaded archive metadata - 3 files (0 replaced)."), 1u);
+
+    // The independent reader sees the stored names, seed 0, the directory
+    // record gone and the uninterpreted header bytes kept.
+    Extracted e = extract("a.qvf");
+    EXPECT_EQ(e.countLine, "count 3 seed 0");
+    EXPECT_EQ(e.names, "data/empty|data/Hello.TXT|Data\\Old.txt");
+    EXPECT_EQ(e.files["data/Hello.TXT"], "hello");
+    EXPECT_EQ(e.files["data/empty"], "");
+    EXPECT_EQ(e.files["Data\\Old.txt"], "old");
+    EXPECT_EQ(testutil::readFile(path("a.qvf")).substr(16, 14), before.substr(16, 14));
+}
+
+TEST_F(qvf_write, RewritesGoInPlaceOnlyOverDataTheDiskTableDoesNotReferTo) {
+    makeArchives(R"({"a.qvf": {"entries": [{"name": "data/committed", "text": "committed original"}]}})");
+    mount("a.qvf|w");
+    const std::string v200 = randomBytes(200, 1), v100 = randomBytes(100, 2), v300 = randomBytes(300, 3);
+
+    ASSERT_TRUE(add("a.qvf", "data/fresh", v200));
+    u64 afterFirst = fileSize(path("a.qvf"));
+    size_t moves = logCount("OffsetEnd:");
+    ASSERT_TRUE(add("a.qvf", "data/fresh", v100));  // smaller, written since mount: in place
+    EXPECT_EQ(fileSize(path("a.qvf")), afterFirst);
+    EXPECT_EQ(logCount("OffsetEnd:"), moves);
+    ASSERT_TRUE(add("a.qvf", "data/fresh", v300));  // larger: moves to the end
+    EXPECT_GT(fileSize(path("a.qvf")), afterFirst);
+    EXPECT_EQ(logCount("OffsetEnd:"), moves + 1);
+
+    // A smaller rewrite of an entry the table on disk refers to moves too, so
+    // the archive as last flushed stays whole.
+    u64 beforeCommitted = fileSize(path("a.qvf"));
+    ASSERT_TRUE(add("a.qvf", "data/committed", "x"));
+    EXPECT_GT(fileSize(path("a.qvf")), beforeCommitted);
+    // A mounted name reads its new data at once; a new name only after a remount.
+    EXPECT_EQ(read("data/committed"), "x");
+    EXPECT_EQ(read("data/fresh"), std::nullopt);
+
+    std::filesystem::copy_file(path("a.qvf"), path("snapshot.qvf"));
+    unmount();  // flushes the dirty archive
+    mount("snapshot.qvf");
+    EXPECT_EQ(read("data/committed"), "committed original");
+    EXPECT_EQ(read("data/fresh"), std::nullopt);
+    unmount();
+    mount("a.qvf");
+    EXPECT_EQ(read("data/committed"), "x");
+    EXPECT_EQ(read("data/fresh"), v300);
+}
+
+TEST_F(qvf_write, RefusedWritesChangeNothing) {
+    makeArchives(R"({"a.qvf": {"entries": [{"name": "data/a", "text": "a"}]},
+                     "w.qvf": {"entries": [{"name": "data/w", "text": "w"}]}})");
+    std::string before = testutil::readFile(path("a.qvf"));
+    mount("a.qvf;w.qvf|w");
+    EXPECT_FALSE(add("a.qvf", "data/a", "changed"));
+    EXPECT_EQ(logCount("vfs_addFile_z(a.qvf, data/a): archive is mounted read-only - nothing stored"), 1u);
+    EXPECT_FALSE(add("nope.qvf", "data/a", "changed"));
+    EXPECT_EQ(logCount("vfs_addFile_z(nope.qvf, data/a): unknown archive!"), 1u);
+    EXPECT_FALSE(dnk::vfs_addFile("w.qvf", "data/w", nullptr, 4));
+    EXPECT_FALSE(add("w.qvf", "data/w", ""));
+    EXPECT_EQ(logCount("vfs_addFile(w.qvf, data/w): invalid parameter"), 2u);
+    dnk::vfs_flush("nope.qvf");
+    EXPECT_EQ(logCount("vfs_flush(nope.qvf): unknown archive 'nope.qvf' (call to flush has no effect)"), 1u);
+    std::string wBefore = testutil::readFile(path("w.qvf"));
+    dnk::vfs_flush(nullptr);  // nothing dirty: nothing written
+    EXPECT_EQ(read("data/a"), "a");
+    EXPECT_EQ(read("data/w"), "w");
+    unmount();
+    EXPECT_EQ(testutil::readFile(path("a.qvf")), before);
+    EXPECT_EQ(testutil::readFile(path("w.qvf")), wBefore);
+}
+
+TEST_F(qvf_write, FailedWritesKeepRecordsAndShutdownGoesOn) {
+    makeArchives(R"({"a.qvf": {"entries": [{"name": "data/a", "random": 200000}]}})");
+    mount("a.qvf|w");
+    std::optional<std::string> original = read("data/a");
+    ASSERT_TRUE(original);
+    ASSERT_TRUE(add("a.qvf", "data/b", "flushed never"));
+
+    // No file may grow past its current size now.
+    struct rlimit saved;
+    getrlimit(RLIMIT_FSIZE, &saved);
+    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = saved;
+    limited.rlim_cur = fileSize(path("a.qvf"));
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    try {
+        add("a.qvf", "data/a", randomBytes(5000, 9));
+        ADD_FAILURE() << "the failed write was not reported";
+    } catch (fatalErrorException* e) {
+        EXPECT_NE(std::string(e->getMessage()).find("vfs_addFile_z(a.qvf, data/a): write operation failed"),
+                  std::string::npos)
+            << e->getMessage();
+        delete e;
+    }
+    EXPECT_EQ(read("data/a"), original);
+    unmount();  // its flush fails: logged, and the unmount completes
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(logCount("vfs_final: flushing a.qvf failed - vfs: flushArchive(a.qvf) -> write for filetable header "
+                       "failed"),
+              1u);
+
+    mount("a.qvf");
+    EXPECT_EQ(read("data/a"), original);
+    EXPECT_EQ(read("data/b"), std::nullopt);
+}
+
+TEST_F(qvf_write, ReadersSeeWholeVersionsWhileAnEntryIsRewritten) {
+    const std::string v0 = pattern(3000, 10), v1 = pattern(500, 11), v2 = pattern(20000, 12);
+    testutil::writeFile(path("v0.bin"), v0);
+    makeArchives(R"({"a.qvf": {"entries": [{"name": "data/hot", "file": "v0.bin"}, {"name": "data/cold", "text": "c"}]}})");
+    mount("a.qvf|w");
+    std::atomic<bool> done{false};
+    std::atomic<u32> reads{0}, torn{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&, t] {
+            while (!done) {
+                u32 size = 0;
+                u8* data = dnk::vfs_readFile(t % 2 ? "data/hot" : "DATA\\HOT", &size, 0);
+                std::string got = data ? std::string(reinterpret_cast<char*>(data), size) : "(null)";
+                if (data) vdfree(data);
+                if (got != v0 && got != v1 && got != v2) ++torn;
+                ++reads;
+            }
+        });
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(add("a.qvf", "data/hot", i % 2 ? v2 : v1));
+    done = true;
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(torn.load(), 0u);
+    EXPECT_GT(reads.load(), 0u);
+    EXPECT_EQ(read("data/hot"), v2);
+}
+
+TEST(qvf_writer_child, Run) {
+    const char* archive = std::getenv("DNK_QVF_WRITER");
+    if (!archive) GTEST_SKIP() << "the writer that qvf_write.KilledWriterLeavesAMountableArchive starts and kills";
+    g_rconf = new dnk::CRConf(nullptr);
+    std::string list = std::string(archive) + "|w";
+    g_rconf->strSetVar(dnk::RCONF_VFSArchives, list.c_str(), 0);
+    g_rconf->bSetVar(dnk::RCONF_VFSReadFolder, 0);
+    dnk::vfs_init();
+    u32 first = static_cast<u32>(std::atoi(std::getenv("DNK_QVF_FIRST")));
+    std::printf("writing\n");
+    std::fflush(stdout);
+    for (u32 i = first;; ++i) {
+        add(archive, ("data/new" + std::to_string(i)).c_str(), newEntry(i));
+        if (i % 3 == 0) add(archive, "data/orig0", childVersion(i));
+        if (i % 4 == 3) dnk::vfs_flush(archive);
+    }
+}
+
+TEST_F(qvf_write, KilledWriterLeavesAMountableArchive) {
+    std::string spec = R"({"a.qvf": {"entries": [)";
+    for (int i = 0; i < 10; ++i)
+        spec += std::string(i ? "," : "") + R"({"name": "data/orig)" + std::to_string(i) + R"(", "text": ")" +
+                pattern(100 + i * 37, 900 + i) + "\"}";
+    makeArchives(spec + "]}}");
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+
+    std::set<std::string> orig0Versions = {pattern(100, 900)};
+    for (u32 i = 0; i < 100000; ++i)
+        if (i % 3 == 0) orig0Versions.insert(childVersion(i));
+    // Entries are flushed in order: what a round left is a prefix of its names.
+    std::vector<u32> flushedPerRound;
+    const double delays[] = {0.15, 0.3, 0.45, 0.6, 0.9};
+    for (size_t round = 0; round < std::size(delays); ++round) {
+        SCOPED_TRACE(round);
+        u32 first = static_cast<u32>(round * 20000);
+        testutil::ProcessResult r = testutil::runProcess(
+            {self, "--gtest_filter=qvf_writer_child.Run"}, path(""), delays[round],
+            {"DNK_QVF_WRITER=" + path("a.qvf"), "DNK_QVF_FIRST=" + std::to_string(first)});
+        ASSERT_TRUE(r.timedOut) << r.out << r.err;
+
+        mount("a.qvf");
+        EXPECT_EQ(logCount("addArchive(a.qvf): loaded archive metadata"), round + 1);
+        for (int i = 1; i < 10; ++i)
+            EXPECT_EQ(read("data/orig" + std::to_string(i)), pattern(100 + i * 37, 900 + i)) << i;
+        std::optional<std::string> orig0 = read("data/orig0");
+        ASSERT_TRUE(orig0);
+        EXPECT_TRUE(orig0Versions.count(*orig0));
+        u32 flushed = 0;
+        while (std::optional<std::string> got = read("data/new" + std::to_string(first + flushed))) {
+            EXPECT_EQ(*got, newEntry(first + flushed)) << first + flushed;
+            ++flushed;
+        }
+        flushedPerRound.push_back(flushed);
+        for (size_t earlier = 0; earlier < round; ++earlier)
+            for (u32 i = 0; i < flushedPerRound[earlier]; ++i) {
+                u32 index = static_cast<u32>(earlier * 20000) + i;
+                EXPECT_EQ(read("data/new" + std::to_string(index)), newEntry(index)) << index;
+            }
+        unmount();
+        qvfTool({"extract", path("a.qvf"), path("check")});
+    }
+    u32 newFound = 0;
+    for (u32 f : flushedPerRound) newFound += f;
+    EXPECT_GT(newFound, 0u);
+}

@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "core/exception.h"
+#include "core/rconf.h"
+#include "core/vdalloc.h"
+#include "data/vfs.h"
+#include "data/vfs_testkit.h"
+
+using vfstest::VfsTest;
+
+// The water folder's name in the game's data: bytes above 0x7F that a
+// locale-dependent tolower would change.
+static const std::string kWater = "\xBF\xF6\xC5\xCD";
+
+TEST(vfs_fixName, LowersOnlyAsciiLettersAndTurnsBackslashes) {
+    const char* cases[][2] = {
+        {"Data\\Texture\\X.BMP", "data/texture/x.bmp"},
+        {"DATA//x", "data//x"},
+        {"./A/../B", "./a/../b"},
+        {" Lead Trail ", " lead trail "},
+        {"\xBF\xF6\xC5\xCD\\W\xC0\xDE.Bmp", "\xBF\xF6\xC5\xCD/w\xC0\xDE.bmp"},
+        {"[@Z`{]", "[@z`{]"},
+        {"", ""},
+    };
+    for (auto& c : cases) {
+        u32 length = 12345;
+        char* fixed = dnk::vfs_fixName(c[0], &length);
+        EXPECT_STREQ(fixed, c[1]);
+        EXPECT_EQ(length, std::strlen(c[0]));
+        vdfree(fixed);
+    }
+    char* noLength = dnk::vfs_fixName("AB", nullptr);
+    EXPECT_STREQ(noLength, "ab");
+    vdfree(noLength);
+}
+
+class vfs_read : public VfsTest {};
+
+TEST_F(vfs_read, NamesAreNormalisedOnlyByCaseAndSlashes) {
+    makeArchives(R"({"a.qvf": {"entries": [
+        {"name": "Data\\Texture\\X.BMP", "text": "x"},
+        {"name": "data/x", "text": "plain x"},
+        {"name_hex": "646174615CBFF6C5CD5C57617465722E424D50", "text": "water"}]}})");
+    mount("a.qvf");
+    EXPECT_EQ(read("data/texture/x.bmp"), "x");
+    EXPECT_EQ(read("DATA\\TEXTURE\\x.bmp"), "x");
+    EXPECT_EQ(read("data/x"), "plain x");
+    EXPECT_EQ(read("DATA//x"), std::nullopt);
+    EXPECT_EQ(read("data/./x"), std::nullopt);
+    EXPECT_EQ(read("data\\" + kWater + "\\water.bmp"), "water");
+    EXPECT_EQ(read("data/" + kWater + "/WATER.BMP"), "water");
+    // 0xC5 and 0xE5 differ as 'A' and 'a' do in Latin-1; they are different names here.
+    EXPECT_EQ(read("data/\xBF\xF6\xE5\xCD/water.bmp"), std::nullopt);
+}
+
+TEST_F(vfs_read, EncipheredEntriesReadBackForEveryStreamLength) {
+    // Stream lengths of 1 to 7 decimal digits, in both cipher modes and with
+    // both flags set; data made here, archive made by the independent tool.
+    const size_t sizes[] = {0, 40, 500, 5000, 50000, 500000, 2000000};
+    std::string entries;
+    std::vector<std::string> payloads;
+    std::mt19937 rng(5);
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        std::string data(sizes[i], '\0');
+        for (char& c : data) c = static_cast<char>(rng());
+        payloads.push_back(data);
+        std::string file = "payload" + std::to_string(i) + ".bin";
+        testutil::writeFile(path(file), data);
+        for (const char* mode : {"plain", "header", "mixed", "both"}) {
+            if (!entries.empty()) entries += ",";
+            entries += R"({"name": "data/)" + std::string(mode) + std::to_string(i) + R"(", "file": ")" + file +
+                       R"(", "mode": ")" + mode + "\"}";
+        }
+    }
+    makeArchives(R"({"c.qvf": {"entries": [)" + entries + "]}}");
+    mount("c.qvf");
+    for (size_t i = 0; i < payloads.size(); ++i)
+        for (const char* mode : {"plain", "header", "mixed", "both"}) {
+            std::optional<std::string> got = read("data/" + std::string(mode) + std::to_string(i));
+            ASSERT_TRUE(got.has_value()) << mode << i;
+            EXPECT_TRUE(*got == payloads[i]) << mode << i << ": " << got->size() << " bytes";
+        }
+}
+
+TEST_F(vfs_read, AliasesFromTheTableResolveInOrder) {
+    const std::string table =
+        "// aliases of the test\r\n"
+        "a#b#\r\n"
+        "  \tB#C#  // a comment behind a record\r\n"
+        "x#X#\n"
+        "held#other#\n"
+        "dup#first#\n"
+        "dup#second#\n"
+        "p#q#\n\rq#p#\n"
+        "Mixed\\Case#TARGET\\File#\r\n"
+        "last#cut";
+    makeArchives(R"({"a.qvf": {"entries": [
+        {"name": "data/c", "text": "end of chain"},
+        {"name": "data/held", "text": "real entry"},
+        {"name": "data/other", "text": "other"},
+        {"name": "data/first", "text": "first"},
+        {"name": "data/second", "text": "second"},
+        {"name": "data/target/file", "text": "target"},
+        {"name": "data/resnametable.txt", "hex": ")" +
+                 [&] {
+                     std::string hex;
+                     char b[3];
+                     for (unsigned char ch : table) {
+                         std::snprintf(b, sizeof(b), "%02x", ch);
+                         hex += b;
+                     }
+                     return hex;
+                 }() +
+                 R"("}]}})");
+    mount("a.qvf");
+    EXPECT_EQ(logCount("resnametable: syntax error, unexpected EOF"), 1u);
+    EXPECT_EQ(logCount("resnametable: loaded 6 definitions (3 skipped)"), 1u);
+    EXPECT_EQ(read("data/a"), "end of chain");
+    EXPECT_EQ(logCount("getFile data/a is alias to data/b!"), 1u);
+    EXPECT_EQ(logCount("getFile data/b is alias to data/c!"), 1u);
+    EXPECT_EQ(read("data/held"), "real entry");
+    EXPECT_EQ(read("data/dup"), "first");
+    EXPECT_EQ(read("DATA\\MIXED/case"), "target");
+    EXPECT_EQ(read("data/last"), std::nullopt);
+    EXPECT_EQ(read("data/p"), std::nullopt);
+    EXPECT_EQ(logCount("getFile data/p - endless recursion detected ( alias to alias! )"), 1u);
+    EXPECT_EQ(logCount("getFile data/p is alias to data/q!"), 50u);
+}
+
+TEST_F(vfs_read, MissingAliasTableIsOnlyReported) {
+    mount("");
+    EXPECT_EQ(logCount("parseResnameTable: data/resnametable.txt not found!"), 1u);
+    EXPECT_EQ(logCount("g_readFolder = true"), 0u);
+}
+
+TEST_F(vfs_read, LooseFilesWinWhenTheFolderIsReadOrTheCallerPrefersThem) {
+    makeArchives(R"({"a.qvf": {"entries": [
+        {"name": "data/f.txt", "text": "archived"},
+        {"name": "data/empty.txt", "text": "archived empty"},
+        {"name": "data/b", "text": "archived b"},
+        {"name": "data/dir", "text": "archived dir"},
+        {"name": "data/resnametable.txt", "text": "a#b#"}]}})");
+    testutil::writeFile(path("data/f.txt"), "loose");
+    testutil::writeFile(path("data/empty.txt"), "");
+    testutil::writeFile(path("data/b"), "loose b");
+    testutil::writeFile(path("data/only_loose.txt"), "only loose");
+    mkdir(path("data/dir").c_str(), 0755);
+
+    mount("a.qvf", false);
+    EXPECT_EQ(read("data/f.txt"), "archived");
+    EXPECT_EQ(read("data/f.txt", 1), "loose");
+    EXPECT_EQ(read("data/only_loose.txt"), std::nullopt);
+    EXPECT_EQ(read("data/only_loose.txt", 1), "only loose");
+    unmount();
+
+    mount("a.qvf", true);
+    EXPECT_EQ(logCount("g_readFolder = true"), 1u);
+    EXPECT_EQ(read("data/f.txt"), "loose");
+    EXPECT_EQ(read("data/empty.txt"), "archived empty");
+    EXPECT_EQ(logCount("vfs - readLocal(data/empty.txt): file exists, but has 0 byte - treating as not existing."), 1u);
+    // The loose file of the name an alias ends at wins.
+    EXPECT_EQ(read("data/a"), "loose b");
+    // A directory is not a loose file.
+    EXPECT_EQ(read("data/dir"), "archived dir");
+}
+
+TEST_F(vfs_read, LooseNamesResolveCaseInsensitively) {
+    testutil::writeFile(path("dnkData/Shader/Model.VS"), "shader");
+    testutil::writeFile(path("data/Texture/" + kWater + "/Water01.JPG"), "water");
+    testutil::writeFile(path("data/Twice.txt"), "upper");
+    testutil::writeFile(path("data/twice.txt"), "lower");
+    mount("", true);
+    EXPECT_EQ(read("dnkdata/shader/model.vs"), "shader");
+    EXPECT_EQ(read("DNKDATA\\Shader\\model.vs"), "shader");
+    EXPECT_EQ(read("data/texture/" + kWater + "/water01.jpg"), "water");
+    EXPECT_EQ(read("data/TWICE.txt"), "lower");
+    EXPECT_EQ(read("dnkdata/shader/missing.vs"), std::nullopt);
+    // A file added after a directory was listed is found: the listing follows the directory.
+    testutil::writeFile(path("dnkData/Shader/Late.FS"), "late");
+    EXPECT_EQ(read("dnkdata/shader/late.fs"), "late");
+}
+
+TEST_F(vfs_read, LooseFileOfFourGibibytesIsRefused) {
+    testutil::writeFile(path("data/huge.bin"), "");
+    ASSERT_EQ(truncate(path("data/huge.bin").c_str(), 4ll << 30), 0);
+    testutil::writeFile(path("data/small.bin"), "ok");
+    mount("", true);
+    EXPECT_EQ(read("data/huge.bin"), std::nullopt);
+    EXPECT_EQ(logCount("vfs - readLocal(data/huge.bin): file of 4294967296 bytes is too large - not read."), 1u);
+    EXPECT_EQ(read("data/small.bin"), "ok");
+}
+
+TEST_F(vfs_read, OverlongNamesAreRefused) {
+    testutil::writeFile(path("data/x"), "x");
+    mount("", true);
+    std::string name = "data/" + std::string(506, 'y');
+    EXPECT_EQ(read(name), std::nullopt);
+    EXPECT_EQ(logCount("name of 511 characters is too long"), 0u);
+    EXPECT_EQ(read(name + "y"), std::nullopt);
+    EXPECT_EQ(logCount("name of 512 characters is too long"), 1u);
+}
+
+TEST_F(vfs_read, ArchiveListModes) {
+    makeArchives(R"({"a.qvf": {"entries": [{"name": "data/a", "text": "a"}]},
+                     "b.qvf": {"entries": [{"name": "data/b", "text": "b"}]}})");
+    mount("a.qvf|w ignored;b.qvf");
+    EXPECT_EQ(logCount("addArchive(a.qvf): begin (Writable: Yes)"), 1u);
+    EXPECT_EQ(logCount("addArchive(b.qvf): begin (Writable: No)"), 1u);
+    EXPECT_EQ(read("data/a"), "a");
+    EXPECT_EQ(read("data/b"), "b");
+    EXPECT_TRUE(dnk::vfs_addFile("a.qvf", "data/new", reinterpret_cast<const u8*>("n"), 1));
+    EXPECT_FALSE(dnk::vfs_addFile("b.qvf", "data/new", reinterpret_cast<const u8*>("n"), 1));
+    unmount();
+
+    for (const char* list : {"a.qvf|x", "a.qvf|"}) {
+        g_rconf->strSetVar(dnk::RCONF_VFSArchives, list, 0);
+        try {
+            dnk::vfs_init();
+            ADD_FAILURE() << list << " mounted";
+        } catch (fatalErrorException* e) {
+            // A NUL mode character ends the formatted text.
+            std::string expected = std::string("vfs_init -> Archive 'a.qvf' has unknown parameter mode char (") +
+                                   (list[6] ? "x / 0x78)\n" : "");
+            EXPECT_EQ(std::string(e->getMessage()), expected);
+            delete e;
+        }
+        unmount();
+    }
+
+    std::string longList(8192, 'z');
+    g_rconf->strSetVar(dnk::RCONF_VFSArchives, longList.c_str(), 0);
+    EXPECT_TRUE(dnk::vfs_init());
+    EXPECT_EQ(logCount("the archive list is longer than 8191 characters - no archive mounted"), 1u);
+}
+
+TEST_F(vfs_read, DefaultListMountsThreeArchives) {
+    makeArchives(R"({"data.qvf": {"entries": [{"name": "data/1", "text": "1"}]},
+                     "sdata.qvf": {"entries": [{"name": "data/2", "text": "2"}]},
+                     "rdata.qvf": {"entries": [{"name": "data/3", "text": "3"}]}})");
+    ASSERT_TRUE(dnk::vfs_init());
+    EXPECT_EQ(read("data/1"), "1");
+    EXPECT_EQ(read("data/2"), "2");
+    EXPECT_EQ(read("data/3"), "3");
+    EXPECT_EQ(logCount("open failed."), 1u);
+    EXPECT_EQ(logCount("addArchive(): open failed."), 1u);
+}
