@@ -89,15 +89,6 @@ void attachContext(GLFWwindow* context) {
     DNK_THROW_FATAL("asyncWorker - Initialization: Worker -> failed to make the dedicated context - current!\n");
 }
 
-// A worker has no caller to hand an exception to: it ends the process the way
-// the main function's handlers do.
-[[noreturn]] void quitFromWorker(const char* firstLine, const char* message) {
-    log_printf('2', "%s", firstLine);
-    log_printf('2', "%s\n", message);
-    showUnhandledException(message);
-    _exit(1);
-}
-
 void workerBody(Worker* worker) {
     attachContext(worker->context);
     while (g_running) {
@@ -107,19 +98,13 @@ void workerBody(Worker* worker) {
     if (worker->context) osal_makeContextCurrent(nullptr);
 }
 
+// A worker has no caller to hand an exception to: it ends the process the way
+// the main function's handlers do.
 void awWorker(void* arg) {
     try {
         workerBody(static_cast<Worker*>(arg));
-    } catch (Exception* e) {
-        quitFromWorker("Unhandled Exception (dnk Exception), Message:\n", e->getMessage());
-    } catch (std::exception* e) {
-        quitFromWorker("Unhandled Exception (std Exception), Message:\n", e->what());
-    } catch (const std::exception& e) {
-        quitFromWorker("Unhandled Exception (std Exception), Message:\n", e.what());
-    } catch (fatalErrorException* e) {
-        quitFromWorker("fatal Error occured, Message:\n", e->getMessage());
     } catch (...) {
-        quitFromWorker("Unknown Unhandled Exception\n", "Unknown Unhandled Exception");
+        quitOnUnhandledException();
     }
 }
 

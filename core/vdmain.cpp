@@ -9,11 +9,13 @@
 #include <exception>
 #include <unistd.h>
 
+#include "core/asyncworker.h"
 #include "core/cpuinfo.h"
 #include "core/exception.h"
 #include "core/fastmath.h"
 #include "core/log.h"
 #include "core/rconf.h"
+#include "core/timer.h"
 #include "core/vdalloc.h"
 #include "core/version.h"
 #include "data/dbt_extractmap.h"
@@ -185,6 +187,8 @@ void startSubsystems() {
     osal_setKeyCallback(input_onKey);
 
     setFixedGlState();
+    dnk::aw_init();
+    dnk::Timer_init();
 
     g_initializationDone = 1;
     log_printf('1', "g_initializationDone = true;\n");
@@ -195,6 +199,7 @@ void runFrames() {
         updateFrameTime();
         g_frameCounter += 1;
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        aw_process(0);
         osal_swapBuffers();
         if (g_closeRequested) onWindowClose();
     }
@@ -305,6 +310,14 @@ void vdMain() {
         decideCapabilities();
         startSubsystems();
         runFrames();
+    } catch (...) {
+        quitOnUnhandledException();
+    }
+}
+
+void quitOnUnhandledException() {
+    try {
+        throw;
     } catch (Exception* e) {
         reportAndQuit("Unhandled Exception (dnk Exception), Message:\n", e->getMessage());
     } catch (std::exception* e) {
@@ -325,6 +338,8 @@ void vdFinal() {
     g_initializationDone = 0;
     log_printf('1', "g_initializationDone = false;\n");
     dnksc_final();
+    dnk::Timer_final();
+    aw_final();
     dnk::vfs_final();
     if (g_rconf) {
         delete g_rconf;

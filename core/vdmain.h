@@ -35,6 +35,9 @@ int onWindowClose();
 void onWindowResize(int width, int height);
 void input_onKey(int key, int action);
 void showUnhandledException(const char* detail);
+// From inside a catch block: logs the exception being handled at level '2',
+// shows it and ends the process with code 1, without the shutdown.
+[[noreturn]] void quitOnUnhandledException();
 
 // Asks the frame loop to end the client as the window's close button does
 // (safe from a signal handler).
