@@ -53,12 +53,4 @@ TEST_F(ClientProcess, UnsupportedColourDepthIsFatal) {
     EXPECT_EQ(file("durnak.cfg"), cfg);
 }
 
-TEST(ToolMode, ExtractmapIsRoutedToTheTool) {
-    testutil::TempDir dir;
-    testutil::ProcessResult r = testutil::runProcess({testutil::exePath(), "extractmap"}, dir.path(), 30);
-    EXPECT_NE(r.exitCode, 0);
-    EXPECT_TRUE(contains(r.out, "Required Arguments: extractmap <mapname> <output_directory>\n")) << r.out;
-    EXPECT_FALSE(testutil::fileExists(dir.file("Trace.log")));
-}
-
 }  // namespace

@@ -43,7 +43,8 @@ ChangeDir::~ChangeDir() {
 }
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& workDir, double timeoutSeconds,
-                         const std::vector<std::string>& extraEnv, double termAfterSeconds) {
+                         const std::vector<std::string>& extraEnv, double termAfterSeconds,
+                         const std::string& termWhenOutput) {
     ProcessResult result;
     int outPipe[2], errPipe[2];
     if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
@@ -106,6 +107,10 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
                 --open;
             } else {
                 (i == 0 ? result.out : result.err).append(buffer, n);
+                if (i == 0 && !termWhenOutput.empty() && result.out.find(termWhenOutput) != std::string::npos) {
+                    kill(pid, SIGTERM);
+                    termSent = true;
+                }
             }
         }
     }

@@ -38,9 +38,11 @@ struct ProcessResult {
 
 // Runs a program with arguments in a directory, standard input from /dev/null.
 // Extra environment entries are "NAME=value".
-// With termAfterSeconds >= 0 the program is sent SIGTERM after that time.
+// With termAfterSeconds >= 0 the program is sent SIGTERM after that time; with
+// termWhenOutput set, as soon as its standard output contains that text.
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& workDir, double timeoutSeconds,
-                         const std::vector<std::string>& extraEnv = {}, double termAfterSeconds = -1);
+                         const std::vector<std::string>& extraEnv = {}, double termAfterSeconds = -1,
+                         const std::string& termWhenOutput = "");
 
 // Runs fn in a forked child and returns its exit code (-1 when it crashed).
 int runInChild(int (*fn)(void*), void* arg);

@@ -1,0 +1,185 @@
+// The map-extraction tool as a process, on archives written by the fixture tools.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/testutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string fromHex(const std::string& hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+// Minimal reader for the fixture's expected.json: the "files" pairs and the "log" lines.
+struct Expected {
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> log;
+};
+
+std::vector<std::string> jsonStrings(const std::string& text, std::size_t from, std::size_t to) {
+    std::vector<std::string> out;
+    for (std::size_t p = text.find('"', from); p < to && p != std::string::npos; p = text.find('"', p + 1)) {
+        std::string s;
+        std::size_t q = p + 1;
+        for (; text[q] != '"'; ++q) {
+            if (text[q] == '\\') {
+                ++q;
+                s += text[q] == 'n' ? '\n' : text[q];
+            } else {
+                s += text[q];
+            }
+        }
+        out.push_back(s);
+        p = q;
+    }
+    return out;
+}
+
+Expected readExpected(const std::string& path) {
+    std::string text = testutil::readFile(path);
+    Expected e;
+    std::size_t files = text.find("\"files\""), log = text.find("\"log\""), failure = text.find("\"failure\"");
+    std::vector<std::string> f = jsonStrings(text, text.find('[', files), log);
+    for (std::size_t i = 0; i + 1 < f.size(); i += 2) e.files.emplace_back(f[i], fromHex(f[i + 1]));
+    e.log = jsonStrings(text, text.find('[', log), failure);
+    return e;
+}
+
+class ExtractMap : public ::testing::Test {
+protected:
+    void prepare(const char* fixtureCase) {
+        testutil::ProcessResult made = testutil::runProcess(
+            {testutil::pythonPath(), testutil::sourceDir() + "/tools/extractfixture.py", dir.path(), fixtureCase},
+            dir.path(), 60);
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+        testutil::writeFile(dir.file("durnak.cfg"), "VFSArchives = \"data.qvf;\"\nVFSReadFolder = false\n");
+        expected = readExpected(dir.file("expected.json"));
+    }
+    testutil::ProcessResult extract(std::vector<std::string> args) {
+        args.insert(args.begin(), {testutil::exePath(), "extractmap"});
+        return testutil::runProcess(args, dir.path(), 60, {}, -1, "Press CTRL-C to Exit\n");
+    }
+    // The log lines the tool printed that start with "Loading" or "Successfully".
+    static std::vector<std::string> loadLines(const std::string& out) {
+        std::vector<std::string> lines;
+        for (std::size_t p = 0; p < out.size();) {
+            std::size_t end = out.find('\n', p);
+            std::string line = out.substr(p, end - p);
+            p = end == std::string::npos ? out.size() : end + 1;
+            std::size_t stamp = line.find("] ");
+            if (stamp == std::string::npos) continue;
+            std::string text = line.substr(stamp + 2);
+            if (text.rfind("Loading", 0) == 0 || text.rfind("Successfully", 0) == 0) lines.push_back(text);
+        }
+        return lines;
+    }
+    std::map<std::string, std::string> tree(const std::string& root) {
+        std::map<std::string, std::string> files;
+        if (!fs::exists(root)) return files;
+        for (const auto& entry : fs::recursive_directory_iterator(root))
+            if (entry.is_regular_file())
+                files[fs::relative(entry.path(), root).string()] = testutil::readFile(entry.path().string());
+        return files;
+    }
+    std::map<std::string, std::string> expectedTree() {
+        std::map<std::string, std::string> files;
+        for (const auto& [path, data] : expected.files) files[path] = data;  // later writes replace earlier ones
+        return files;
+    }
+    testutil::TempDir dir;
+    Expected expected;
+};
+
+TEST_F(ExtractMap, CopiesTheMapWithEverythingItReferences) {
+    prepare("good");
+    std::string out = dir.file("out");  // absolute
+    testutil::ProcessResult r = extract({"testmap", out});
+    EXPECT_TRUE(contains(r.out, "-> Initialzing required base subsystems\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "DBT - MAPEXTRACT Mode\n"));
+    EXPECT_EQ(loadLines(r.out), expected.log);
+    EXPECT_TRUE(contains(r.out, "Operation Finished.\nPress CTRL-C to Exit\n"));
+    EXPECT_FALSE(contains(r.out, "Aborted."));
+    EXPECT_EQ(tree(out), expectedTree());
+    EXPECT_FALSE(testutil::fileExists(dir.file("memleak.log")));
+    EXPECT_FALSE(testutil::fileExists(dir.file("Trace.log")));  // the log went to the console
+}
+
+TEST_F(ExtractMap, RelativeOutputDirectory) {
+    prepare("good");
+    testutil::ProcessResult r = extract({"testmap", "rel/out"});
+    EXPECT_EQ(tree(dir.file("rel/out")), expectedTree()) << r.out;
+}
+
+TEST_F(ExtractMap, MissingTextureStopsAfterTheFilesBeforeIt) {
+    prepare("missingtexture");
+    testutil::ProcessResult r = extract({"testmap", dir.file("out")});
+    EXPECT_EQ(loadLines(r.out), expected.log);
+    EXPECT_TRUE(contains(r.out,
+                         "Received fatal Error 'cannot open texture 'data/texture/Shared.BMP' as required by model "
+                         "'data/model/Tree\\Oak.rsm'.'\nAborted.\nOperation Finished.\nPress CTRL-C to Exit\n"))
+        << r.out;
+    EXPECT_EQ(tree(dir.file("out")), expectedTree());
+}
+
+TEST_F(ExtractMap, NamesLeavingTheOutputDirectoryAreRefused) {
+    prepare("traversal");
+    testutil::ProcessResult r = extract({"testmap", dir.file("a/b/out")});
+    EXPECT_TRUE(contains(r.out, "Received fatal Error 'writeFile: refusing path 'data/model/..\\..\\evil.rsm' "
+                                "outside the output directory\n'\nAborted.\n"))
+        << r.out;
+    // Nothing beside the output directory: only what was written before the refusal.
+    EXPECT_EQ(tree(dir.file("a")).size(), expectedTree().size());
+    EXPECT_FALSE(fs::exists(dir.file("a/b/evil.rsm")));
+    EXPECT_FALSE(fs::exists(dir.file("a/evil.rsm")));
+    EXPECT_FALSE(fs::exists(dir.file("a/b/out/evil.rsm")));
+}
+
+TEST_F(ExtractMap, UsageWithoutTouchingTheArchives) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"testmap"},
+                                          std::vector<std::string>{"testmap", "out", "extra"}}) {
+        testutil::ProcessResult r = extract(args);
+        EXPECT_EQ(r.out,
+                  "Invalid Argument(s)\nRequired Arguments: extractmap <mapname> <output_directory>\n\nPress CTRL-C "
+                  "to Exit\n");
+    }
+    EXPECT_FALSE(fs::exists(dir.file("out")));
+}
+
+TEST_F(ExtractMap, MissingMap) {
+    prepare("good");
+    testutil::ProcessResult r = extract({"nomap", dir.file("out")});
+    EXPECT_TRUE(contains(r.out, "Received fatal Error 'cannot open RSW 'data/nomap.rsw' for map 'nomap''\nAborted.\n"))
+        << r.out;
+    EXPECT_FALSE(fs::exists(dir.file("out")));
+}
+
+TEST_F(ExtractMap, DeferredWriteErrorIsAFailure) {
+    prepare("good");
+    // The world file lands on a full device: the error shows only when the file is closed.
+    fs::create_directories(dir.file("out/data"));
+    fs::create_symlink("/dev/full", dir.file("out/data/testmap.rsw"));
+    testutil::ProcessResult r = extract({"testmap", dir.file("out")});
+    std::string size = std::to_string(expected.files[0].second.size());
+    EXPECT_TRUE(contains(r.out, "Received fatal Error 'writeFile: cannot write content (len: " + size +
+                                    " bytes) to file '" + dir.file("out") + "/data/testmap.rsw'\n'\nAborted.\n"))
+        << r.out;
+}
+
+TEST_F(ExtractMap, OverlongNameIsRefusedNotCut) {
+    prepare("good");
+    std::string longMap(300, 'm');
+    testutil::ProcessResult r = extract({longMap, dir.file("out")});
+    EXPECT_TRUE(contains(r.out, "Received fatal Error 'extractMap: name too long")) << r.out;
+}
+
+}  // namespace
