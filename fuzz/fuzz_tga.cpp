@@ -1,0 +1,20 @@
+// Any input must decode or come back null: no crash, hang or process end.
+#include <cstddef>
+#include <cstdint>
+
+#include "core/vdalloc.h"
+#include "data/textgaloader.h"
+#include "platform/osal.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool started = [] {
+        osal_initBase();
+        vdalloc_init();
+        return true;
+    }();
+    (void)started;
+    u32 width = 0, height = 0;
+    u8* image = dnk::tex_LoadTGA(data, static_cast<u32>(size), &width, &height);
+    if (image) vdfree(image);
+    return 0;
+}
