@@ -116,9 +116,9 @@ TEST_F(TexUnit, WorkerDeleteAndReuseDoesNotLeaveTheOldTexture) {
     a_ = blue;
     dnk::draw_bindTexture(blue);
     u8 pixel[4];
-    drawBoundAndRead(pixel);
+    readBoundTexel(pixel);
     EXPECT_EQ(pixel[0], 0);
-    EXPECT_EQ(pixel[2], 255) << "drew the deleted texture";
+    EXPECT_EQ(pixel[2], 255) << "the deleted texture is still bound";
 }
 
 TEST_F(TexUnit, UnitsBeyondTheCacheAreBoundEveryTime) {

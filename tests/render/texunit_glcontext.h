@@ -83,21 +83,11 @@ protected:
         return id;
     }
 
-    // Draws the whole window with the texture bound on unit 0 (fixed
-    // function) and returns the centre pixel.
-    static void drawBoundAndRead(u8 out[4]) {
-        glViewport(0, 0, kSize, kSize);
-        glClearColor(0, 0, 0, 0);
-        glClear(GL_COLOR_BUFFER_BIT);
-        glEnable(GL_TEXTURE_2D);
-        glBegin(GL_QUADS);
-        glTexCoord2f(0, 0); glVertex2f(-1, -1);
-        glTexCoord2f(1, 0); glVertex2f(1, -1);
-        glTexCoord2f(1, 1); glVertex2f(1, 1);
-        glTexCoord2f(0, 1); glVertex2f(-1, 1);
-        glEnd();
-        glDisable(GL_TEXTURE_2D);
-        glReadPixels(kSize / 2, kSize / 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, out);
+    // The texel of the 1x1 texture bound on the current unit, read from the
+    // bound object itself (an orphaned one included).
+    static void readBoundTexel(u8 out[4]) {
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, out);
     }
 };
 
