@@ -3,17 +3,11 @@
 #include <cstdint>
 
 #include "core/exception.h"
-#include "core/vdalloc.h"
 #include "data/vdact.h"
-#include "platform/osal.h"
+#include "fuzz/fuzz_start.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool started = [] {
-        osal_initBase();
-        vdalloc_init();
-        return true;
-    }();
-    (void)started;
+    fuzz_startOnce();
     try {
         dnk::vdAct parsed(data, static_cast<u32>(size));
     } catch (Exception* e) {

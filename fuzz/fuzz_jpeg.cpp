@@ -4,15 +4,10 @@
 
 #include "core/vdalloc.h"
 #include "data/texjpegloader.h"
-#include "platform/osal.h"
+#include "fuzz/fuzz_start.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool started = [] {
-        osal_initBase();
-        vdalloc_init();
-        return true;
-    }();
-    (void)started;
+    fuzz_startOnce();
     u32 width = 0, height = 0;
     u8* image = dnk::tex_LoadJPEG(data, static_cast<u32>(size), &width, &height);
     if (image) vdfree(image);

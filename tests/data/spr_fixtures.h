@@ -22,25 +22,18 @@ struct Case {
 
 class SprFixtures : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new testutil::TempDir();
-        textest::runFixtureTool("sprfixtures.py", dir_->path());
-    }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
-    }
+    static const testutil::TempDir& dir() { return textest::fixtureDir("sprfixtures.py"); }
 
     static std::vector<Case> cases(const std::string& kind) {
         std::vector<Case> out;
-        std::ifstream list(dir_->file("cases.txt"));
+        std::ifstream list(dir().file("cases.txt"));
         std::string k, name;
         while (list >> k >> name) {
             if (k != kind) continue;
-            out.push_back({name, testutil::readFile(dir_->file(name + "." + kind)),
-                           testutil::readFile(dir_->file(name + ".expect")),
-                           testutil::readFile(dir_->file(name + ".pal")),
-                           testutil::readFile(dir_->file(name + ".log"))});
+            out.push_back({name, testutil::readFile(dir().file(name + "." + kind)),
+                           testutil::readFile(dir().file(name + ".expect")),
+                           testutil::readFile(dir().file(name + ".pal")),
+                           testutil::readFile(dir().file(name + ".log"))});
         }
         return out;
     }
@@ -74,8 +67,6 @@ protected:
     }
 
     textest::LogCapture log_;
-    static testutil::TempDir* dir_;
 };
-inline testutil::TempDir* SprFixtures::dir_ = nullptr;
 
 }  // namespace sprtest

@@ -24,18 +24,10 @@ struct Expected {
 
 class TexFixtures : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new testutil::TempDir();
-        textest::runFixtureTool("imgfixtures.py", dir_->path());
-    }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
-    }
-
-    static std::string input(const std::string& name) { return testutil::readFile(dir_->file(name + ".in")); }
+    static std::string file(const std::string& name) { return textest::fixtureDir("imgfixtures.py").file(name); }
+    static std::string input(const std::string& name) { return testutil::readFile(file(name + ".in")); }
     static Expected expected(const std::string& name) {
-        std::string raw = testutil::readFile(dir_->file(name + ".rgba"));
+        std::string raw = testutil::readFile(file(name + ".rgba"));
         Expected e;
         std::memcpy(&e.width, raw.data(), 4);
         std::memcpy(&e.height, raw.data() + 4, 4);
@@ -76,9 +68,7 @@ protected:
     }
 
     textest::LogCapture log_;
-    static testutil::TempDir* dir_;
 };
-testutil::TempDir* TexFixtures::dir_ = nullptr;
 
 TEST_F(TexFixtures, BmpDecodesEveryRowPaddingAndTheColourKey) {
     for (const char* name : {"bmp24_w1", "bmp24_w2", "bmp24_w3", "bmp24_w4", "bmp8_w1", "bmp8_w2", "bmp8_w3",
@@ -190,16 +180,19 @@ TEST_F(TexFixtures, DecodersRunOnManyThreadsAtOnce) {
         const char* name;
     } jobs[] = {{dnk::tex_LoadJPEG, "jpeg_progressive"}, {dnk::tex_LoadJPEG, "jpeg_garbage"},
                 {dnk::tex_LoadBMP, "bmp24_w3"},          {dnk::tex_LoadTGA, "pil_tga24_rle_long"}};
-    std::vector<std::string> files;
-    for (const Job& j : jobs) files.push_back(input(j.name));
+    std::vector<std::string> files, wants;
+    for (const Job& j : jobs) {
+        files.push_back(input(j.name));
+        wants.push_back(std::strcmp(j.name, "jpeg_garbage") == 0 ? std::string() : expected(j.name).pixels);
+    }
     std::vector<std::thread> threads;
     std::atomic<int> mismatches{0};
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
             const Job& job = jobs[t % 4];
             const std::string& file = files[t % 4];
-            bool shouldFail = std::strcmp(job.name, "jpeg_garbage") == 0;
-            std::string want = shouldFail ? std::string() : expected(job.name).pixels;
+            const std::string& want = wants[t % 4];
+            bool shouldFail = want.empty();
             for (int i = 0; i < 20; ++i) {
                 u32 w, h;
                 u8* image = job.decode(reinterpret_cast<const u8*>(file.data()), file.size(), &w, &h);

@@ -3,6 +3,8 @@
 // with the trace log open in it, and the fixture images of tools/imgfixtures.py.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,17 @@ inline void runFixtureTool(const std::string& script, const std::string& outDir)
     testutil::ProcessResult r = testutil::runProcess(
         {testutil::pythonPath(), testutil::sourceDir() + "/tools/" + script, outDir}, outDir, 120);
     ASSERT_EQ(r.exitCode, 0) << script << ": " << r.err;
+}
+
+// The files a fixture script writes, made once per test program.
+inline const testutil::TempDir& fixtureDir(const std::string& script) {
+    static std::map<std::string, std::unique_ptr<testutil::TempDir>> dirs;
+    std::unique_ptr<testutil::TempDir>& dir = dirs[script];
+    if (!dir) {
+        dir = std::make_unique<testutil::TempDir>();
+        runFixtureTool(script, dir->path());
+    }
+    return *dir;
 }
 
 }  // namespace textest
