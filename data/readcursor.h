@@ -1,6 +1,5 @@
 #pragma once
 #include <cstring>
-#include <source_location>
 
 #include "core/exception.h"
 #include "core/types.h"
@@ -15,7 +14,15 @@ namespace dnk {
 // the read would have reached. The exception carries the file and line of the
 // reading code and the function the reader last set.
 struct ReadCursor {
-    using where = std::source_location;
+    // The reading code's position, taken where a read is called (the
+    // standard source_location is not available to every compiler we use).
+    struct where {
+        const char* file;
+        u32 line;
+        static constexpr where current(const char* file = __builtin_FILE(), u32 line = __builtin_LINE()) {
+            return {file, line};
+        }
+    };
 
     u32 position = 0;  // bytes consumed so far
     const u8* start = nullptr;
@@ -32,7 +39,7 @@ struct ReadCursor {
     bool atEnd() const { return position == size; }
 
     [[noreturn]] void fail(u64 offset, where at = where::current()) const {
-        throw new Exception(at.file_name(), at.line(), function,
+        throw new Exception(at.file, at.line, function,
                             "%s: Input stream Error - tried to seek to offset %llu which is out of range (size: %u)",
                             tag, (unsigned long long)offset, size);
     }
@@ -50,6 +57,14 @@ struct ReadCursor {
         require(n, at);
         if (n) std::memcpy(dst, ptr, size_t(n));
         advance(u32(n));
+    }
+
+    // Passes over `count` reads of `each` bytes; when they do not all fit,
+    // fails at the end of the first read that does not, as reading them would.
+    void skipReads(u64 count, u32 each, where at = where::current()) {
+        u64 fitting = each ? remaining() / each : count;
+        if (count > fitting) fail(u64(position) + (fitting + 1) * each, at);
+        advance(u32(count * each));
     }
 
     // A fixed-width name field: n bytes copied whole, a NUL written after them.
@@ -87,7 +102,7 @@ struct ReadCursor {
     u32 arrayBytes(u64 count, u64 recordSize, where at = where::current()) const {
         u64 bytes = count * recordSize;
         if (count != 0 && (bytes / count != recordSize || bytes > kMaxBlockSize))
-            throw new Exception(at.file_name(), at.line(), function, "%s: data too large for memory (%llu records)",
+            throw new Exception(at.file, at.line, function, "%s: data too large for memory (%llu records)",
                                 tag, (unsigned long long)count);
         return u32(bytes);
     }
