@@ -1,17 +1,7 @@
 // Any input must parse or throw Exception: no crash, hang or process end.
-#include <cstddef>
-#include <cstdint>
-
-#include "core/exception.h"
 #include "data/vdact.h"
-#include "fuzz/fuzz_start.h"
+#include "fuzz/fuzz_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzz_startOnce();
-    try {
-        dnk::vdAct parsed(data, static_cast<u32>(size));
-    } catch (Exception* e) {
-        delete e;
-    }
-    return 0;
+    return fuzz_reader<dnk::vdAct>(data, size, [](const dnk::vdAct&) {});
 }
