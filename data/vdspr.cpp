@@ -19,7 +19,7 @@ constexpr u16 kRunLengthVersion = 210;
 constexpr u32 kMaxFrames = 0xFFFF;
 // Run-length frames cost no file bytes for their transparent area, so a tiny
 // file could ask for gigabytes; no sprite comes near this size.
-constexpr u64 kMaxFramePixels = 4096 * 4096;
+constexpr u64 kMaxFramePixels = 2048 * 2048;
 
 u16 sprVersion(u8 minor, u8 major) { return static_cast<u16>(minor * 10 + major * 100); }
 
