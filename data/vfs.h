@@ -1,0 +1,60 @@
+#pragma once
+#include "core/types.h"
+
+// The virtual file system: game files by name, from the mounted archives
+// (later archives override earlier ones), from loose files under the working
+// directory, and through the aliases of "data/resnametable.txt".
+namespace dnk {
+
+struct vfsArchive;
+
+// What a name maps to: an archive entry (one block with both names behind
+// the record) or an alias record.
+struct vfsFileEntry {
+    vfsFileEntry* next;  // in the owning archive's fileList
+    char* name;          // normalised
+    char* storedName;    // as the archive's table stores it
+    u32 nameLength;
+    u32 szCompressed;
+    u32 szAligned;  // bytes read from the archive
+    u32 szUnCompressed;
+    u8 flags;     // 0 directory; 0x02 / 0x04 enciphered
+    u32 offset;   // from the end of the archive header
+    vfsArchive* archive;
+    u8 isAlias;
+    char* aliasTarget;
+    u8 damaged;  // its numbers do not fit the archive: every read of it fails
+};
+
+// Mounts the archives of "VFSArchives" in order, reads "VFSReadFolder" and the
+// alias table. Returns true.
+bool vfs_init();
+// Flushes writable archives, unmounts everything. Safe when never mounted.
+void vfs_final();
+
+// The whole file as a tracked block of size + 1 bytes ending in NUL (the size
+// excludes it), freed by the caller with vdfree; null and *size 0 on failure.
+// size may be null. preferLocal 1 tries a loose file first.
+u8* vfs_readFile(const char* name, u32* size, u8 preferLocal);
+
+// A tracked copy with '\\' turned into '/' and A-Z lowered; nothing else
+// changes (other bytes pass as they are). length may be null.
+char* vfs_fixName(const char* name, u32* length);
+// The same, in place over length bytes.
+void vfs_fixNameInPlace(char* name, u32 length);
+
+// Writing into archives mounted writable ("path|w").
+bool vfs_addFile(const char* archivePath, const char* name, const u8* data, u32 size);
+bool vfs_addFile_z(const char* archivePath, const char* name, const u8* zdata, u32 zsize, u32 size);
+// Rewrites the table of one archive, or of every writable one when null.
+void vfs_flush(const char* archivePath);
+
+// A loose file under the working directory (names resolved case-insensitively).
+u8* readLocal(const char* name, u32* size);
+
+// zlib's one-call uncompress and compress on the tracked allocator.
+// *destLen: in the capacity, out the bytes produced.
+int vfsUncompress(u8* dest, u32* destLen, const u8* source, u32 sourceLen);
+int vfsCompress(u8* dest, u32* destLen, const u8* source, u32 sourceLen, int level);
+
+}  // namespace dnk
