@@ -1,0 +1,140 @@
+#include "data/texbmploader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/log.h"
+#include "data/teximage.h"
+
+namespace dnk {
+namespace {
+
+constexpr u32 kFileHeaderSize = 14;
+constexpr u32 kMinFileSize = 54;
+constexpr u32 kMinInfoHeaderSize = 40;  // BITMAPINFOHEADER; the older 12-byte header has other fields
+constexpr u32 kPaletteEntries = 256;
+constexpr u32 kUncompressed = 0;
+
+struct BmpLayout {
+    u32 width;
+    u32 height;
+    u32 bitsPerPixel;
+    u32 pixelOffset;
+    u64 rowBytes;
+    u32 paletteOffset;
+};
+
+inline bool isColourKey(u8 r, u8 g, u8 b) { return r >= 240 && g < 11 && b >= 240; }
+
+inline void storeKeyed(u8* out, u8 r, u8 g, u8 b) {
+    if (isColourKey(r, g, b)) {
+        std::memset(out, 0, 4);
+    } else {
+        out[0] = r;
+        out[1] = g;
+        out[2] = b;
+        out[3] = 255;
+    }
+}
+
+// Checks every header field that decides how much is read or allocated;
+// logs and returns false for anything this decoder cannot take.
+bool readLayout(const u8* data, u32 size, BmpLayout* layout) {
+    if (size < kMinFileSize) {
+        log_printf('2', "tex_LoadBMP: header too short.\n");
+        return false;
+    }
+    if (data[0] != 'B' || data[1] != 'M') {
+        log_printf('2', "tex_LoadBMP: Magic mismatch\n");
+        return false;
+    }
+    i16 bits = static_cast<i16>(tex::readU16(data + 28));
+    if (bits != 8 && bits != 24) {
+        log_printf('2', "tex_LoadBMP: TEXTURE BPP not supported (%u)\n", static_cast<unsigned>(static_cast<u16>(bits)));
+        return false;
+    }
+    u32 infoSize = tex::readU32(data + kFileHeaderSize);
+    if (infoSize < kMinInfoHeaderSize || u64{kFileHeaderSize} + infoSize > size) {
+        log_printf('2', "tex_LoadBMP: unsupported info header size (%u)\n", infoSize);
+        return false;
+    }
+    u32 compression = tex::readU32(data + 30);
+    if (compression != kUncompressed) {
+        log_printf('2', "tex_LoadBMP: compressed bitmaps not supported (%u)\n", compression);
+        return false;
+    }
+    i32 width = static_cast<i32>(tex::readU32(data + 18));
+    i32 height = static_cast<i32>(tex::readU32(data + 22));
+    if (width <= 0 || height <= 0 || tex::rgbaBytes(width, height) == 0) {
+        log_printf('2', "tex_LoadBMP: invalid image size (%d x %d)\n", width, height);
+        return false;
+    }
+    layout->width = static_cast<u32>(width);
+    layout->height = static_cast<u32>(height);
+    layout->bitsPerPixel = static_cast<u32>(bits);
+    layout->pixelOffset = tex::readU32(data + 10);
+    layout->rowBytes = (u64{layout->width} * (layout->bitsPerPixel / 8) + 3) & ~u64{3};
+    layout->paletteOffset = kFileHeaderSize + infoSize;
+    if (u64{layout->pixelOffset} + layout->rowBytes * layout->height > size) {
+        log_printf('2', "tex_LoadBMP: pixel data beyond the end of the file\n");
+        return false;
+    }
+    return true;
+}
+
+// The palette lies between the info header and the pixel data; entries that
+// the file does not hold stay opaque black.
+void buildPalette(const u8* data, const BmpLayout& layout, u8 (*rgba)[4]) {
+    u32 stored = 0;
+    if (layout.pixelOffset > layout.paletteOffset)
+        stored = std::min(kPaletteEntries, (layout.pixelOffset - layout.paletteOffset) / 4);
+    for (u32 i = 0; i < kPaletteEntries; ++i) {
+        if (i < stored) {
+            const u8* e = data + layout.paletteOffset + i * 4;
+            storeKeyed(rgba[i], e[2], e[1], e[0]);
+        } else {
+            rgba[i][0] = rgba[i][1] = rgba[i][2] = 0;
+            rgba[i][3] = 255;
+        }
+    }
+}
+
+void decode24(const u8* data, const BmpLayout& layout, u8* image) {
+    const u64 outRow = u64{layout.width} * 4;
+    for (u32 r = 0; r < layout.height; ++r) {
+        const u8* src = data + layout.pixelOffset + layout.rowBytes * r;
+        u8* dst = image + outRow * (layout.height - 1 - r);
+        for (u32 x = 0; x < layout.width; ++x, src += 3, dst += 4) storeKeyed(dst, src[2], src[1], src[0]);
+    }
+}
+
+void decode8(const u8* data, const BmpLayout& layout, u8* image) {
+    u8 palette[kPaletteEntries][4];
+    buildPalette(data, layout, palette);
+    const u64 outRow = u64{layout.width} * 4;
+    for (u32 r = 0; r < layout.height; ++r) {
+        const u8* src = data + layout.pixelOffset + layout.rowBytes * r;
+        u8* dst = image + outRow * (layout.height - 1 - r);
+        for (u32 x = 0; x < layout.width; ++x, dst += 4) std::memcpy(dst, palette[src[x]], 4);
+    }
+}
+
+}  // namespace
+
+u8* tex_LoadBMP(const u8* data, u32 size, u32* width, u32* height) {
+    *width = 0;
+    *height = 0;
+    BmpLayout layout;
+    if (!data || !readLayout(data, size, &layout)) return nullptr;
+
+    u8* image = static_cast<u8*>(vdalloc(static_cast<u32>(tex::rgbaBytes(layout.width, layout.height))));
+    if (layout.bitsPerPixel == 24)
+        decode24(data, layout, image);
+    else
+        decode8(data, layout, image);
+    *width = layout.width;
+    *height = layout.height;
+    return image;
+}
+
+}  // namespace dnk

@@ -1,0 +1,25 @@
+#pragma once
+#include <cstring>
+
+#include "core/types.h"
+#include "core/vdalloc.h"
+
+// Helpers shared by the texture decoders. They return an RGBA image: a
+// tracked block of width * height * 4 bytes, rows top-down, freed by the caller.
+namespace dnk::tex {
+
+inline u16 readU16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
+inline u32 readU32(const u8* p) {
+    return static_cast<u32>(p[0]) | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16) |
+           (static_cast<u32>(p[3]) << 24);
+}
+
+// Byte count of a width x height RGBA image, or 0 when it is empty or too big
+// for one tracked block.
+inline u64 rgbaBytes(u64 width, u64 height) {
+    if (width == 0 || height == 0) return 0;
+    u64 bytes = width * height * 4;  // both below 2^32: cannot wrap 64 bits
+    return bytes <= kMaxBlockSize ? bytes : 0;
+}
+
+}  // namespace dnk::tex

@@ -1,0 +1,123 @@
+#include "data/texjpegloader.h"
+
+#include <csetjmp>
+#include <cstdio>
+// clang-format off
+#include <jpeglib.h>
+// clang-format on
+
+#include "core/log.h"
+#include "data/teximage.h"
+
+namespace {
+
+constexpr u32 kMessageSize = 200;
+constexpr u64 kMaxPixels = 0x20000000;
+constexpr int kRgbComponents = 3;
+
+// The standard error manager with the landing point of a failed decode. No
+// C++ object with a destructor may live between setjmp and the library calls:
+// the error exit leaves by longjmp.
+struct JpegErrorManager {
+    jpeg_error_mgr standard;
+    std::jmp_buf landing;
+    u8* volatile image;  // freed at the landing point when a scanline read fails
+};
+
+bool outputAcceptable(const jpeg_decompress_struct& cinfo) {
+    u64 w = cinfo.output_width;
+    u64 h = cinfo.output_height;
+    return w != 0 && h != 0 && w * h * 4 <= 0xFFFFFFFFu && w * h < kMaxPixels &&
+           cinfo.out_color_components == kRgbComponents;
+}
+
+void logInvalidFormat(const jpeg_decompress_struct& cinfo) {
+    u32 w = cinfo.output_width;
+    u32 h = cinfo.output_height;
+    log_printf('2', "tex_loadJPEG: invalid image format: %dx%d*4=%d, components: %d\n", static_cast<int>(w),
+               static_cast<int>(h), static_cast<int>(w * h * 4u), cinfo.out_color_components);
+}
+
+// Widens packed RGB at the front of the block to RGBA, from the end backwards
+// so that no packed pixel is overwritten before it is read.
+void expandRgbToRgba(u8* image, u64 pixels) {
+    for (u64 k = pixels; k-- > 0;) {
+        const u8* src = image + k * 3;
+        u8* dst = image + k * 4;
+        u8 r = src[0], g = src[1], b = src[2];
+        dst[0] = r;
+        dst[1] = g;
+        dst[2] = b;
+        dst[3] = 255;
+    }
+}
+
+// Runs the decode proper; leaves the image (or null) in the error manager.
+void decodeInto(jpeg_decompress_struct* cinfo, JpegErrorManager* jerr, u32* width, u32* height) {
+    jpeg_read_header(cinfo, TRUE);
+    cinfo->out_color_space = JCS_RGB;
+    // Check the size before the library allocates its own buffers for it.
+    jpeg_calc_output_dimensions(cinfo);
+    if (!outputAcceptable(*cinfo)) {
+        logInvalidFormat(*cinfo);
+        return;
+    }
+    jpeg_start_decompress(cinfo);
+    if (!outputAcceptable(*cinfo)) {
+        logInvalidFormat(*cinfo);
+        return;
+    }
+    u32 w = cinfo->output_width;
+    u32 h = cinfo->output_height;
+    u8* image = static_cast<u8*>(vdalloc(w * h * 4));
+    jerr->image = image;
+    *width = w;
+    *height = h;
+    const u64 rowBytes = u64{w} * 3;
+    while (cinfo->output_scanline < h) {
+        JSAMPROW row = image + rowBytes * cinfo->output_scanline;
+        jpeg_read_scanlines(cinfo, &row, 1);
+    }
+    expandRgbToRgba(image, u64{w} * h);
+    jpeg_finish_decompress(cinfo);
+}
+
+}  // namespace
+
+void jpegErrorExit(jpeg_common_struct* cinfo) {
+    char message[kMessageSize];
+    (*cinfo->err->format_message)(cinfo, message);
+    jpeg_destroy(cinfo);
+    log_printf('2', "JPGError: %s\n", message);
+    std::longjmp(reinterpret_cast<JpegErrorManager*>(cinfo->err)->landing, 1);
+}
+
+void jpegOutputMessage(jpeg_common_struct* cinfo) {
+    char message[kMessageSize];
+    (*cinfo->err->format_message)(cinfo, message);
+    log_printf('1', "JPGMessage: %s\n", message);
+}
+
+namespace dnk {
+
+u8* tex_LoadJPEG(const u8* data, u32 size, u32* width, u32* height) {
+    jpeg_decompress_struct cinfo{};
+    JpegErrorManager jerr;
+    cinfo.err = jpeg_std_error(&jerr.standard);
+    jerr.standard.error_exit = jpegErrorExit;
+    jerr.standard.output_message = jpegOutputMessage;
+    jerr.image = nullptr;
+
+    if (setjmp(jerr.landing)) {
+        // The error exit has logged and destroyed the decompressor.
+        if (jerr.image) vdfree(jerr.image);
+        return nullptr;
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, data, size);
+    decodeInto(&cinfo, &jerr, width, height);
+    jpeg_destroy_decompress(&cinfo);
+    return jerr.image;
+}
+
+}  // namespace dnk

@@ -1,0 +1,217 @@
+// BMP, TGA and JPEG decoders against images written by our own byte-level
+// writer, by Pillow, and (for JPEG) reference pixels from djpeg.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "core/vdalloc.h"
+#include "data/texbmploader.h"
+#include "data/texjpegloader.h"
+#include "data/textgaloader.h"
+#include "data/tex_testsupport.h"
+
+namespace {
+
+using Decoder = u8* (*)(const u8*, u32, u32*, u32*);
+
+struct Expected {
+    u32 width = 0;
+    u32 height = 0;
+    std::string pixels;
+};
+
+class TexFixtures : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new testutil::TempDir();
+        textest::runFixtureTool("imgfixtures.py", dir_->path());
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+
+    static std::string input(const std::string& name) { return testutil::readFile(dir_->file(name + ".in")); }
+    static Expected expected(const std::string& name) {
+        std::string raw = testutil::readFile(dir_->file(name + ".rgba"));
+        Expected e;
+        std::memcpy(&e.width, raw.data(), 4);
+        std::memcpy(&e.height, raw.data() + 4, 4);
+        e.pixels = raw.substr(8);
+        return e;
+    }
+
+    // Decodes NAME.in and compares with NAME.rgba byte for byte.
+    void expectDecodes(Decoder decode, const std::string& name) {
+        SCOPED_TRACE(name);
+        std::string file = input(name);
+        Expected want = expected(name);
+        u32 w = 12345, h = 12345;
+        u8* image = decode(reinterpret_cast<const u8*>(file.data()), static_cast<u32>(file.size()), &w, &h);
+        ASSERT_NE(image, nullptr) << log_.text();
+        EXPECT_EQ(w, want.width);
+        EXPECT_EQ(h, want.height);
+        if (w == want.width && h == want.height) {
+            std::string got(reinterpret_cast<char*>(image), want.pixels.size());
+            EXPECT_TRUE(got == want.pixels) << "pixels differ";
+        }
+        vdfree(image);
+    }
+
+    // Decodes NAME.in, which must be refused with the given log text.
+    void expectRefused(Decoder decode, const std::string& name, const std::string& logLine, bool sizeZeroed = true) {
+        SCOPED_TRACE(name);
+        std::string file = input(name);
+        u32 w = 12345, h = 12345;
+        u8* image = decode(reinterpret_cast<const u8*>(file.data()), static_cast<u32>(file.size()), &w, &h);
+        EXPECT_EQ(image, nullptr);
+        if (image) vdfree(image);
+        if (sizeZeroed) {
+            EXPECT_EQ(w, 0u);
+            EXPECT_EQ(h, 0u);
+        }
+        EXPECT_TRUE(log_.contains(logLine)) << "missing log text: " << logLine << "\nlog:\n" << log_.text();
+    }
+
+    textest::LogCapture log_;
+    static testutil::TempDir* dir_;
+};
+testutil::TempDir* TexFixtures::dir_ = nullptr;
+
+TEST_F(TexFixtures, BmpDecodesEveryRowPaddingAndTheColourKey) {
+    for (const char* name : {"bmp24_w1", "bmp24_w2", "bmp24_w3", "bmp24_w4", "bmp8_w1", "bmp8_w2", "bmp8_w3",
+                             "bmp8_w4", "pil_bmp24_w1", "pil_bmp24_w2", "pil_bmp24_w3", "pil_bmp24_w4",
+                             "pil_bmp8_w1", "pil_bmp8_w2", "pil_bmp8_w3", "pil_bmp8_w4", "bmp24_key", "bmp8_key"})
+        expectDecodes(dnk::tex_LoadBMP, name);
+}
+
+TEST_F(TexFixtures, BmpColourKeyBoundary) {
+    // (250,5,250) keyed, (239,5,250) opaque: checked here by value, not only against the writer.
+    std::string file = input("bmp24_key");
+    u32 w, h;
+    u8* image = dnk::tex_LoadBMP(reinterpret_cast<const u8*>(file.data()), file.size(), &w, &h);
+    ASSERT_NE(image, nullptr);
+    const u8 keyed[4] = {0, 0, 0, 0};
+    const u8 opaque[4] = {239, 5, 250, 255};
+    EXPECT_EQ(std::memcmp(image, keyed, 4), 0);
+    EXPECT_EQ(std::memcmp(image + 4, opaque, 4), 0);
+    vdfree(image);
+}
+
+TEST_F(TexFixtures, BmpRefusesWhatItCannotDecode) {
+    struct Case {
+        const char* name;
+        const char* log;
+    } cases[] = {
+        {"bmp16", "tex_LoadBMP: TEXTURE BPP not supported (16)\n"},
+        {"bmp32", "tex_LoadBMP: TEXTURE BPP not supported (32)\n"},
+        {"bmp_rle8", "tex_LoadBMP: compressed bitmaps not supported (1)\n"},
+        {"bmp_bitfields", "tex_LoadBMP: compressed bitmaps not supported (3)\n"},
+        {"bmp_topdown", "tex_LoadBMP: invalid image size (2 x -2)\n"},
+        {"bmp_width0", "tex_LoadBMP: invalid image size (0 x 2)\n"},
+        {"bmp_huge", "tex_LoadBMP: invalid image size (65536 x 65536)\n"},
+        {"bmp_truncated", "tex_LoadBMP: pixel data beyond the end of the file\n"},
+        {"bmp_offset_past_end", "tex_LoadBMP: pixel data beyond the end of the file\n"},
+        {"bmp_short", "tex_LoadBMP: header too short.\n"},
+        {"bmp_magic", "tex_LoadBMP: Magic mismatch\n"},
+        {"bmp_core_header", "tex_LoadBMP: unsupported info header size (12)\n"},
+    };
+    for (const Case& c : cases) expectRefused(dnk::tex_LoadBMP, c.name, c.log);
+}
+
+TEST_F(TexFixtures, TgaDecodesTypesDepthsOrientationsAndPackets) {
+    for (const char* name :
+         {"tga2_24_bottom", "tga2_24_top", "tga2_32_bottom", "tga2_32_top", "tga3_8_bottom", "tga3_8_top",
+          "tga2_24_id", "tga10_24_cross_bottom", "tga10_24_cross_top", "tga10_32", "tga10_overrun",
+          "tga10_raw_overrun", "pil_tga24_bottom", "pil_tga24_top", "pil_tga32_top", "pil_tga24_rle",
+          "pil_tga32_rle", "pil_tga8_grey", "pil_tga24_rle_long"})
+        expectDecodes(dnk::tex_LoadTGA, name);
+}
+
+TEST_F(TexFixtures, TgaBothOrientationsGiveTheSameImage) {
+    std::string bottom = input("tga2_32_bottom"), top = input("tga2_32_top");
+    ASSERT_NE(bottom, top);
+    u32 w1, h1, w2, h2;
+    u8* a = dnk::tex_LoadTGA(reinterpret_cast<const u8*>(bottom.data()), bottom.size(), &w1, &h1);
+    u8* b = dnk::tex_LoadTGA(reinterpret_cast<const u8*>(top.data()), top.size(), &w2, &h2);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(w1 * h1, w2 * h2);
+    EXPECT_EQ(std::memcmp(a, b, w1 * h1 * 4), 0);
+    vdfree(a);
+    vdfree(b);
+}
+
+TEST_F(TexFixtures, TgaRefusesWhatItCannotDecode) {
+    const char* truncated = "tex_loadTGA: file truncated / defect\n";
+    struct Case {
+        const char* name;
+        const char* log;
+    } cases[] = {
+        {"tga10_cut_in_packet", truncated},
+        {"tga10_cut_before_packet", truncated},
+        {"tga10_cut_in_run_pixel", truncated},
+        {"tga2_truncated", truncated},
+        {"tga10_big_tiny", truncated},
+        {"tga2_16", "tex_LoadTGA: Only 32 or 24 bit images supported (no colormaps)\n"},
+        {"tga10_8", "tex_LoadTGA: Only 32 or 24 bit images supported (no colormaps)\n"},
+        {"tga3_16", "tex_loadTGA: illegal pixel_size '16'\n"},
+        {"tga_type1", "tex_LoadTGA: Only type 2 (RGB), 3 (gray), and 10 (RGB) TGA images supported\n"},
+        {"tga_cmap", "tex_LoadTGA: Color Maps are not supported\n"},
+        {"tga_width0", "tex_LoadTGA: invalid image size!\n"},
+        {"tga_huge", "tex_LoadTGA: invalid image size!\n"},
+        {"tga_short", "tex_LoadTGA: header too short!\n"},
+        {"tga_id_past_end", "tex_LoadTGA: header too short @ id_lengh\n"},
+    };
+    for (const Case& c : cases) expectRefused(dnk::tex_LoadTGA, c.name, c.log);
+}
+
+TEST_F(TexFixtures, JpegMatchesDjpegExactly) {
+    for (const char* name :
+         {"jpeg_baseline", "jpeg_progressive", "jpeg_420", "jpeg_restart", "jpeg_grey", "jpeg_cut_scan"})
+        expectDecodes(dnk::tex_LoadJPEG, name);
+    // The cut scan decodes with a warning, not an error.
+    EXPECT_TRUE(log_.contains("JPGMessage: ")) << log_.text();
+    EXPECT_FALSE(log_.contains("JPGError: ")) << log_.text();
+}
+
+TEST_F(TexFixtures, JpegRefusesOversizeAndBrokenStreams) {
+    // 30000 x 30000 x 4 wraps 32 bits: the line shows the wrapped product.
+    expectRefused(dnk::tex_LoadJPEG, "jpeg_huge",
+                  "tex_loadJPEG: invalid image format: 30000x30000*4=-694967296, components: 3\n", false);
+    for (const char* name : {"jpeg_cut_header", "jpeg_garbage", "jpeg_empty", "jpeg_not_jpeg", "jpeg_cmyk"})
+        expectRefused(dnk::tex_LoadJPEG, name, "JPGError: ", false);
+}
+
+TEST_F(TexFixtures, DecodersRunOnManyThreadsAtOnce) {
+    struct Job {
+        Decoder decode;
+        const char* name;
+    } jobs[] = {{dnk::tex_LoadJPEG, "jpeg_progressive"}, {dnk::tex_LoadJPEG, "jpeg_garbage"},
+                {dnk::tex_LoadBMP, "bmp24_w3"},          {dnk::tex_LoadTGA, "pil_tga24_rle_long"}};
+    std::vector<std::string> files;
+    for (const Job& j : jobs) files.push_back(input(j.name));
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            const Job& job = jobs[t % 4];
+            const std::string& file = files[t % 4];
+            bool shouldFail = std::strcmp(job.name, "jpeg_garbage") == 0;
+            std::string want = shouldFail ? std::string() : expected(job.name).pixels;
+            for (int i = 0; i < 20; ++i) {
+                u32 w, h;
+                u8* image = job.decode(reinterpret_cast<const u8*>(file.data()), file.size(), &w, &h);
+                bool ok = shouldFail ? image == nullptr
+                                     : image && std::memcmp(image, want.data(), want.size()) == 0;
+                if (!ok) ++mismatches;
+                if (image) vdfree(image);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(mismatches.load(), 0);
+}
+
+}  // namespace
