@@ -10,6 +10,7 @@ Commands:
   qvf.py selftest                 check DES against the FIPS test vector and the
                                   shuffle and cipher round trips
   qvf.py make SPEC.json OUT.qvf   write an archive described by SPEC (see make())
+  qvf.py makeall SPEC.json DIR    SPEC maps file names to specs; writes each in DIR
   qvf.py extract ARCHIVE OUTDIR   read every record; OUTDIR/manifest.txt gets one
                                   line "<name hex> <flags> <size> <file>" per
                                   record, the data goes to OUTDIR/<index>.bin
@@ -227,9 +228,11 @@ def make(spec):
               directory: true for a flags-0 record without data}
     seed, version, magic_hex, reserved_hex, count_delta: header fields
     table_size_delta: added to the uncompressed size in the table header
+    table_compressed: overrides the compressed size in the table header
     table_raw_tail_hex: bytes appended to the record area
     table_garbage: true writes a table stream that does not inflate
     table_offset: overrides fileTableOffset
+    table_at_end: points fileTableOffset this many bytes before the end
     truncate: cut the file to this length
     """
     data = bytearray()
@@ -256,7 +259,8 @@ def make(spec):
     table = zlib.compress(bytes(records), 9)
     if spec.get('table_garbage'):
         table = bytes((b ^ 0x5A) for b in table)
-    ft_header = struct.pack('<II', len(table), len(records) + spec.get('table_size_delta', 0))
+    ft_header = struct.pack('<II', spec.get('table_compressed', len(table)),
+                            (len(records) + spec.get('table_size_delta', 0)) & 0xFFFFFFFF)
     seed = spec.get('seed', 0)
     header = bytes.fromhex(spec['magic_hex']) if 'magic_hex' in spec else MAGIC
     header += bytes.fromhex(spec.get('reserved_hex', '00' * 14))
@@ -264,6 +268,8 @@ def make(spec):
                           (count + seed + 7 + spec.get('count_delta', 0)) & 0xFFFFFFFF,
                           spec.get('version', 0x200))
     out = header + bytes(data) + ft_header + table
+    if 'table_at_end' in spec:
+        out = out[:30] + struct.pack('<I', len(out) - HEADER_SIZE - spec['table_at_end']) + out[34:]
     if 'truncate' in spec:
         out = out[:spec['truncate']]
     return out
@@ -369,6 +375,12 @@ def main(argv):
             spec = json.load(f)
         with open(argv[2], 'wb') as f:
             f.write(make(spec))
+    elif len(argv) == 3 and argv[0] == 'makeall':
+        with open(argv[1]) as f:
+            specs = json.load(f)
+        for name, spec in specs.items():
+            with open(os.path.join(argv[2], name), 'wb') as f:
+                f.write(make(spec))
     elif len(argv) == 3 and argv[0] == 'extract':
         try:
             extract(argv[1], argv[2])

@@ -1,0 +1,575 @@
+#include "data/qvf.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <zlib.h>
+
+#include "core/exception.h"
+#include "core/log.h"
+#include "core/rbdb.h"
+#include "core/vdalloc.h"
+#include "platform/osal.h"
+
+namespace dnk {
+
+const u8 kQvfMagic[16] = {'V', 'i', 'd', 'o', 'z', 'a', ' ', 'r', 'e', ' ', 'D', 'u', 'd', 'e', 'z', 0};
+vfsArchive* g_archiveList = nullptr;
+
+namespace {
+
+// A record area beyond this is not a file table (100,000 names take ~6 MB).
+constexpr u64 kMaxTableSize = 256ull << 20;
+// Deflate cannot expand data by more than this factor.
+constexpr u64 kMaxInflateRatio = 1032;
+// Every archive offset is a u32 counted from the end of the header.
+constexpr u64 kMaxArchiveEnd = QVF_HEADER_SIZE + 0xFFFFFFFFull;
+
+// The one record that a known broken archive carries; never mounted.
+bool isBlacklisted(const qvfRecord& r) {
+    return r.szCompressed == 1094 && r.szAligned == 1812 && r.szUnCompressed == 1372 && r.offset == 1464;
+}
+
+}  // namespace
+
+bool qvf_readAt(int fd, u64 position, void* buffer, u64 length) {
+    u8* out = static_cast<u8*>(buffer);
+    while (length > 0) {
+        ssize_t n = pread(fd, out, length, static_cast<off_t>(position));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        out += n;
+        position += static_cast<u64>(n);
+        length -= static_cast<u64>(n);
+    }
+    return true;
+}
+
+namespace {
+
+bool writeAt(int fd, u64 position, const void* buffer, u64 length) {
+    const u8* in = static_cast<const u8*>(buffer);
+    while (length > 0) {
+        ssize_t n = pwrite(fd, in, length, static_cast<off_t>(position));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        in += n;
+        position += static_cast<u64>(n);
+        length -= static_cast<u64>(n);
+    }
+    return true;
+}
+
+// One block: the record, then name and storedName with their NULs.
+vfsFileEntry* newEntry(const char* storedName, u32 nameLength, vfsArchive* archive) {
+    u32 size = static_cast<u32>(sizeof(vfsFileEntry)) + 2 * (nameLength + 1);
+    auto* e = static_cast<vfsFileEntry*>(vdalloc(size));
+    std::memset(e, 0, sizeof(*e));
+    e->name = reinterpret_cast<char*>(e + 1);
+    e->storedName = e->name + nameLength + 1;
+    std::memcpy(e->storedName, storedName, nameLength + 1);
+    std::memcpy(e->name, storedName, nameLength + 1);
+    vfs_fixNameInPlace(e->name, nameLength);
+    e->nameLength = nameLength;
+    e->archive = archive;
+    return e;
+}
+
+vfsArchive* newArchive(const char* path, u8 writable, int fd, const u8* header, u64 fileLength) {
+    u32 pathLength = static_cast<u32>(std::strlen(path));
+    auto* a = static_cast<vfsArchive*>(vdalloc(static_cast<u32>(sizeof(vfsArchive)) + pathLength + 1));
+    std::memset(a, 0, sizeof(*a));
+    a->path = reinterpret_cast<char*>(a + 1);
+    std::memcpy(a->path, path, pathLength + 1);
+    a->writable = writable;
+    a->tableMutex = osal_createMutex();
+    std::memcpy(a->header, header, QVF_HEADER_SIZE);
+    a->file = fd;
+    a->fileMutex = osal_createMutex();
+    a->nameTable = rbdb_init(path, 0, 0, 0, log_rbdbError, nullptr, nullptr);
+    a->fileLength = fileLength;
+    return a;
+}
+
+// The table's numbers, checked against the file before anything is allocated.
+struct TableInfo {
+    u64 position;  // of the table header
+    u32 compressed;
+    u32 uncompressed;
+};
+
+bool readTableInfo(const char* path, int fd, const u8* header, u64 fileLength, TableInfo* info) {
+    info->position = QVF_HEADER_SIZE + static_cast<u64>(qvf_getU32(header + QVF_FT_OFFSET));
+    if (info->position > fileLength) {
+        log_printf('2', "addArchive(%s): Cannot Access the Filetable - seek failed.\n", path);
+        return false;
+    }
+    u8 number[4];
+    if (!qvf_readAt(fd, info->position, number, 4)) {
+        log_printf('2', "addArchive(%s): Cannot read the FileTable - read of compressed size failed.\n", path);
+        return false;
+    }
+    info->compressed = qvf_getU32(number);
+    if (!qvf_readAt(fd, info->position + 4, number, 4)) {
+        log_printf('2', "addArchive(%s): cannot read the FileTable - read of uncompressed size failed.\n", path);
+        return false;
+    }
+    info->uncompressed = qvf_getU32(number);
+    if (info->compressed == 0 || info->position + 8 + info->compressed > fileLength) {
+        log_printf('2', "addArchive(%s): cannot read raw Filetable - read failed.\n", path);
+        return false;
+    }
+    if (info->uncompressed > kMaxTableSize || info->uncompressed > info->compressed * kMaxInflateRatio) {
+        log_printf('2',
+                   "addArchive(%s): uncompressed Filetable size does not match with qvf metadata - archive "
+                   "corrupted?\n",
+                   path);
+        return false;
+    }
+    return true;
+}
+
+// The inflated record area in a tracked block (one byte longer, never empty).
+u8* readRecordArea(const char* path, int fd, const TableInfo& info) {
+    u64 total = static_cast<u64>(info.compressed) + info.uncompressed + 1;
+    u8* block = static_cast<u8*>(vdalloc(static_cast<u32>(total)));
+    u8* compressed = block + info.uncompressed + 1;
+    if (!qvf_readAt(fd, info.position + 8, compressed, info.compressed)) {
+        log_printf('2', "addArchive(%s): cannot read raw Filetable - read failed.\n", path);
+        vdfree(block);
+        return nullptr;
+    }
+    u32 produced = info.uncompressed;
+    if (vfsUncompress(block, &produced, compressed, info.compressed) != Z_OK) {
+        log_printf('2', "addArchive(%s): cannot uncompress filetable - decompression failed.\n", path);
+        vdfree(block);
+        return nullptr;
+    }
+    if (produced != info.uncompressed) {
+        log_printf('2',
+                   "addArchive(%s): uncompressed Filetable size does not match with qvf metadata - archive "
+                   "corrupted?\n",
+                   path);
+        vdfree(block);
+        return nullptr;
+    }
+    return block;
+}
+
+void fillEntry(vfsFileEntry* e, const qvfRecord& r, u64 fileLength) {
+    e->szCompressed = r.szCompressed;
+    e->szAligned = r.szAligned;
+    e->szUnCompressed = r.szUnCompressed;
+    e->flags = r.flags;
+    e->offset = r.offset;
+    e->damaged = qvf_recordFits(r, fileLength) ? 0 : 1;
+}
+
+// Makes the entries of one record area; returns the number of records read.
+u32 mountRecords(vfsArchive* a, const u8* area, u32 size, u32* replaced) {
+    u32 records = 0;
+    u32 pos = 0;
+    qvfRecord r;
+    while (pos < size) {
+        if (!qvf_readRecord(area, size, &pos, &r)) {
+            log_printf('2', "addArchive(%s): the file table ends inside a record - the %u records before it are kept\n",
+                       a->path, records);
+            break;
+        }
+        ++records;
+        u64 end = QVF_HEADER_SIZE + static_cast<u64>(r.offset) + r.szAligned;
+        if (end <= a->fileLength && end > a->endOffset) a->endOffset = end;
+        if (r.nameLength <= 1 || r.flags == 0 || isBlacklisted(r)) continue;
+
+        vfsFileEntry* e = newEntry(r.name, r.nameLength, a);
+        fillEntry(e, r, a->fileLength);
+        if (e->damaged)
+            log_printf('2', "addArchive(%s): entry '%s' lies outside the archive or has impossible sizes - it cannot be read\n",
+                       a->path, e->storedName);
+        e->next = a->fileList;
+        a->fileList = e;
+        strdb_insert(a->nameTable, e->name, e->nameLength, e);
+        void* previous = strdb_replace(g_fileTableDB, e->name, e->nameLength, e);
+        if (previous != e) ++*replaced;
+    }
+    return records;
+}
+
+void closeFile(vfsArchive* a) {
+    if (a->file >= 0 && close(a->file) != 0)
+        log_printf('2', "vfs: closing archive %s failed: %s\n", a->path, std::strerror(errno));
+    a->file = -1;
+}
+
+void freeArchive(vfsArchive* a) {
+    if (a->nameTable) {
+        strdb_foreach(a->nameTable, [](const char* key, u32 keyLen, void*, va_list args) -> int {
+            rbdb* table = va_arg(args, rbdb*);
+            strdb_delete(table, key, keyLen);
+            return 0;
+        }, a->nameTable);
+        rbdb_final(a->nameTable);
+    }
+    for (vfsFileEntry* e = a->fileList; e;) {
+        vfsFileEntry* next = e->next;
+        vdfree(e);
+        e = next;
+    }
+    closeFile(a);
+    osal_destroyMutex(a->fileMutex);
+    osal_destroyMutex(a->tableMutex);
+    vdfree(a);
+}
+
+// Releases both mutexes and raises a write failure of vfs_addFile_z.
+[[noreturn]] void failStore(vfsArchive* a, const char* message) {
+    osal_unlockMutex(a->fileMutex);
+    osal_unlockMutex(a->tableMutex);
+    throw new fatalErrorException(__FILE__, __LINE__, "dnk::vfs_addFile_z", "%s", message);
+}
+
+}  // namespace
+
+u32 qvf_getU32(const u8* b) {
+    return static_cast<u32>(b[0]) | static_cast<u32>(b[1]) << 8 | static_cast<u32>(b[2]) << 16 |
+           static_cast<u32>(b[3]) << 24;
+}
+
+void qvf_putU32(u8* b, u32 v) {
+    b[0] = static_cast<u8>(v);
+    b[1] = static_cast<u8>(v >> 8);
+    b[2] = static_cast<u8>(v >> 16);
+    b[3] = static_cast<u8>(v >> 24);
+}
+
+bool qvf_readRecord(const u8* area, u32 size, u32* pos, qvfRecord* out) {
+    u64 start = *pos;
+    if (start >= size) return false;
+    const void* nul = std::memchr(area + start, 0, size - start);
+    if (!nul) return false;
+    u64 nameLength = static_cast<const u8*>(nul) - (area + start);
+    u64 numbers = start + nameLength + 1;
+    if (numbers + QVF_RECORD_NUMBERS > size) return false;
+    const u8* n = area + numbers;
+    out->name = reinterpret_cast<const char*>(area + start);
+    out->nameLength = static_cast<u32>(nameLength);
+    out->szCompressed = qvf_getU32(n);
+    out->szAligned = qvf_getU32(n + 4);
+    out->szUnCompressed = qvf_getU32(n + 8);
+    out->flags = n[12];
+    out->offset = qvf_getU32(n + 13);
+    *pos = static_cast<u32>(numbers + QVF_RECORD_NUMBERS);
+    return true;
+}
+
+bool qvf_recordFits(const qvfRecord& r, u64 fileLength) {
+    u64 end = QVF_HEADER_SIZE + static_cast<u64>(r.offset) + r.szAligned;
+    if (r.szCompressed == 0 || r.szCompressed > r.szAligned || end > fileLength) return false;
+    if (static_cast<u64>(r.szUnCompressed) > static_cast<u64>(r.szCompressed) * kMaxInflateRatio) return false;
+    return static_cast<u64>(r.szUnCompressed) + 1 <= kMaxBlockSize;
+}
+
+vfsFileEntry* vfs_lookup(rbdb* table, const char* name, u32 nameLength) {
+    auto* e = static_cast<vfsFileEntry*>(strdb_fetch(table, name, nameLength));
+    if (!e || std::strcmp(e->name, name) != 0) return nullptr;
+    return e;
+}
+
+void addArchive(const char* path, u8 writable) {
+    log_printf('1', "addArchive(%s): begin (Writable: %s)\n", path, writable ? "Yes" : "No");
+    int fd = open(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0) {
+        log_printf('2', "addArchive(%s): open failed.\n", path);
+        return;
+    }
+    struct stat st;
+    u8 header[QVF_HEADER_SIZE];
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !qvf_readAt(fd, 0, header, QVF_HEADER_SIZE)) {
+        log_printf('2', "addArchive(%s): cannot read header\n", path);
+        close(fd);
+        return;
+    }
+    u64 fileLength = static_cast<u64>(st.st_size);
+    if (std::memcmp(header, kQvfMagic, sizeof(kQvfMagic)) != 0) {
+        log_printf('2', "addArchive(%s): Signature check failed - is the given file a valid qvf Archive?\n", path);
+        close(fd);
+        return;
+    }
+    u32 version = qvf_getU32(header + QVF_VERSION_AT);
+    if (version != QVF_VERSION) {
+        log_printf('2', "addArchive(%s): Version check failed - unsupported qvf version 0x%04x.\n", path, version);
+        close(fd);
+        return;
+    }
+    u32 count = qvf_getU32(header + QVF_COUNT) - qvf_getU32(header + QVF_SEED) - 7;
+    TableInfo info;
+    u8* area = nullptr;
+    if (!readTableInfo(path, fd, header, fileLength, &info) || !(area = readRecordArea(path, fd, info))) {
+        close(fd);
+        return;
+    }
+
+    vfsArchive* a = newArchive(path, writable, fd, header, fileLength);
+    a->next = g_archiveList;
+    g_archiveList = a;
+    u32 replaced = 0;
+    u32 records = mountRecords(a, area, info.uncompressed, &replaced);
+    vdfree(area);
+    // New data goes behind both the entries and the table the header refers to.
+    u64 tableEnd = info.position + 8 + info.compressed;
+    if (tableEnd > a->endOffset) a->endOffset = tableEnd;
+    a->committedEnd = a->endOffset;
+
+    if (records != count)
+        log_printf('1',
+                   "addArchive(%s): WARNING - the archive seems to have inconsistent metadata, according to metadata "
+                   "%u files - in filetable %u files.\n",
+                   path, count, records);
+    log_printf('1', "addArchive(%s): loaded archive metadata - %u files (%u replaced).\n", path, records, replaced);
+}
+
+vfsArchive* vfs_findArchive(const char* path) {
+    for (vfsArchive* a = g_archiveList; a; a = a->next)
+        if (std::strcmp(a->path, path) == 0) return a;
+    return nullptr;
+}
+
+u32 vfs_logArchiveEnd(vfsArchive* a) {
+    log_printf('1', "OffsetEnd: %u\n", static_cast<u32>(a->endOffset));
+    log_printf('1', "FT Offset: %u\n", qvf_getU32(a->header + QVF_FT_OFFSET) + QVF_HEADER_SIZE);
+    return static_cast<u32>(a->endOffset);
+}
+
+bool vfs_addFile(const char* archivePath, const char* name, const u8* data, u32 size) {
+    if (!data || size == 0) {
+        log_printf('2', "vfs_addFile(%s, %s): invalid parameter (data: %p, szData: %u)\n", archivePath, name,
+                   static_cast<const void*>(data), size);
+        return false;
+    }
+    uLong bound = compressBound(size);
+    if (bound > kMaxBlockSize) {
+        log_printf('2', "vfs_addfile(%s, %s): vfsCompresses() returned error (szData: %u, szZbuf: %u)\n", archivePath,
+                   name, size, 0u);
+        return false;
+    }
+    u32 zsize = static_cast<u32>(bound);
+    u8* buffer = static_cast<u8*>(vdalloc(zsize));
+    if (vfsCompress(buffer, &zsize, data, size, 9) != Z_OK) {
+        log_printf('2', "vfs_addfile(%s, %s): vfsCompresses() returned error (szData: %u, szZbuf: %u)\n", archivePath,
+                   name, size, static_cast<u32>(bound));
+        vdfree(buffer);
+        return false;
+    }
+    bool stored = vfs_addFile_z(archivePath, name, buffer, zsize, size);
+    vdfree(buffer);
+    return stored;
+}
+
+bool vfs_addFile_z(const char* archivePath, const char* name, const u8* zdata, u32 zsize, u32 size) {
+    vfsArchive* a = vfs_findArchive(archivePath);
+    if (!a) {
+        log_printf('2', "vfs_addFile_z(%s, %s): unknown archive!\n", archivePath, name);
+        return false;
+    }
+    if (!a->writable) {
+        log_printf('2', "vfs_addFile_z(%s, %s): archive is mounted read-only - nothing stored\n", archivePath, name);
+        return false;
+    }
+    if (!zdata || zsize == 0 || !name || !*name) {
+        log_printf('2', "vfs_addFile_z(%s, %s): invalid parameter (zdata: %p, zsize: %u)\n", archivePath,
+                   name ? name : "(null)", static_cast<const void*>(zdata), zsize);
+        return false;
+    }
+    u32 nameLength = 0;
+    char* fixed = vfs_fixName(name, &nameLength);
+    u32 stored = static_cast<u32>((static_cast<u64>(zsize) + 7) & ~7ull);
+    static const u8 kAlign[8] = {};
+
+    osal_lockMutex(a->tableMutex);
+    vfsFileEntry* e = vfs_lookup(a->nameTable, fixed, nameLength);
+    // An entry may be rewritten in place only when the header on disk does not
+    // refer to its data, i.e. it was written since the last flush.
+    bool inPlace = e && stored <= e->szAligned && QVF_HEADER_SIZE + static_cast<u64>(e->offset) >= a->committedEnd;
+    u64 position = inPlace ? QVF_HEADER_SIZE + static_cast<u64>(e->offset) : a->endOffset;
+    if (!inPlace) vfs_logArchiveEnd(a);
+    if (position + stored > kMaxArchiveEnd) {
+        osal_unlockMutex(a->tableMutex);
+        log_printf('2', "vfs_addFile_z(%s, %s): the archive would grow beyond 4 GiB - nothing stored\n", archivePath,
+                   name);
+        vdfree(fixed);
+        return false;
+    }
+
+    char message[1024];
+    osal_lockMutex(a->fileMutex);
+    if (!writeAt(a->file, position, zdata, zsize)) {
+        std::snprintf(message, sizeof(message),
+                      "vfs_addFile_z(%s, %s): write operation failed (Offset: %u, Size: %u) -> WARNING: High Chance "
+                      "that the Archive is now Damaged!\n",
+                      archivePath, name, static_cast<u32>(position), zsize);
+        vdfree(fixed);
+        failStore(a, message);
+    }
+    if (stored > zsize && !writeAt(a->file, position + zsize, kAlign, stored - zsize)) {
+        std::snprintf(message, sizeof(message),
+                      "vfs_addFile_z(%s, %s): write operation for align_data failed (Offset: %u, Size: %u, "
+                      "ComprssedSize: %u) -> WARNING: High Chance that the Archive is now Damaged!\n",
+                      archivePath, name, static_cast<u32>(position + zsize), stored - zsize, zsize);
+        vdfree(fixed);
+        failStore(a, message);
+    }
+    osal_unlockMutex(a->fileMutex);
+
+    // The record changes only now that its data is on disk.
+    if (!e) {
+        e = newEntry(name, nameLength, a);
+        e->next = a->fileList;
+        a->fileList = e;
+        strdb_insert(a->nameTable, e->name, e->nameLength, e);
+    }
+    e->flags = 0x01;
+    e->offset = static_cast<u32>(position - QVF_HEADER_SIZE);
+    e->szCompressed = zsize;
+    e->szAligned = stored;
+    e->szUnCompressed = size;
+    qvfRecord r{e->name, e->nameLength, zsize, stored, size, 0x01, e->offset};
+    a->dirty = 1;
+    if (position + stored > a->endOffset) a->endOffset = position + stored;
+    if (a->endOffset > a->fileLength) a->fileLength = a->endOffset;
+    e->damaged = qvf_recordFits(r, a->fileLength) ? 0 : 1;
+    osal_unlockMutex(a->tableMutex);
+    vdfree(fixed);
+    return true;
+}
+
+void vfs_flush(const char* archivePath) {
+    if (!archivePath) {
+        for (vfsArchive* a = g_archiveList; a; a = a->next)
+            if (a->writable) flushArchive(a);
+        return;
+    }
+    vfsArchive* a = vfs_findArchive(archivePath);
+    if (!a) {
+        log_printf('2', "vfs_flush(%s): unknown archive '%s' (call to flush has no effect)\n", archivePath,
+                   archivePath);
+        return;
+    }
+    flushArchive(a);
+}
+
+namespace {
+
+// The record area of every kept entry, the most recently added first.
+u8* buildRecordArea(vfsArchive* a, u32* size, u32* count) {
+    u64 total = 0;
+    u32 entries = 0;
+    for (vfsFileEntry* e = a->fileList; e; e = e->next) {
+        total += e->nameLength + 1 + QVF_RECORD_NUMBERS;
+        ++entries;
+    }
+    if (total > kMaxTableSize) return nullptr;
+    u8* area = static_cast<u8*>(vdalloc(static_cast<u32>(total) + 1));
+    u8* p = area;
+    for (vfsFileEntry* e = a->fileList; e; e = e->next) {
+        std::memcpy(p, e->storedName, e->nameLength + 1);
+        p += e->nameLength + 1;
+        qvf_putU32(p, e->szCompressed);
+        qvf_putU32(p + 4, e->szAligned);
+        qvf_putU32(p + 8, e->szUnCompressed);
+        p[12] = e->flags;
+        qvf_putU32(p + 13, e->offset);
+        p += QVF_RECORD_NUMBERS;
+    }
+    *size = static_cast<u32>(total);
+    *count = entries;
+    return area;
+}
+
+}  // namespace
+
+void flushArchive(vfsArchive* a) {
+    if (!a->dirty || !a->writable) return;
+    osal_lock tableLock(a->tableMutex);
+    u32 areaSize = 0, count = 0;
+    u8* area = buildRecordArea(a, &areaSize, &count);
+    if (!area)
+        DNK_THROW_FATAL("vfs: flushArchive(%s) -> p != (fileTable + ft_szUncompressed ) after building filetable data",
+                        a->path);
+    u32 zsize = static_cast<u32>(compressBound(areaSize));
+    u8* table = static_cast<u8*>(vdalloc(zsize + 8));
+    if (vfsCompress(table + 8, &zsize, area, areaSize, 9) != Z_OK) {
+        vdfree(area);
+        vdfree(table);
+        DNK_THROW_FATAL("vfs: flushArchive(%s) -> vfsCompress returned an error szUncompressed: %u\n", a->path,
+                        areaSize);
+    }
+    vdfree(area);
+    qvf_putU32(table, zsize);
+    qvf_putU32(table + 4, areaSize);
+
+    vfs_logArchiveEnd(a);
+    u64 position = a->endOffset;
+    u64 tableEnd = position + 8 + zsize;
+    if (tableEnd > kMaxArchiveEnd) {
+        vdfree(table);
+        DNK_THROW_FATAL("vfs: flushArchive(%s) -> seek (ft) failed (offset: %u) -> WARNING: High Chance that the "
+                        "Archive is now Damaged!\n",
+                        a->path, static_cast<u32>(position));
+    }
+    u8 header[QVF_HEADER_SIZE];
+    std::memcpy(header, a->header, QVF_HEADER_SIZE);
+    qvf_putU32(header + QVF_FT_OFFSET, static_cast<u32>(position - QVF_HEADER_SIZE));
+    qvf_putU32(header + QVF_SEED, 0);
+    qvf_putU32(header + QVF_COUNT, count + 7);
+
+    char message[1024];
+    message[0] = 0;
+    {
+        osal_lock fileLock(a->fileMutex);
+        // The table reaches the disk before the header that refers to it.
+        if (!writeAt(a->file, position, table, 8))
+            std::snprintf(message, sizeof(message),
+                          "vfs: flushArchive(%s) -> write for filetable header failed (offset: %u, size: %u) -> "
+                          "WARNING: High Chance that the Archive is now Damaged!\n",
+                          a->path, static_cast<u32>(position), 8u);
+        else if (!writeAt(a->file, position + 8, table + 8, zsize) || fdatasync(a->file) != 0)
+            std::snprintf(message, sizeof(message),
+                          "vfs: flushArchive(%s) -> write for filtable failed (offset: %u, size: %u) -> WARNING: "
+                          "High Chance that the Archive is now Damaged!\n",
+                          a->path, static_cast<u32>(position + 8), zsize);
+        else if (!writeAt(a->file, 0, header, QVF_HEADER_SIZE) || fdatasync(a->file) != 0)
+            std::snprintf(message, sizeof(message),
+                          "vfs: flushArchive(%s) -> write (qvf header) failed (offset: %u, size %u) -> WARNING: High "
+                          "Chance that the Archive is now Damaged!\n",
+                          a->path, 0u, QVF_HEADER_SIZE);
+    }
+    vdfree(table);
+    if (message[0]) throw new fatalErrorException(__FILE__, __LINE__, DNK_FUNC, "%s", message);
+
+    std::memcpy(a->header, header, QVF_HEADER_SIZE);
+    a->endOffset = tableEnd;
+    a->committedEnd = tableEnd;
+    if (tableEnd > a->fileLength) a->fileLength = tableEnd;
+    a->dirty = 0;
+}
+
+void vfs_unmountArchives() {
+    while (vfsArchive* a = g_archiveList) {
+        g_archiveList = a->next;
+        if (a->writable && a->dirty) {
+            try {
+                flushArchive(a);
+            } catch (fatalErrorException* e) {
+                log_printf('2', "vfs_final: flushing %s failed - %s\n", a->path, e->getMessage());
+                delete e;
+            }
+        }
+        freeArchive(a);
+    }
+}
+
+}  // namespace dnk

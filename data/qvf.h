@@ -1,0 +1,87 @@
+#pragma once
+#include "core/types.h"
+#include "data/vfs.h"
+
+struct osal_mutex;
+
+// The archive format (".qvf") and the operations on one mounted archive:
+// mounting its table, storing entries into an archive mounted writable and
+// rewriting its table.
+//
+// Layout: a 46-byte header (magic, 14 bytes kept as they are, table offset,
+// seed, count + seed + 7, version 0x200), the entries' stored data, and the
+// file table: compressed size, uncompressed size, zlib stream of the records
+// (name NUL, szCompressed, szAligned, szUnCompressed, flags, offset).
+//
+// Writes never touch what the header on disk refers to: new data and a new
+// table go behind the current end and the header is rewritten last, so a
+// writer that dies at any moment leaves the archive as it was last flushed.
+namespace dnk {
+
+struct rbdb;
+
+constexpr u32 QVF_HEADER_SIZE = 46;
+constexpr u32 QVF_VERSION = 0x200;
+constexpr u32 QVF_RECORD_NUMBERS = 17;  // bytes behind a record's name and NUL
+extern const u8 kQvfMagic[16];
+
+// Header fields (little-endian at fixed offsets).
+enum : u32 { QVF_FT_OFFSET = 30, QVF_SEED = 34, QVF_COUNT = 38, QVF_VERSION_AT = 42 };
+u32 qvf_getU32(const u8* bytes);
+void qvf_putU32(u8* bytes, u32 value);
+
+// Reads length bytes at position; false on a short read.
+bool qvf_readAt(int fd, u64 position, void* buffer, u64 length);
+
+// One table record, pointing into the inflated record area.
+struct qvfRecord {
+    const char* name;
+    u32 nameLength;
+    u32 szCompressed;
+    u32 szAligned;
+    u32 szUnCompressed;
+    u8 flags;
+    u32 offset;
+};
+// Reads the record at *pos; false when it runs past size (pos unchanged).
+bool qvf_readRecord(const u8* area, u32 size, u32* pos, qvfRecord* out);
+// Whether a record's numbers can describe a readable entry of an archive of
+// fileLength bytes: data inside the file, stream inside its stored size,
+// inflated size within what the stream can hold and a block can take.
+bool qvf_recordFits(const qvfRecord& r, u64 fileLength);
+
+struct vfsArchive {
+    vfsArchive* next;          // in g_archiveList, the last mounted first
+    vfsFileEntry* fileList;    // kept entries, the most recently added first
+    char* path;                // as given in the archive list
+    u8 writable;
+    u8 dirty;
+    u64 endOffset;             // where new data and a new table go
+    osal_mutex* tableMutex;    // guards the entry records of a writable archive
+    u8 header[QVF_HEADER_SIZE];  // as on disk
+    int file;
+    osal_mutex* fileMutex;     // around each write of file
+    rbdb* nameTable;           // normalised name -> own entry
+    u64 fileLength;
+    u64 committedEnd;          // everything the header on disk refers to lies below
+};
+
+extern vfsArchive* g_archiveList;
+// Name -> entry over all archives and aliases (owned by the file system).
+extern rbdb* g_fileTableDB;
+
+// Mounts one archive; failures are logged and leave nothing mounted.
+void addArchive(const char* path, u8 writable);
+vfsArchive* vfs_findArchive(const char* path);
+u32 vfs_logArchiveEnd(vfsArchive* archive);
+// Rewrites table and header of a writable, dirty archive; throws
+// fatalErrorException* when a write fails (the archive on disk stays as it was).
+void flushArchive(vfsArchive* archive);
+// Flushes (failures logged), closes and frees every archive.
+void vfs_unmountArchives();
+
+// The entry of name (normalised, nameLength bytes) in a table, or null; a
+// record stored under another name with the same hash is not taken.
+vfsFileEntry* vfs_lookup(rbdb* table, const char* name, u32 nameLength);
+
+}  // namespace dnk

@@ -1,0 +1,334 @@
+#include "data/vfs.h"
+
+#include <cstring>
+#include <zlib.h>
+
+#include "core/exception.h"
+#include "core/log.h"
+#include "core/rbdb.h"
+#include "core/rconf.h"
+#include "core/vdalloc.h"
+#include "data/decipher.h"
+#include "data/qvf.h"
+#include "platform/osal.h"
+
+namespace dnk {
+
+rbdb* g_fileTableDB = nullptr;
+u8 g_readFolder = 0;
+
+void vfs_clearLocalCache();
+
+namespace {
+
+constexpr u32 kNameBufferSize = 512;
+constexpr u32 kArchiveListSize = 8192;
+constexpr u32 kMaxAliasLookups = 100;
+constexpr char kDefaultArchives[] = "data.qvf;sdata.qvf;rdata.qvf;";
+constexpr char kAliasPrefix[] = "data/";
+constexpr u32 kAliasPrefixLength = sizeof(kAliasPrefix) - 1;
+
+void* vfs_filedb_alloc(u32 size) { return vdalloc(size); }
+void vfs_filedb_free(void* block) { vdfree(block); }
+
+voidpf vdZalloc(voidpf, uInt items, uInt size) {
+    u64 bytes = static_cast<u64>(items) * size;
+    if (bytes == 0 || bytes > kMaxBlockSize) return Z_NULL;
+    return vdalloc(static_cast<u32>(bytes));
+}
+void vdZfree(voidpf, voidpf block) { vdfree(block); }
+
+// ---------------------------------------------------------------- mounting
+
+// Mounts each entry of a list "a.qvf;b.qvf|w;..." in order.
+void mountArchiveList(char* list) {
+    char* start = list;
+    u8 writable = 0;
+    for (char* p = list;;) {
+        char c = *p;
+        if (c == '|') {
+            *p = 0;
+            char mode = p[1];
+            if (mode != 'w')
+                DNK_THROW_FATAL("vfs_init -> Archive '%s' has unknown parameter mode char (%c / 0x%02x)\n", start, mode,
+                                static_cast<unsigned char>(mode));
+            writable = 1;
+            p += 2;
+            while (*p && *p != ';') ++p;
+            continue;
+        }
+        if (c == ';' || c == 0) {
+            *p = 0;
+            addArchive(start, writable);
+            if (c == 0) return;
+            start = p + 1;
+            writable = 0;
+            p = start;
+            continue;
+        }
+        ++p;
+    }
+}
+
+// An alias record: the record, then "data/" name NUL, then "data/" target NUL.
+vfsFileEntry* newAlias(const char* name, u32 nameLength, const char* target, u32 targetLength) {
+    u32 size = static_cast<u32>(sizeof(vfsFileEntry)) + 2 * (kAliasPrefixLength + 1) + nameLength + targetLength;
+    auto* a = static_cast<vfsFileEntry*>(vdalloc(size));
+    std::memset(a, 0, sizeof(*a));
+    a->name = reinterpret_cast<char*>(a + 1);
+    std::memcpy(a->name, kAliasPrefix, kAliasPrefixLength);
+    std::memcpy(a->name + kAliasPrefixLength, name, nameLength + 1);
+    a->aliasTarget = a->name + kAliasPrefixLength + nameLength + 1;
+    std::memcpy(a->aliasTarget, kAliasPrefix, kAliasPrefixLength);
+    std::memcpy(a->aliasTarget + kAliasPrefixLength, target, targetLength + 1);
+    a->isAlias = 1;
+    return a;
+}
+
+// Ends the field at the next '#'; null when a NUL comes first.
+char* endField(char* p) {
+    while (*p && *p != '#') ++p;
+    if (!*p) return nullptr;
+    *p = 0;
+    return p + 1;
+}
+
+void parseResnameTable() {
+    u32 size = 0;
+    u8* buffer = vfs_readFile("data/resnametable.txt", &size, 0);
+    if (!buffer || size == 0) {
+        log_printf('1', "parseResnameTable: data/resnametable.txt not found!\n");
+        if (buffer) vdfree(buffer);
+        return;
+    }
+    u32 loaded = 0, skipped = 0;
+    char* p = reinterpret_cast<char*>(buffer);
+    while (true) {
+        while (*p == ' ' || *p == '\t') ++p;
+        if (!*p) break;
+        if (*p == '\n' || *p == '\r') {
+            ++p;
+            continue;
+        }
+        if (p[0] == '/' && p[1] == '/') {
+            while (*p && *p != '\r' && *p != '\n') ++p;
+            if ((p[0] == '\r' && p[1] == '\n') || (p[0] == '\n' && p[1] == '\r')) p += 2;
+            else if (*p) ++p;
+            continue;
+        }
+        char* name = p;
+        char* target = endField(name);
+        char* next = target ? endField(target) : nullptr;
+        if (!next) {
+            log_printf('2', "resnametable: syntax error, unexpected EOF\n");
+            break;
+        }
+        p = next;
+        u32 nameLength = static_cast<u32>(std::strlen(name));
+        u32 targetLength = static_cast<u32>(std::strlen(target));
+        vfs_fixNameInPlace(name, nameLength);
+        vfs_fixNameInPlace(target, targetLength);
+        if (std::strcmp(name, target) == 0) {
+            ++skipped;
+            continue;
+        }
+        vfsFileEntry* alias = newAlias(name, nameLength, target, targetLength);
+        if (strdb_insert(g_fileTableDB, alias->name, kAliasPrefixLength + nameLength, alias) != alias) {
+            vdfree(alias);
+            ++skipped;
+        } else {
+            ++loaded;
+        }
+    }
+    vdfree(buffer);
+    log_printf('1', "resnametable: loaded %u definitions (%u skipped)\n", loaded, skipped);
+}
+
+// ----------------------------------------------------------------- reading
+
+u8* failRead(const char* format, const char* name, u8* out, u8* in) {
+    log_printf('2', format, name);
+    if (out) vdfree(out);
+    if (in) vdfree(in);
+    return nullptr;
+}
+
+// Reads, deciphers and inflates one archive entry; the caller holds the
+// archive's table mutex when the archive is writable.
+u8* readEntryLocked(const vfsFileEntry* e, const char* requested, u32* size) {
+    if (e->damaged)
+        return failRead("readFile(%s): archive metadata seems to be corrupted - the entry's sizes or position do not "
+                        "fit the archive\n",
+                        requested, nullptr, nullptr);
+    u8* out = static_cast<u8*>(vdalloc(e->szUnCompressed + 1));
+    u8* in = static_cast<u8*>(vdalloc(e->szAligned));
+    if (!qvf_readAt(e->archive->file, QVF_HEADER_SIZE + static_cast<u64>(e->offset), in, e->szAligned))
+        return failRead("readFile(%s): read failed!\n", requested, out, in);
+    if (e->flags & 0x06) {
+        keyschedule schedule;
+        desClearKeySchedule(&schedule);
+        u8* plain = static_cast<u8*>(vdalloc(e->szAligned));
+        qvfDecodeEntry(plain, in, e->szAligned, e->flags, e->szCompressed, &schedule, DES_DECIPHER);
+        vdfree(in);
+        in = plain;
+    }
+    u32 produced = e->szUnCompressed;
+    if (vfsUncompress(out, &produced, in, e->szAligned) != Z_OK)
+        return failRead("readFile(%s): uncompress failed!\n", requested, out, in);
+    if (produced != e->szUnCompressed)
+        return failRead(
+            "readFile(%s): archive metadata seems to be corrupted - szUncompressed != f->szUnCompressed\n",
+            requested, out, in);
+    vdfree(in);
+    out[e->szUnCompressed] = 0;
+    if (size) *size = e->szUnCompressed;
+    return out;
+}
+
+u8* readEntry(const vfsFileEntry* e, const char* requested, u32* size) {
+    vfsArchive* a = e->archive;
+    if (!a->writable) return readEntryLocked(e, requested, size);
+    osal_lock lock(a->tableMutex);
+    return readEntryLocked(e, requested, size);
+}
+
+int finalEachFile(const char* key, u32 keyLen, void* data, va_list) {
+    strdb_delete(g_fileTableDB, key, keyLen);
+    auto* e = static_cast<vfsFileEntry*>(data);
+    if (e && e->isAlias) vdfree(e);
+    return 0;
+}
+
+}  // namespace
+
+void vfs_fixNameInPlace(char* name, u32 length) {
+    for (u32 i = 0; i < length; ++i) {
+        char c = name[i];
+        if (c == '\\') name[i] = '/';
+        else if (c >= 'A' && c <= 'Z') name[i] = static_cast<char>(c - 'A' + 'a');
+    }
+}
+
+char* vfs_fixName(const char* name, u32* length) {
+    char* copy = vdstrdup(name);
+    u32 n = static_cast<u32>(std::strlen(copy));
+    vfs_fixNameInPlace(copy, n);
+    if (length) *length = n;
+    return copy;
+}
+
+bool vfs_init() {
+    if (g_fileTableDB) {
+        log_printf('2', "vfs_init: already mounted\n");
+        return true;
+    }
+    g_fileTableDB = rbdb_init("g_fileTableDB", 0, 0, 0, log_rbdbError, vfs_filedb_alloc, vfs_filedb_free);
+
+    u8 readFolder = 1;
+    char l_archives[kArchiveListSize];
+    std::strcpy(l_archives, kDefaultArchives);
+    bool listFits = true;
+    if (g_rconf) {
+        readFolder = g_rconf->bGetvar(RCONF_VFSReadFolder);
+        u32 length = 0;
+        const char* list = g_rconf->strGetvar(RCONF_VFSArchives, &length);
+        if (!list) list = "";
+        length = static_cast<u32>(std::strlen(list));
+        listFits = length < kArchiveListSize;
+        if (listFits) std::memcpy(l_archives, list, length + 1);
+    }
+    if (listFits)
+        mountArchiveList(l_archives);
+    else
+        log_printf('2', "vfs_init -> the archive list is longer than %u characters - no archive mounted\n",
+                   kArchiveListSize - 1);
+
+    g_readFolder = readFolder ? 1 : 0;
+    if (g_readFolder) log_printf('1', "g_readFolder = true\n");
+    parseResnameTable();
+    return true;
+}
+
+void vfs_final() {
+    if (g_fileTableDB) {
+        strdb_foreach(g_fileTableDB, finalEachFile);
+        rbdb_final(g_fileTableDB);
+        g_fileTableDB = nullptr;
+    }
+    vfs_unmountArchives();
+    vfs_clearLocalCache();
+    g_readFolder = 0;
+}
+
+u8* vfs_readFile(const char* name, u32* size, u8 preferLocal) {
+    if (size) *size = 0;
+    if (!name) return nullptr;
+    size_t length = std::strlen(name);
+    if (length >= kNameBufferSize) {
+        log_printf('2', "readFile(%.64s...): name of %zu characters is too long\n", name, length);
+        return nullptr;
+    }
+    char fixedFileName[kNameBufferSize];
+    std::memcpy(fixedFileName, name, length + 1);
+    vfs_fixNameInPlace(fixedFileName, static_cast<u32>(length));
+
+    const char* current = fixedFileName;
+    vfsFileEntry* record = nullptr;
+    for (u32 lookups = 0;; ++lookups) {
+        if (lookups == kMaxAliasLookups) {
+            log_printf('2', "getFile %s - endless recursion detected ( alias to alias! )\n", current);
+            return nullptr;
+        }
+        record = g_fileTableDB ? vfs_lookup(g_fileTableDB, current, static_cast<u32>(std::strlen(current))) : nullptr;
+        if (!record || !record->isAlias) break;
+        log_printf('1', "getFile %s is alias to %s!\n", current, record->aliasTarget);
+        current = record->aliasTarget;
+    }
+    if (g_readFolder || preferLocal) {
+        if (u8* local = readLocal(current, size)) return local;
+    }
+    if (!record) {
+        log_printf('2', "readFile(%s): file not found!\n", fixedFileName);
+        return nullptr;
+    }
+    return readEntry(record, fixedFileName, size);
+}
+
+int vfsUncompress(u8* dest, u32* destLen, const u8* source, u32 sourceLen) {
+    z_stream stream;
+    std::memset(&stream, 0, sizeof(stream));
+    stream.zalloc = vdZalloc;
+    stream.zfree = vdZfree;
+    stream.next_in = const_cast<Bytef*>(source);
+    stream.avail_in = sourceLen;
+    stream.next_out = dest;
+    stream.avail_out = *destLen;
+    int rc = inflateInit(&stream);
+    if (rc != Z_OK) return rc;
+    rc = inflate(&stream, Z_FINISH);
+    *destLen = static_cast<u32>(stream.total_out);
+    inflateEnd(&stream);
+    if (rc == Z_STREAM_END) return Z_OK;
+    if (rc == Z_NEED_DICT || (rc == Z_BUF_ERROR && stream.avail_in == 0)) return Z_DATA_ERROR;
+    return rc == Z_OK ? Z_BUF_ERROR : rc;
+}
+
+int vfsCompress(u8* dest, u32* destLen, const u8* source, u32 sourceLen, int level) {
+    z_stream stream;
+    std::memset(&stream, 0, sizeof(stream));
+    stream.zalloc = vdZalloc;
+    stream.zfree = vdZfree;
+    stream.next_in = const_cast<Bytef*>(source);
+    stream.avail_in = sourceLen;
+    stream.next_out = dest;
+    stream.avail_out = *destLen;
+    int rc = deflateInit(&stream, level);
+    if (rc != Z_OK) return rc;
+    rc = deflate(&stream, Z_FINISH);
+    *destLen = static_cast<u32>(stream.total_out);
+    deflateEnd(&stream);
+    if (rc == Z_STREAM_END) return Z_OK;
+    return rc == Z_OK ? Z_BUF_ERROR : rc;
+}
+
+}  // namespace dnk

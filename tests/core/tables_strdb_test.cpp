@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "core/rbdb.h"
+#include "tables_support.h"
+
+using namespace dnk;
+using tables_test::checkTrees;
+using tables_test::CountingHeap;
+using tables_test::LogCapture;
+
+namespace {
+
+void* value(uintptr_t v) { return reinterpret_cast<void*>(v); }
+
+// Two archive names with one hash, and five model names with another.
+const char* const kPairA = "data/texture/t001807.bmp";
+const char* const kPairB = "data/texture/t034174.bmp";
+const char* const kChain[] = {"data/model/m00884149.rsm", "data/model/m01757319.rsm", "data/model/m03773260.rsm",
+                              "data/model/m04674929.rsm", "data/model/m11890184.rsm"};
+
+class TablesStrdb : public testing::Test {
+protected:
+    void SetUp() override {
+        CountingHeap::reset();
+        LogCapture::lines.clear();
+        t = rbdb_init("strings", 0, 1, 8, LogCapture::log, CountingHeap::alloc, CountingHeap::release);
+        ASSERT_NE(t, nullptr);
+    }
+    void TearDown() override {
+        deleteAll();
+        rbdb_final(t);
+        EXPECT_TRUE(CountingHeap::live.empty()) << "string entries or nodes left behind";
+    }
+    void deleteAll() {
+        strdb_foreach(t, [](const char* key, u32 len, void* data, va_list args) {
+            EXPECT_EQ(strdb_delete(va_arg(args, rbdb*), key, len), data);
+            return 0;
+        }, t);
+        EXPECT_EQ(t->count, 0u);
+    }
+    rbdb* t = nullptr;
+};
+
+}  // namespace
+
+TEST_F(TablesStrdb, HashValues) {
+    EXPECT_EQ(strdb_hash(""), 0u);
+    EXPECT_EQ(strdb_hash("abc"), 0x48561dd2u);
+    EXPECT_EQ(strdb_hash(kPairA), strdb_hash(kPairB));
+    for (const char* name : kChain) EXPECT_EQ(strdb_hash(name), 0x211cb25au) << name;
+    EXPECT_EQ(strdb_hashBytes("abcdef", 3), strdb_hash("abc")) << "hashes exactly the given bytes";
+    // Bytes above 0x7f (the archives' Korean names) enter as negative numbers;
+    // value from a separate implementation of the hash.
+    EXPECT_EQ(strdb_hash("data/texture/\xc0\xcc\xb9\xce.bmp"), 0x04b9b067u);
+}
+
+TEST_F(TablesStrdb, LoneEntryIsNotReturnedForAnotherKeyWithItsHash) {
+    EXPECT_EQ(strdb_insert(t, kPairA, 0, value(1)), value(1));
+    EXPECT_EQ(strdb_fetch(t, kPairB, 0), nullptr);
+    EXPECT_EQ(strdb_delete(t, kPairB, 0), nullptr);
+    EXPECT_EQ(strdb_fetch(t, kPairA, 0), value(1));
+    EXPECT_TRUE(LogCapture::lines.empty()) << "an absent key is not an error";
+
+    EXPECT_EQ(strdb_insert(t, kPairB, 0, value(2)), value(2));
+    EXPECT_EQ(strdb_fetch(t, kPairA, 0), value(1));
+    EXPECT_EQ(strdb_fetch(t, kPairB, 0), value(2));
+    EXPECT_EQ(strdb_delete(t, kPairA, 0), value(1)) << "deleting the first-stored key";
+    EXPECT_EQ(strdb_fetch(t, kPairB, 0), value(2));
+    EXPECT_EQ(strdb_fetch(t, kPairA, 0), nullptr);
+}
+
+TEST_F(TablesStrdb, CollisionChainDeletionAtHeadMiddleAndTail) {
+    for (uintptr_t i = 0; i < 5; ++i) EXPECT_EQ(strdb_insert(t, kChain[i], 0, value(i + 1)), value(i + 1));
+    EXPECT_EQ(t->count, 1u) << "one integer node holds the whole chain";
+    for (uintptr_t i = 0; i < 5; ++i) EXPECT_EQ(strdb_fetch(t, kChain[i], 0), value(i + 1));
+
+    // Chain order is 0, 4, 3, 2, 1 (new entries go right after the head).
+    const int deletions[] = {3, 0, 1, 4, 2};
+    std::set<int> left{0, 1, 2, 3, 4};
+    for (int d : deletions) {
+        EXPECT_EQ(strdb_delete(t, kChain[d], 0), value(d + 1));
+        left.erase(d);
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(strdb_fetch(t, kChain[i], 0), left.count(i) ? value(i + 1) : nullptr) << "after " << d;
+    }
+    EXPECT_EQ(t->count, 0u);
+}
+
+TEST_F(TablesStrdb, MissingKeyInLongChainIsReported) {
+    strdb_insert(t, kChain[0], 0, value(1));
+    strdb_insert(t, kChain[1], 0, value(2));
+    EXPECT_EQ(strdb_fetch(t, kChain[2], 0), nullptr);
+    EXPECT_EQ(LogCapture::lines,
+              std::vector<std::string>{std::string("strdb_fetch: '") + kChain[2] +
+                                       "' hash found, multiple subnodes in tree for this hash; but key was not "
+                                       "found ! - ??\n"});
+}
+
+TEST_F(TablesStrdb, InsertKeepsAndReplaceSwaps) {
+    EXPECT_EQ(strdb_insert(t, "data/a.bmp", 0, value(1)), value(1));
+    EXPECT_EQ(strdb_insert(t, "data/a.bmp", 0, value(2)), value(1));
+    EXPECT_EQ(strdb_fetch(t, "data/a.bmp", 0), value(1));
+    EXPECT_EQ(strdb_replace(t, "data/a.bmp", 0, value(3)), value(1));
+    EXPECT_EQ(strdb_fetch(t, "data/a.bmp", 0), value(3));
+    EXPECT_EQ(strdb_replace(t, "data/b.bmp", 0, value(4)), value(4));
+    // The same in a collision chain, on a non-head entry.
+    strdb_insert(t, kPairA, 0, value(5));
+    EXPECT_EQ(strdb_insert(t, kPairB, 0, value(6)), value(6));
+    EXPECT_EQ(strdb_insert(t, kPairB, 0, value(7)), value(6));
+    EXPECT_EQ(strdb_replace(t, kPairB, 0, value(7)), value(6));
+    EXPECT_EQ(strdb_fetch(t, kPairB, 0), value(7));
+    EXPECT_EQ(strdb_fetch(t, kPairA, 0), value(5));
+}
+
+namespace {
+
+int collectStrings(const char* key, u32 len, void* data, va_list args) {
+    using Contents = std::map<std::string, void*>;
+    Contents* out = va_arg(args, Contents*);
+    EXPECT_EQ(key[len], '\0') << "key text is NUL-terminated";
+    (*out)[std::string(key, len)] = data;
+    return 0;
+}
+
+std::map<std::string, void*> contents(rbdb* t) {
+    std::map<std::string, void*> out;
+    strdb_foreach(t, collectStrings, &out);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(TablesStrdb, KeyLengthSelectsTheKeyBytes) {
+    strdb_insert(t, "abcdef", 3, value(1));
+    EXPECT_EQ(strdb_fetch(t, "abc", 0), value(1));
+    EXPECT_EQ(strdb_fetch(t, "abc", 3), value(1));
+    EXPECT_EQ(strdb_fetch(t, "abcdef", 0), nullptr);
+    EXPECT_EQ(strdb_fetch(t, "abx", 2), nullptr) << "\"ab\" is a different key";
+    // Bytes after a NUL inside keyLen are part of the key.
+    strdb_insert(t, "x\0y", 3, value(2));
+    strdb_insert(t, "x\0z", 3, value(3));
+    EXPECT_EQ(strdb_fetch(t, "x\0y", 3), value(2));
+    EXPECT_EQ(strdb_fetch(t, "x\0z", 3), value(3));
+    EXPECT_EQ(strdb_fetch(t, "x", 0), nullptr);
+    std::string longKey(300, 'k');
+    strdb_insert(t, longKey.c_str(), 0, value(4));
+    std::map<std::string, void*> expected{{"abc", value(1)}, {std::string("x\0y", 3), value(2)},
+                                          {std::string("x\0z", 3), value(3)}, {longKey, value(4)}};
+    EXPECT_EQ(contents(t), expected);
+}
+
+namespace {
+
+struct WalkModel {
+    rbdb* t;
+    std::map<std::string, void*>* map;
+    std::mt19937* rng;
+};
+
+int deleteSomeInWalk(const char* key, u32 len, void* data, va_list args) {
+    WalkModel* m = va_arg(args, WalkModel*);
+    std::string k(key, len);
+    EXPECT_EQ(m->map->at(k), data);
+    u32 roll = (*m->rng)() % 4;
+    if (roll == 0) {
+        EXPECT_EQ(strdb_delete(m->t, key, len), data);
+        m->map->erase(k);
+        EXPECT_EQ(strdb_fetch(m->t, k.c_str(), len), nullptr);
+    } else if (roll == 1) {
+        EXPECT_EQ(contents(m->t), *m->map) << "a nested walk sees the live entries";
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST_F(TablesStrdb, RandomOperationsMatchStdMap) {
+    std::vector<std::string> names(std::begin(kChain), std::end(kChain));
+    names.push_back(kPairA);
+    names.push_back(kPairB);
+    for (int i = 0; i < 40; ++i) names.push_back("data/sprite/s" + std::to_string(i) + ".spr");
+    names.push_back("a-key-of-exactly-31-characters!");
+    names.push_back("a-key-of-exactly-32-characters!!");
+
+    std::map<std::string, void*> map;
+    std::mt19937 rng(7u);
+    uintptr_t next = 1;
+    for (int step = 0; step < 20000; ++step) {
+        const std::string& key = names[rng() % names.size()];
+        u32 len = rng() % 2 ? static_cast<u32>(key.size()) : 0;
+        auto it = map.find(key);
+        void* present = it == map.end() ? nullptr : it->second;
+        void* v = value(next++);
+        switch (rng() % 8) {
+            case 0:
+            case 1:
+                EXPECT_EQ(strdb_insert(t, key.c_str(), len, v), present ? present : v);
+                if (!present) map[key] = v;
+                break;
+            case 2:
+                EXPECT_EQ(strdb_replace(t, key.c_str(), len, v), present ? present : v);
+                map[key] = v;
+                break;
+            case 3:
+            case 4:
+                EXPECT_EQ(strdb_delete(t, key.c_str(), len), present);
+                map.erase(key);
+                break;
+            case 5:
+            case 6:
+                EXPECT_EQ(strdb_fetch(t, key.c_str(), len), present);
+                break;
+            case 7:
+                if (step % 5 == 0) {
+                    WalkModel m{t, &map, &rng};
+                    strdb_foreach(t, deleteSomeInWalk, &m);
+                    checkTrees(t);
+                }
+                break;
+        }
+        if (HasFailure()) FAIL() << "at step " << step << " key " << key;
+    }
+    EXPECT_EQ(contents(t), map);
+}
+
+TEST(TablesStrdbLocked, ConcurrentUsersOfALockedTable) {
+    rbdb* t = rbdb_init("locked", 1, 1, 64, nullptr, nullptr, nullptr);
+    ASSERT_NE(t, nullptr);
+    const int threads = 4, perThread = 2000;
+    std::vector<std::thread> workers;
+    for (int w = 0; w < threads; ++w) {
+        workers.emplace_back([t, w] {
+            for (int i = 0; i < perThread; ++i) {
+                std::string key = "w" + std::to_string(w) + "/" + std::to_string(i);
+                strdb_insert(t, key.c_str(), 0, value(i + 1));
+                if (i % 2) strdb_delete(t, key.c_str(), 0);
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    for (int w = 0; w < threads; ++w) {
+        for (int i = 0; i < perThread; ++i) {
+            std::string key = "w" + std::to_string(w) + "/" + std::to_string(i);
+            ASSERT_EQ(strdb_fetch(t, key.c_str(), 0), i % 2 ? nullptr : value(i + 1)) << key;
+        }
+    }
+    u32 entries = 0;
+    strdb_foreach(t, [](const char* key, u32 len, void*, va_list args) {
+        ++*va_arg(args, u32*);
+        strdb_delete(va_arg(args, rbdb*), key, len);
+        return 0;
+    }, &entries, t);
+    EXPECT_EQ(entries, u32(threads * perThread / 2));
+    rbdb_final(t);
+}

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "data/vfs_testkit.h"
+
+using vfstest::VfsTest;
+
+namespace {
+
+// Two plain entries; every case below changes one thing about this archive.
+const char* const kTwoEntries = R"("entries": [{"name": "Data\\One.txt", "text": "first file"},
+                                             {"name": "data/two.txt", "text": "second file"}])";
+
+struct MountCase {
+    const char* label;
+    std::string spec;  // JSON members besides the entries
+    bool mounts;
+    std::vector<std::string> logLines;
+};
+
+std::string archiveJson(const std::vector<MountCase>& cases) {
+    std::string json = "{";
+    for (size_t i = 0; i < cases.size(); ++i) {
+        if (i) json += ",";
+        json += "\"" + std::string(cases[i].label) + ".qvf\": {" + kTwoEntries;
+        if (!cases[i].spec.empty()) json += ", " + cases[i].spec;
+        json += "}";
+    }
+    return json + "}";
+}
+
+}  // namespace
+
+class qvf_mount : public VfsTest {};
+
+TEST_F(qvf_mount, EachDamageRefusesOnlyItsArchive) {
+    const std::vector<MountCase> cases = {
+        {"good", "", true, {"addArchive(good.qvf): loaded archive metadata - 2 files (0 replaced)."}},
+        {"short", R"("truncate": 20)", false, {"addArchive(short.qvf): cannot read header"}},
+        {"magic", R"("magic_hex": "5669646f7a6120726520447564657800")", false,
+         {"addArchive(magic.qvf): Signature check failed - is the given file a valid qvf Archive?"}},
+        {"version", R"("version": 256)", false,
+         {"addArchive(version.qvf): Version check failed - unsupported qvf version 0x0100."}},
+        {"tablepast", R"("table_offset": 1000000)", false,
+         {"addArchive(tablepast.qvf): Cannot Access the Filetable - seek failed."}},
+        {"sizecut", R"("table_at_end": 3)", false,
+         {"addArchive(sizecut.qvf): Cannot read the FileTable - read of compressed size failed."}},
+        {"secondcut", R"("table_at_end": 6)", false,
+         {"addArchive(secondcut.qvf): cannot read the FileTable - read of uncompressed size failed."}},
+        {"datacut", R"("table_at_end": 12)", false,
+         {"addArchive(datacut.qvf): cannot read raw Filetable - read failed."}},
+        {"garbage", R"("table_garbage": true)", false,
+         {"addArchive(garbage.qvf): cannot uncompress filetable - decompression failed."}},
+        {"bigger", R"("table_size_delta": 5)", false,
+         {"addArchive(bigger.qvf): uncompressed Filetable size does not match with qvf metadata - archive corrupted?"}},
+        {"smaller", R"("table_size_delta": -5)", false,
+         {"addArchive(smaller.qvf): cannot uncompress filetable - decompression failed."}},
+        // The compressed size plus the uncompressed size wraps in 32 bits.
+        {"wrap", R"("table_compressed": 4294967288)", false,
+         {"addArchive(wrap.qvf): cannot read raw Filetable - read failed."}},
+        {"count", R"("count_delta": 3)", true,
+         {"addArchive(count.qvf): WARNING - the archive seems to have inconsistent metadata, according to metadata 5 "
+          "files - in filetable 2 files.",
+          "addArchive(count.qvf): loaded archive metadata - 2 files (0 replaced)."}},
+        // A record of name "abc" whose numbers stop after 4 bytes.
+        {"cutrecord", R"("table_raw_tail_hex": "6162630001020304")", true,
+         {"addArchive(cutrecord.qvf): the file table ends inside a record - the 2 records before it are kept",
+          "addArchive(cutrecord.qvf): loaded archive metadata - 2 files (0 replaced)."}},
+        // A record area of 4 GiB - 16 bytes claimed by a tiny stream.
+        {"absurdsize", R"("table_size_delta": 4294967000)", false,
+         {"addArchive(absurdsize.qvf): uncompressed Filetable size does not match with qvf metadata"}},
+    };
+    makeArchives(archiveJson(cases));
+    for (const MountCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        mount(std::string(c.label) + ".qvf");
+        EXPECT_EQ(read("data/one.txt"), c.mounts ? std::optional<std::string>("first file") : std::nullopt);
+        EXPECT_EQ(read("DATA\\TWO.TXT"), c.mounts ? std::optional<std::string>("second file") : std::nullopt);
+        for (const std::string& line : c.logLines) EXPECT_EQ(logCount(line), 1u) << line;
+        unmount();
+    }
+    // A refused archive does not keep the ones behind it from mounting.
+    mount("garbage.qvf;wrap.qvf;good.qvf");
+    EXPECT_EQ(read("data/two.txt"), "second file");
+}
+
+TEST_F(qvf_mount, DirectoryAndShortNamesCountButAreNotMounted) {
+    makeArchives(R"({"a.qvf": {"entries": [
+        {"name": "data\\texture", "directory": true, "offset": 900},
+        {"name": "x", "text": "one character"},
+        {"name": "", "text": "no name"},
+        {"name": "data/kept.txt", "text": "kept"}]}})");
+    mount("a.qvf");
+    EXPECT_EQ(logCount("addArchive(a.qvf): loaded archive metadata - 4 files (0 replaced)."), 1u);
+    EXPECT_EQ(read("data/texture"), std::nullopt);
+    EXPECT_EQ(read("x"), std::nullopt);
+    EXPECT_EQ(read(""), std::nullopt);
+    EXPECT_EQ(read("data/kept.txt"), "kept");
+}
+
+TEST_F(qvf_mount, TheOneKnownBrokenRecordIsDropped) {
+    // Only the record with exactly these four numbers is dropped; changing any
+    // one of them mounts it (it then points outside this small file).
+    makeArchives(R"({"a.qvf": {"entries": [
+        {"name": "data/dropped", "text": "x", "stored": 1094, "aligned": 1812, "uncompressed": 1372, "offset": 1464},
+        {"name": "data/c", "text": "x", "stored": 1095, "aligned": 1812, "uncompressed": 1372, "offset": 1464},
+        {"name": "data/a", "text": "x", "stored": 1094, "aligned": 1816, "uncompressed": 1372, "offset": 1464},
+        {"name": "data/u", "text": "x", "stored": 1094, "aligned": 1812, "uncompressed": 1373, "offset": 1464},
+        {"name": "data/o", "text": "x", "stored": 1094, "aligned": 1812, "uncompressed": 1372, "offset": 1472}]}})");
+    mount("a.qvf");
+    EXPECT_EQ(read("data/dropped"), std::nullopt);
+    EXPECT_EQ(logCount("readFile(data/dropped): file not found!"), 1u);
+    for (const char* name : {"data/c", "data/a", "data/u", "data/o"}) {
+        EXPECT_EQ(read(name), std::nullopt);
+        EXPECT_EQ(logCount(std::string("readFile(") + name + "): archive metadata seems to be corrupted"), 1u) << name;
+    }
+}
+
+TEST_F(qvf_mount, EntriesWhoseNumbersCannotBeTrueFailOnlyTheirRead) {
+    makeArchives(R"({"a.qvf": {"entries": [
+        {"name": "data/ok", "text": "fine"},
+        {"name": "data/wrapsize", "text": "abc", "uncompressed": 4294967295},
+        {"name": "data/wrapoffset", "text": "abc", "offset": 4294967288, "aligned": 16},
+        {"name": "data/pastend", "text": "abc", "aligned": 4096},
+        {"name": "data/streamtoolong", "text": "abc", "stored": 64},
+        {"name": "data/inflatesless", "text": "abc", "uncompressed": 10},
+        {"name": "data/inflatesmore", "text": "abcdefgh", "uncompressed": 3},
+        {"name": "data/ratio", "text": "abc", "uncompressed": 200000}]}})");
+    mount("a.qvf");
+    EXPECT_EQ(read("data/ok"), "fine");
+    for (const char* name : {"data/wrapsize", "data/wrapoffset", "data/pastend", "data/streamtoolong", "data/ratio"}) {
+        EXPECT_EQ(read(name), std::nullopt) << name;
+        EXPECT_EQ(logCount(std::string("readFile(") + name + "): archive metadata seems to be corrupted - the entry"),
+                  1u)
+            << name;
+    }
+    EXPECT_EQ(read("data/inflatesless"), std::nullopt);
+    EXPECT_EQ(logCount("readFile(data/inflatesless): archive metadata seems to be corrupted - szUncompressed != "
+                       "f->szUnCompressed"),
+              1u);
+    EXPECT_EQ(read("data/inflatesmore"), std::nullopt);
+    EXPECT_EQ(logCount("readFile(data/inflatesmore): uncompress failed!"), 1u);
+}
+
+TEST_F(qvf_mount, EmptyArchiveMounts) {
+    makeArchives(R"({"empty.qvf": {"entries": []}})");
+    mount("empty.qvf");
+    EXPECT_EQ(logCount("addArchive(empty.qvf): loaded archive metadata - 0 files (0 replaced)."), 1u);
+}
+
+TEST_F(qvf_mount, LaterArchivesOverrideEarlierOnes) {
+    makeArchives(R"({
+        "a.qvf": {"entries": [{"name": "data/shared", "text": "from a"}, {"name": "data/only_a", "text": "a"}]},
+        "b.qvf": {"entries": [{"name": "DATA\\Shared", "text": "from b"}, {"name": "data/only_b", "text": "b"}]},
+        "c.qvf": {"entries": [{"name": "data/SHARED", "text": "from c"}]}})");
+    mount("a.qvf;b.qvf;c.qvf");
+    EXPECT_EQ(read("data/shared"), "from c");
+    EXPECT_EQ(read("data/only_a"), "a");
+    EXPECT_EQ(read("data/only_b"), "b");
+    EXPECT_EQ(logCount("addArchive(b.qvf): loaded archive metadata - 2 files (1 replaced)."), 1u);
+    EXPECT_EQ(logCount("addArchive(c.qvf): loaded archive metadata - 1 files (1 replaced)."), 1u);
+    unmount();
+    mount("c.qvf;b.qvf;a.qvf;");
+    EXPECT_EQ(read("data/shared"), "from a");
+    // The empty entry behind the trailing ';' fails to open and is only logged.
+    EXPECT_EQ(logCount("addArchive(): open failed."), 1u);
+}
