@@ -88,3 +88,54 @@ inline std::vector<float> readBuffer(u32 id) {
 }
 
 }  // namespace rtest
+
+#include <filesystem>
+
+#include "core/log.h"
+#include "core/rconf.h"
+#include "data/vfs.h"
+
+namespace rtest {
+
+// A scratch working directory with its own log, configuration and a file
+// system that reads loose files, as the client has after its start-up.
+class Scratch {
+public:
+    Scratch() : cd_(dir_.path()) {
+        log_init(0);
+        g_rconf = new dnk::CRConf(nullptr);
+        g_rconf->strSetVar(dnk::RCONF_VFSArchives, "", 0);
+        g_rconf->bSetVar(dnk::RCONF_VFSReadFolder, 1);
+        dnk::vfs_init();
+    }
+    ~Scratch() {
+        dnk::vfs_final();
+        delete g_rconf;
+        g_rconf = nullptr;
+        log_final();
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    // Writes a loose file, making its folders.
+    void put(const std::string& name, const std::string& content) const {
+        std::filesystem::path p(dir_.file(name));
+        std::filesystem::create_directories(p.parent_path());
+        testutil::writeFile(p.string(), content);
+    }
+    std::string log() const { return testutil::readFile(dir_.file("Trace.log")); }
+    bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
+    size_t logCount(const std::string& text) const {
+        std::string all = log();
+        size_t n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+        return n;
+    }
+    const testutil::TempDir& dir() const { return dir_; }
+
+private:
+    testutil::TempDir dir_;
+    testutil::ChangeDir cd_;
+};
+
+}  // namespace rtest
