@@ -1,5 +1,8 @@
 #pragma once
+#include "core/mat3.h"
+#include "core/mat4.h"
 #include "core/types.h"
+#include "core/vec3.h"
 #include "render/r_program.h"
 
 namespace dnk::r {
@@ -36,10 +39,29 @@ struct UniformTraits;
 template <>
 struct UniformTraits<f32> {
     static constexpr u32 code = TYPE_FLOAT;
+    static const f32* floats(const f32& v) { return &v; }
 };
 template <>
 struct UniformTraits<sampler> {
     static constexpr u32 code = TYPE_SAMPLER2D;
+};
+template <>
+struct UniformTraits<vec3> {
+    static constexpr u32 code = TYPE_VEC3;
+    static const f32* floats(const vec3& v) { return &v.x; }
+};
+static_assert(sizeof(vec3) == 12 && sizeof(mat3) == 36 && sizeof(mat4) == 64, "uniform values are packed floats");
+
+// mat3 goes up transposed, mat4 column-major as stored.
+template <>
+struct UniformTraits<mat3> {
+    static constexpr u32 code = TYPE_MAT3;
+    static const f32* floats(const mat3& v) { return v.m; }
+};
+template <>
+struct UniformTraits<mat4> {
+    static constexpr u32 code = TYPE_MAT4;
+    static const f32* floats(const mat4& v) { return v.m; }
 };
 
 // A typed uniform: assigning a value uploads it to the program that is in
@@ -56,10 +78,5 @@ public:
     }
 };
 
-template <>
-inline ProgramUniform<f32>& ProgramUniform<f32>::operator=(const f32& value) {
-    uploadFloats(TYPE_FLOAT, &value);
-    return *this;
-}
 
 }  // namespace dnk::r

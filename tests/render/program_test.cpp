@@ -245,8 +245,8 @@ TEST_F(ProgramTest, UniformHandlesCheckNameAndType) {
     ProgramUniform<f32> unused(&p, "unused");
     ProgramUniform<f32> tintAsFloat(&p, "tint");
     ProgramVar wrong(&p, TYPE_VEC3, "wrong");
-    ProgramVar mvp(&p, TYPE_MAT4, "mvp");
-    ProgramVar nm(&p, TYPE_MAT3, "nm");
+    ProgramUniform<dnk::mat4> mvp(&p, "mvp");
+    ProgramUniform<dnk::mat3> nm(&p, "nm");
 
     EXPECT_EQ(scale.getTypeCode(), static_cast<u32>(TYPE_FLOAT));
     EXPECT_EQ(tex.getTypeCode(), static_cast<u32>(TYPE_SAMPLER2D));
@@ -282,6 +282,35 @@ TEST_F(ProgramTest, UniformHandlesCheckNameAndType) {
     glGetUniformfv(p.getId(), tintLocation, gotTint);
     EXPECT_EQ(gotTint[0], 0.1f);
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    glUseProgram(0);
+}
+
+TEST_F(ProgramTest, MatrixAndVectorUniformsUploadInTheirLayouts) {
+    shader("uni", kUniformVertex, kUniformFragment);
+    Program p("uni");
+    glUseProgram(p.getId());
+    ProgramUniform<dnk::mat4> mvp(&p, "mvp");
+    ProgramUniform<dnk::mat3> nm(&p, "nm");
+    ProgramUniform<dnk::vec3> tint(&p, "tint");
+
+    dnk::mat4 m4;
+    dnk::mat3 m3;
+    for (u32 i = 0; i < 16; ++i) m4.m[i] = static_cast<f32>(i + 1);
+    for (u32 i = 0; i < 9; ++i) m3.m[i] = static_cast<f32>(i + 1);
+    mvp = m4;
+    nm = m3;
+    tint = dnk::vec3(0.5f, 0.25f, 0.125f);
+
+    GLfloat got4[16] = {}, got3[9] = {}, gotTint[3] = {};
+    glGetUniformfv(p.getId(), mvp.getLocation(), got4);
+    glGetUniformfv(p.getId(), nm.getLocation(), got3);
+    glGetUniformfv(p.getId(), tint.getLocation(), gotTint);
+    for (u32 i = 0; i < 16; ++i) EXPECT_EQ(got4[i], m4.m[i]) << "mat4 element " << i;
+    for (u32 c = 0; c < 3; ++c)
+        for (u32 r = 0; r < 3; ++r) EXPECT_EQ(got3[c * 3 + r], m3.m[r * 3 + c]) << "mat3 goes up transposed";
+    EXPECT_EQ(gotTint[0], 0.5f);
+    EXPECT_EQ(gotTint[1], 0.25f);
+    EXPECT_EQ(gotTint[2], 0.125f);
     glUseProgram(0);
 }
 
