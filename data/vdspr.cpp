@@ -1,0 +1,190 @@
+#include "data/vdspr.h"
+
+#include <GL/glew.h>
+
+#include <cstring>
+
+#include "core/exception.h"
+#include "core/log.h"
+#include "data/readcursor.h"
+#include "render/draw_texunit.h"
+
+namespace dnk {
+namespace {
+
+constexpr u16 kMinVersion = 100;
+constexpr u16 kMaxVersion = 210;
+constexpr u16 kTrueColourCountVersion = 111;
+constexpr u16 kRunLengthVersion = 210;
+constexpr u32 kMaxFrames = 0xFFFF;
+// Run-length frames cost no file bytes for their transparent area, so a tiny
+// file could ask for gigabytes; no sprite comes near this size.
+constexpr u64 kMaxFramePixels = 4096 * 4096;
+
+u16 sprVersion(u8 minor, u8 major) { return static_cast<u16>(minor * 10 + major * 100); }
+
+// Run-length data: a non-zero byte is the next pixel's index, a zero byte and
+// a count leave that many pixels at index 0. pixels is zeroed by the caller.
+void decodeRunLength(ReadCursor& c, u32 encodedLength, u8* pixels, u64 pixelCount, u32 frame) {
+    c.require(encodedLength);
+    const u8* src = c.ptr;
+    u64 out = 0;
+    for (u32 i = 0; i < encodedLength; ++i) {
+        u8 b = src[i];
+        if (b != 0) {
+            if (out >= pixelCount) DNK_THROW("SPR: frame %u: run-length data past the frame's pixels", frame);
+            pixels[out++] = b;
+            continue;
+        }
+        if (i + 1 >= encodedLength) DNK_THROW("SPR: frame %u: run-length data ends inside a run", frame);
+        u8 run = src[++i];
+        if (out + run > pixelCount) DNK_THROW("SPR: frame %u: run-length data past the frame's pixels", frame);
+        out += run;
+    }
+    c.skip(encodedLength);
+}
+
+// A frame without pixels keeps its slot (so frame numbers stay) but no block;
+// an oversized one is refused.
+bool emptyFrame(vdSprFrame& f, u32 index) {
+    if (u64{f.width} * f.height > kMaxFramePixels)
+        DNK_THROW("SPR: frame %u too large (%ux%u)", index, f.width, f.height);
+    if (f.width != 0 && f.height != 0) return false;
+    log_printf('2', "SPR: frame %u is empty (%ux%u), skipped\n", index, f.width, f.height);
+    return true;
+}
+
+void readPaletteFrame(ReadCursor& c, u16 version, vdSprFrame& f, u32 index) {
+    f.isRgba = 0;
+    f.width = c.readU16();
+    f.height = c.readU16();
+    const u64 count = u64{f.width} * f.height;
+    if (version < kRunLengthVersion) {
+        c.require(count);
+        if (emptyFrame(f, index)) return;
+        f.pixels = static_cast<u8*>(vdalloc(static_cast<u32>(count)));
+        c.read(f.pixels, count);
+        return;
+    }
+    u16 encoded = c.readU16();
+    c.require(encoded);
+    if (emptyFrame(f, index)) {
+        c.skip(encoded);
+        return;
+    }
+    f.pixels = static_cast<u8*>(vdalloc(static_cast<u32>(count)));
+    std::memset(f.pixels, 0, count);
+    decodeRunLength(c, encoded, f.pixels, count, index);
+}
+
+void readTrueColourFrame(ReadCursor& c, vdSprFrame& f, u32 index) {
+    f.isRgba = 1;
+    f.width = c.readU16();
+    f.height = c.readU16();
+    const u64 bytes = u64{f.width} * f.height * 4;
+    c.require(bytes);
+    if (emptyFrame(f, index)) return;
+    f.pixels = static_cast<u8*>(vdalloc(static_cast<u32>(bytes)));
+    c.read(f.pixels, bytes);
+}
+
+// Index 0 is transparent black; any other index takes the palette colour, opaque.
+void expandPalette(const vdSprFrame& f, const u8* palette, u8* rgba) {
+    const u32 count = u32{f.width} * f.height;
+    for (u32 i = 0; i < count; ++i, rgba += 4) {
+        u8 index = f.pixels[i];
+        if (index == 0) {
+            std::memset(rgba, 0, 4);
+            continue;
+        }
+        std::memcpy(rgba, palette + index * 4, 3);
+        rgba[3] = 255;
+    }
+}
+
+void uploadRgba(const vdSprFrame& f, const u8* rgba) {
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, f.width, f.height, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+}
+
+}  // namespace
+
+vdSpr::vdSpr(const u8* data, u32 size, const u8* externalPalette) {
+    if (!data || size < 2 || data[0] != 'S' || data[1] != 'P') DNK_THROW("Invalid SPR Header (magic)");
+    ReadCursor c(data, size, "SPR", DNK_FUNC);
+    c.skip(2);
+    u8 minor = c.readU8();
+    u8 major = c.readU8();
+    version = sprVersion(minor, major);
+    if (version < kMinVersion || version > kMaxVersion) DNK_THROW("SPR: Usupported Version %u\n", version);
+
+    u32 paletteFrames = c.readU16();
+    u32 trueColourFrames = version >= kTrueColourCountVersion ? c.readU16() : 0;
+    u32 total = paletteFrames + trueColourFrames;
+    if (total > kMaxFrames) DNK_THROW("SPR: too many frames (%u)", total);
+    frameCount = static_cast<u16>(total);
+    log_printf('1', "Ver: %u - %u Frames (%u pal, %u rgb)\n", version, total, paletteFrames, trueColourFrames);
+
+    try {
+        if (frameCount) {
+            frames = static_cast<vdSprFrame*>(vdalloc(c.arrayBytes(frameCount, sizeof(vdSprFrame))));
+            std::memset(frames, 0, sizeof(vdSprFrame) * frameCount);
+        }
+        for (u32 i = 0; i < paletteFrames; ++i) readPaletteFrame(c, version, frames[i], i);
+        for (u32 i = paletteFrames; i < total; ++i) readTrueColourFrame(c, frames[i], i);
+        if (c.remaining() != kPaletteBytes)
+            DNK_THROW("SPR: file corrupt / incompatible? - No space left for embedded pal! (left: %u != 1024)",
+                      static_cast<u32>(c.remaining()));
+    } catch (Exception*) {
+        freeFrames();
+        throw;
+    }
+    std::memcpy(palette, externalPalette ? externalPalette : c.ptr, kPaletteBytes);
+    c.skip(kPaletteBytes);
+    textures = nullptr;
+}
+
+vdSpr::~vdSpr() {
+    freeTextures();
+    freeFrames();
+}
+
+void vdSpr::freeFrames() {
+    if (!frames) return;
+    for (u32 i = 0; i < frameCount; ++i)
+        if (frames[i].pixels) vdfree(frames[i].pixels);
+    vdfree(frames);
+    frames = nullptr;
+}
+
+bool vdSpr::generateTextures() {
+    freeTextures();  // a second call replaces the names instead of leaking them
+    if (frameCount == 0) return true;
+    textures = static_cast<u32*>(vdalloc(sizeof(u32) * frameCount));
+    glGenTextures(frameCount, textures);
+    for (u32 i = 0; i < frameCount; ++i) {
+        const vdSprFrame& f = frames[i];
+        draw_bindTextureUncached(textures[i]);
+        if (!f.pixels) continue;
+        if (f.isRgba) {
+            uploadRgba(f, f.pixels);
+            continue;
+        }
+        u8* rgba = static_cast<u8*>(vdalloc(u32{f.width} * f.height * 4));
+        expandPalette(f, palette, rgba);
+        uploadRgba(f, rgba);
+        vdfree(rgba);
+    }
+    return true;
+}
+
+void vdSpr::freeTextures() {
+    if (!textures) return;
+    glDeleteTextures(frameCount, textures);
+    draw_textureReleased();
+    vdfree(textures);
+    textures = nullptr;
+}
+
+}  // namespace dnk
