@@ -237,3 +237,54 @@ void osal_setKeyCallback(void (*callback)(int, int)) { g_keyCallback = callback;
 void osal_setMousePosCallback(void (*callback)(int, int)) { g_mousePosCallback = callback; }
 void osal_setMouseButtonCallback(void (*callback)(int, int)) { g_mouseButtonCallback = callback; }
 void osal_setMouseWheelCallback(void (*callback)(int)) { g_mouseWheelCallback = callback; }
+
+void osal_setWindowPos(int x, int y) {
+    if (g_window && !glfwGetWindowMonitor(g_window)) glfwSetWindowPos(g_window, x, y);
+}
+
+void osal_getWindowPos(int* x, int* y) {
+    // The same conditions under which a window may be moved.
+    if (!g_glfwStarted || !g_window) return;
+    if (glfwGetWindowMonitor(g_window) || glfwGetWindowAttrib(g_window, GLFW_ICONIFIED)) return;
+    int clientX = 0, clientY = 0, frameLeft = 0, frameTop = 0;
+    glfwGetWindowPos(g_window, &clientX, &clientY);
+    glfwGetWindowFrameSize(g_window, &frameLeft, &frameTop, nullptr, nullptr);
+    *x = clientX - frameLeft;
+    *y = clientY - frameTop;
+}
+
+void osal_getMousePos(int* x, int* y) {
+    *x = *y = 0;
+    if (!g_window) return;
+    double cx = 0, cy = 0;
+    glfwGetCursorPos(g_window, &cx, &cy);
+    *x = static_cast<int>(cx);
+    *y = static_cast<int>(cy);
+}
+
+void osal_setCursorPosScreen(int x, int y) {
+    if (!g_glfwStarted) return;
+    Display* display = glfwGetX11Display();
+    if (!display) return;
+    // Relative to the root window, so it needs no window of ours; the server
+    // allows it during a pointer grab.
+    XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, x, y);
+    XFlush(display);
+}
+
+GLFWwindow* osal_createSharedContext() {
+    if (!g_glfwStarted || !g_window) return nullptr;
+    glfwDefaultWindowHints();
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    glfwWindowHint(GLFW_OPENGL_DEBUG_CONTEXT, g_debugContext ? GLFW_TRUE : GLFW_FALSE);
+    return glfwCreateWindow(1, 1, "", nullptr, g_window);
+}
+
+void osal_destroyContext(GLFWwindow* context) {
+    if (context && g_glfwStarted) glfwDestroyWindow(context);
+}
+
+int osal_makeContextCurrent(GLFWwindow* context) {
+    glfwMakeContextCurrent(context);
+    return glfwGetCurrentContext() == context ? 1 : 0;
+}

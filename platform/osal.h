@@ -82,6 +82,23 @@ void osal_swapInterval(int interval);
 void osal_setWindowTitle(const char* title);
 int osal_extensionSupported(const char* name);
 void osal_getWindowSize(int* width, int* height);
+void osal_setWindowPos(int x, int y);
+// Screen position of the window's outer rectangle (frame included). Writes
+// nothing unless a window is open, windowed and not iconified.
+void osal_getWindowPos(int* x, int* y);
+// Cursor position relative to the window's client area.
+void osal_getMousePos(int* x, int* y);
+// Puts the cursor at a screen position; works while the window holds the
+// pointer captured. Does nothing before osal_init.
+void osal_setCursorPosScreen(int x, int y);
+
+// Extra GL contexts for other threads: a hidden window whose context shares
+// its objects with the main window's. Create and destroy on the main thread.
+GLFWwindow* osal_createSharedContext();
+void osal_destroyContext(GLFWwindow* context);
+// Makes the context current on the calling thread (null detaches); returns 1
+// when it is current afterwards.
+int osal_makeContextCurrent(GLFWwindow* context);
 
 // Callbacks. The size callback is called once at registration, as the
 // classic library does.

@@ -1,0 +1,50 @@
+#pragma once
+// The async worker: two task queues, 0 drained by the main thread once per
+// frame (finish), 1 drained by the worker threads (run). Each worker owns a
+// GL context that shares its objects with the main window's context.
+#include "core/types.h"
+
+namespace dnk {
+
+// A unit of queued work. The queue that owns a task deletes it after its last
+// step unless keepAlive is set.
+class Task {
+public:
+    Task() = default;
+    virtual ~Task() = default;
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+
+    virtual void run() = 0;     // on a worker, for a task taken from queue 1
+    virtual void finish() = 0;  // on the main thread, for a task taken from queue 0
+
+    Task* next = nullptr;  // queue link, written only by the queues
+    u8 returnToMain = 0;   // after run, move the task to queue 0 for finish
+    u8 keepAlive = 0;      // the owner keeps the task: the queues never delete it
+};
+
+// Start-up on the main thread with the main window's context current:
+// the queues, then the workers with their shared contexts.
+void aw_init();
+
+// The two halves of aw_init. Without GL contexts the workers run plain
+// threads (and the queues alone need no workers at all).
+void aw_initQueues();
+void aw_startWorkers(u32 count, bool glContexts);
+
+// Workers for a machine with this many processors: 1 for one, n - 1 for two
+// to four, 4 beyond.
+u32 aw_workerCount(int processors);
+
+}  // namespace dnk
+
+// Shutdown on the main thread: finishes queue 0, stops and joins the workers.
+void aw_final();
+
+// Hands the task to queue 0 or 1 (any thread). The queue takes it over; the
+// pusher must not touch it again unless keepAlive is set. Returns false when
+// the worker is not running: the task is then dropped (deleted unless kept).
+bool aw_push(u32 queue, dnk::Task* task, u8 returnToMain, u8 toFront);
+
+// Drains the queue until it is empty, tasks pushed meanwhile included.
+void aw_process(u32 queue);
