@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/asyncworker.h"
 #include "core/exception.h"
 #include "core/log.h"
 #include "render/r_buffer.h"
@@ -56,13 +57,25 @@ void vertexArrays_flush() {
     if (!ids.empty()) glDeleteVertexArrays(static_cast<GLsizei>(ids.size()), ids.data());
 }
 
+namespace {
+class FlushVertexArraysTask : public Task {
+public:
+    void run() override {}
+    void finish() override { vertexArrays_flush(); }
+};
+}  // namespace
+
 void deleteVertexArray(u32 id) {
     if (onVertexArrayThread()) {
         glDeleteVertexArrays(1, &id);
         return;
     }
-    std::lock_guard<std::mutex> lock(g_orphanMutex);
-    g_orphans.push_back(id);
+    {
+        std::lock_guard<std::mutex> lock(g_orphanMutex);
+        g_orphans.push_back(id);
+    }
+    // Without a running worker the id waits for the next compile or flush.
+    aw_push(0, new FlushVertexArraysTask, 0, 0);
 }
 
 ProgramAttribs::ProgramAttribs(Program* program_, Buffer* buffer_) : program(program_), buffer(buffer_) {}

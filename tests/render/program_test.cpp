@@ -5,6 +5,7 @@
 #include <memory>
 #include <thread>
 
+#include "core/asyncworker.h"
 #include "render/r_buffer.h"
 #include "render/r_program.h"
 #include "render/r_programattribs.h"
@@ -233,6 +234,18 @@ TEST_F(ProgramTest, VertexArraysAreDeletedOnTheMainThread) {
     EXPECT_TRUE(glIsVertexArray(awayId));
     vertexArrays_flush();
     EXPECT_FALSE(glIsVertexArray(awayId));
+
+    // With the queues running, the main queue's next drain deletes it.
+    dnk::aw_initQueues();
+    auto queued = std::make_unique<ProgramAttribs>(&p, &b);
+    queued->addAttrib("position", TYPE_VEC3);
+    queued->compile();
+    const u32 queuedId = queued->getVertexArrayId();
+    std::thread([&] { queued.reset(); }).join();
+    EXPECT_TRUE(glIsVertexArray(queuedId));
+    aw_process(0);
+    EXPECT_FALSE(glIsVertexArray(queuedId));
+    aw_final();
 }
 
 TEST_F(ProgramTest, UniformHandlesCheckNameAndType) {

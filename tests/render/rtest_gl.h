@@ -20,7 +20,8 @@ constexpr int kWindowSize = 64;
 // display or when the context cannot be made.
 inline bool openGL() {
     static int state = -1;
-    if (state >= 0) return state == 1;
+    if (state == 1 && osal_window()) return true;  // another fixture may have closed it
+    if (state == 0) return false;
     state = 0;
     if (!testutil::hasDisplay() || osal_init() != 1) return false;
     if (!osal_openWindow(kWindowSize, kWindowSize, 8, 8, 8, 8, 16, 0, OSAL_WINDOW)) return false;
