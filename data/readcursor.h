@@ -52,6 +52,14 @@ struct ReadCursor {
         advance(u32(n));
     }
 
+    // Passes over `count` reads of `each` bytes; when they do not all fit,
+    // fails at the end of the first read that does not, as reading them would.
+    void skipReads(u64 count, u32 each, where at = where::current()) {
+        u64 fitting = each ? remaining() / each : count;
+        if (count > fitting) fail(u64(position) + (fitting + 1) * each, at);
+        advance(u32(count * each));
+    }
+
     // A fixed-width name field: n bytes copied whole, a NUL written after them.
     void readName(char* dst, u32 n, where at = where::current()) {
         read(dst, n, at);

@@ -1,0 +1,70 @@
+#pragma once
+#include "core/types.h"
+
+namespace dnk {
+
+struct vec3;
+struct ReadCursor;
+
+struct vdGndSurface {
+    f32 u[4];
+    f32 v[4];
+    i16 textureIndex;
+    i16 lightmapIndex;  // negative: none
+    f32 colour[4];      // the file's bytes / 255
+};
+
+struct vdGndCell {
+    f32 heights[4];  // corners (x, y), (x + 1, y), (x, y + 1), (x + 1, y + 1)
+    i32 topSurface;  // surface indices; negative: none
+    i32 frontSurface;
+    i32 rightSurface;
+};
+
+// A map's ground file ("GRGN"): the cell grid with corner heights and
+// surfaces, the texture names and the lightmaps.
+class vdGnd {
+public:
+    // A lightmap unit: brightness, three colour bytes, and 255.
+    static constexpr u32 kUnitBytes = 5;
+
+    u16 version = 0;
+    u32 width = 0;
+    u32 height = 0;
+    u32 cellCount = 0;
+    f32 zoom = 0.0f;
+    i32 textureCount = 0;  // never negative
+    i32 textureNameStride = 0;
+    char* textureNames = nullptr;
+    u32 lightmapCount = 0;
+    u32 lightmapWidth = 0;
+    u32 lightmapHeight = 0;
+    u32 lightmapCells = 0;
+    u32 perCell = 0;
+    // lightmapCount pointers, then the units of every lightmap, in one block.
+    u8** lightmaps = nullptr;
+    u32 lightmapTexture = u32(-2);
+    u32 surfaceCount = 0;
+    vdGndSurface* surfaces = nullptr;
+    vdGndCell* cells = nullptr;  // cell (x, y) is y * width + x
+    vec3* normals = nullptr;
+
+    vdGnd(const u8* data, u32 size);
+    ~vdGnd();
+    vdGnd(const vdGnd&) = delete;
+    vdGnd& operator=(const vdGnd&) = delete;
+
+    vdGndCell* getCell(u32 x, u32 y) const;
+    vdGndSurface* getSurface(u32 i) const;
+    const char* getTextureName(i32 i) const;
+    u8** getLightmap(u32 i) const;
+
+private:
+    void readTextureNames(ReadCursor& cur);
+    void readLightmaps(ReadCursor& cur);
+    void readSurfaces(ReadCursor& cur);
+    void readCells(ReadCursor& cur);
+    void release();
+};
+
+}  // namespace dnk

@@ -1,0 +1,183 @@
+#include "data/vdrsw.h"
+
+#include <cstring>
+
+#include "core/exception.h"
+#include "core/vdalloc.h"
+#include "data/readcursor.h"
+
+namespace dnk {
+
+namespace {
+
+constexpr u16 kNewestVersion = 210;
+// The smallest object in the file: the type field and a type-2 record.
+constexpr u32 kMinObjectBytes = 4 + 108;
+
+void readFloats(ReadCursor& cur, f32* dst, u32 n) {
+    for (u32 i = 0; i < n; ++i) dst[i] = cur.readF32();
+}
+
+void readModel(ReadCursor& cur, u16 version, vdRswModel& m) {
+    if (version >= 130) {
+        cur.readName(m.name, 40);
+        m.value1 = cur.readU32();
+        m.value2 = cur.readF32();
+        m.value3 = cur.readU32();
+    } else {
+        m.name[0] = '\0';
+        m.value1 = 0;
+        m.value2 = 0.0f;
+        m.value3 = 0;
+    }
+    cur.readName(m.file, 80);
+    cur.readName(m.nodeName, 80);
+    readFloats(cur, m.position, 3);
+    readFloats(cur, m.rotation, 3);
+    readFloats(cur, m.scale, 3);
+    m.model = nullptr;
+}
+
+void readType2(ReadCursor& cur, vdRswType2& t) {
+    cur.readName(t.name, 80);
+    readFloats(cur, t.vec, 3);
+    for (u8& b : t.bytes) {
+        u8 field[4];
+        cur.read(field, 4);
+        b = field[0];
+    }
+    t.value = cur.readF32();
+}
+
+void readSound(ReadCursor& cur, u16 version, vdRswSound& s) {
+    cur.readName(s.name, 80);
+    cur.readName(s.file, 80);
+    readFloats(cur, s.vec, 3);
+    s.value1 = cur.readF32();
+    s.value2 = cur.readU32();
+    s.value3 = cur.readU32();
+    s.value4 = cur.readF32();
+    s.value5 = version >= 200 ? cur.readF32() : 0.0f;
+}
+
+void readType4(ReadCursor& cur, vdRswType4& t) {
+    cur.readName(t.name, 80);
+    readFloats(cur, t.vec, 3);
+    t.value1 = cur.readU32();
+    readFloats(cur, t.values, 5);
+}
+
+void readObject(ReadCursor& cur, u16 version, vdRswObject& o) {
+    std::memset(&o, 0, sizeof(o));
+    u32 type = cur.readU32();
+    switch (type) {
+        case 1: readModel(cur, version, o.model); break;
+        case 2: readType2(cur, o.type2); break;
+        case 3: readSound(cur, version, o.sound); break;
+        case 4: readType4(cur, o.type4); break;
+        default: throw new Exception(__FILE__, __LINE__, cur.function, "Unknown Object type");
+    }
+    o.type = type;
+}
+
+}  // namespace
+
+vdRsw::vdRsw(const u8* data, u32 size) {
+    if (size < 6 || std::memcmp(data, "GRSW", 4) != 0) DNK_THROW("invalid RSW Header");
+    ReadCursor cur(data, size, "RSW", DNK_FUNC);
+    cur.skip(4);
+    u8 major = cur.readU8();
+    u8 minor = cur.readU8();
+    version = readcursor_version(major, minor);
+    if (version > kNewestVersion) DNK_THROW("RSW: unsupported version v%u\n", version);
+
+    cur.readName(name1, 40);
+    cur.readName(gndFile, 40);
+    cur.readName(gatFile, 40);
+    if (version >= 140) cur.readName(name4, 40);
+
+    if (version >= 130) water.level = cur.readF32();
+    if (version >= 180) {
+        water.type = cur.readU32();
+        water.waveHeight = cur.readF32();
+        water.tickDivisor = cur.readF32();
+        water.waveExtra = cur.readF32();
+    }
+    if (version >= 190) water.framePeriod = cur.readU32();
+
+    if (version >= 150) {
+        light.angleY = cur.readU32();
+        light.angleX = cur.readU32();
+        readFloats(cur, light.diffuse, 3);
+        readFloats(cur, light.ambient, 3);
+        for (f32& a : light.ambient) {
+            a = a * 1.5f;
+            if (a > 1.0f) a = 1.0f;
+        }
+    }
+    // The opacity precedes the four integers although it came later.
+    if (version >= 170) light.opacity = cur.readF32();
+    if (version >= 160)
+        for (i32& x : extra) x = cur.readI32();
+
+    u32 count = cur.readU32();
+    vdRswObject scratch;
+    cur.ensureRecords(count, kMinObjectBytes, [&] { readObject(cur, version, scratch); });
+    if (count == 0) return;
+    objects = static_cast<vdRswObject*>(vdalloc(cur.arrayBytes(count, sizeof(vdRswObject))));
+    objectCount = count;
+    try {
+        for (u32 i = 0; i < objectCount; ++i) readObject(cur, version, objects[i]);
+    } catch (...) {
+        release();
+        throw;
+    }
+    indexObjects();
+}
+
+void vdRsw::indexObjects() {
+    for (u32 i = 0; i < objectCount; ++i) {
+        switch (objects[i].type) {
+            case 1: ++modelCount; break;
+            case 2: ++type2Count; break;
+            case 3: ++soundCount; break;
+            default: ++type4Count; break;
+        }
+    }
+    if (modelCount) models = static_cast<vdRswModel**>(vdalloc(modelCount * sizeof(*models)));
+    if (type2Count) type2 = static_cast<vdRswType2**>(vdalloc(type2Count * sizeof(*type2)));
+    if (soundCount) sounds = static_cast<vdRswSound**>(vdalloc(soundCount * sizeof(*sounds)));
+    if (type4Count) type4 = static_cast<vdRswType4**>(vdalloc(type4Count * sizeof(*type4)));
+    modelCount = type2Count = soundCount = type4Count = 0;
+    for (u32 i = 0; i < objectCount; ++i) {
+        vdRswObject& o = objects[i];
+        switch (o.type) {
+            case 1: models[modelCount++] = &o.model; break;
+            case 2: type2[type2Count++] = &o.type2; break;
+            case 3: sounds[soundCount++] = &o.sound; break;
+            default: type4[type4Count++] = &o.type4; break;
+        }
+    }
+}
+
+vdRsw::~vdRsw() { release(); }
+
+void vdRsw::release() {
+    if (type4Count && type4) vdfree(type4);
+    type4Count = 0;
+    type4 = nullptr;
+    if (soundCount && sounds) vdfree(sounds);
+    soundCount = 0;
+    sounds = nullptr;
+    if (type2Count && type2) vdfree(type2);
+    type2Count = 0;
+    type2 = nullptr;
+    if (modelCount && models) vdfree(models);
+    modelCount = 0;
+    models = nullptr;
+    if (objectCount && objects) vdfree(objects);
+    objectCount = 0;
+    objects = nullptr;
+}
+
+}  // namespace dnk
