@@ -160,8 +160,8 @@ void vdGnd::release() {
     if (surfaceCount != 0 && surfaces) vdfree(surfaces);
     surfaceCount = 0;
     surfaces = nullptr;
-    if (normals) vdfree(normals);
-    normals = nullptr;
+    freeNormals();
+    freeLightmap();
     if (lightmapCount != 0 && lightmaps) vdfree(lightmaps);
     lightmapCount = 0;
     lightmaps = nullptr;

@@ -20,6 +20,7 @@
 #include "platform/osal.h"
 #include "render/draw_texunit.h"
 #include "render/r_glerror.h"
+#include "render/r_texture.h"
 
 namespace dnk {
 
@@ -80,8 +81,6 @@ public:
     u32 glId = 0;
     bool settled = false;
 };
-
-bool configFlag(u32 index, bool fallback) { return g_rconf ? g_rconf->bGetvar(index) != 0 : fallback; }
 
 bool endsWith(const char* name, u32 length, const char* suffix) {
     return length > 4 && std::strcmp(name + length - 3, suffix) == 0;
@@ -214,14 +213,6 @@ void TmgrTask::run() {
 // A refused push deletes the task, which settles it.
 void push(TmgrTask* task, u8 toFront) { aw_push(1, task, 0, toFront); }
 
-void setFilters(bool mipmaps) {
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER,
-                    configFlag(RCONF_TextureHighRes, true) ? GL_LINEAR : GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, mipmaps ? GL_LINEAR_MIPMAP_LINEAR : GL_LINEAR);
-    if (GLEW_EXT_texture_filter_anisotropic && g_AnisotropicSamples != 1.0f)
-        glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MAX_ANISOTROPY_EXT, g_AnisotropicSamples);
-}
-
 // Uploads level 0; false on a GL error.
 bool uploadImage(u32 pixelFormat, const u8* pixels, u32 width, u32 height, u32 paddedW, u32 paddedH) {
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
@@ -267,9 +258,8 @@ u32 textureMgr_create_gl_texture(u32 pixelFormat, const u8* pixels, u32 width, u
     }
     draw_bindTextureUncached(id);
 
-    const bool mipmaps = configFlag(RCONF_TextureBuildMipMaps, true);
-    if (mipmaps && !GLEW_VERSION_3_0 && (GLEW_VERSION_1_4 || GLEW_SGIS_generate_mipmap))
-        glTexParameteri(GL_TEXTURE_2D, GL_GENERATE_MIPMAP, GL_TRUE);
+    const bool mipmaps = r::texture_wantMipmaps();
+    r::texture_prepareMipmaps(mipmaps);
 
     if (!uploadImage(pixelFormat, pixels, width, height, paddedW, paddedH)) {
         // A texture without its image would draw garbage: the caller takes
@@ -279,8 +269,9 @@ u32 textureMgr_create_gl_texture(u32 pixelFormat, const u8* pixels, u32 width, u
         draw_textureReleased();
         return kNoTexture;
     }
-    setFilters(mipmaps);
-    if (mipmaps && GLEW_VERSION_3_0) glGenerateMipmap(GL_TEXTURE_2D);
+    const bool highRes = g_rconf ? g_rconf->bGetvar(RCONF_TextureHighRes) != 0 : true;
+    r::texture_setFilters(highRes ? GL_LINEAR : GL_NEAREST, mipmaps);
+    r::texture_buildMipmaps(mipmaps);
     // Other contexts may use the name once the upload is complete, not
     // merely submitted.
     glFinish();
