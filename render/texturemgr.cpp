@@ -142,6 +142,13 @@ void loadInto(TextureRecord* rec) {
 // A loaded (or loading) record for the task's name, holding one reference
 // for the caller.
 TextureRecord* textureMgr_job_request(TmgrTask* task) {
+    // The new record's mutex is locked before the manager mutex, so that the
+    // two are always taken in the order record, manager (as when the load
+    // ends) and never the other way round.
+    auto* fresh = new TextureRecord{};
+    fresh->mutex = osal_createMutex();
+    osal_lockMutex(fresh->mutex);
+
     osal_lockMutex(g_textureMgrMutex);
     auto* rec = static_cast<TextureRecord*>(strdb_fetch(g_db_texture_byName, task->name, task->nameLength));
     if (rec) {
@@ -149,17 +156,18 @@ TextureRecord* textureMgr_job_request(TmgrTask* task) {
         // last release cannot free the record before we wait on it.
         rec->references.fetch_add(1);
         osal_unlockMutex(g_textureMgrMutex);
+        osal_unlockMutex(fresh->mutex);
+        osal_destroyMutex(fresh->mutex);
+        delete fresh;
         osal_lockMutex(rec->mutex);  // waits while another worker still loads it
         osal_unlockMutex(rec->mutex);
         return rec;
     }
 
-    rec = new TextureRecord{};
+    rec = fresh;
     rec->name = task->name;
     rec->nameLength = task->nameLength;
     task->name = nullptr;
-    rec->mutex = osal_createMutex();
-    osal_lockMutex(rec->mutex);
     strdb_insert(g_db_texture_byName, rec->name, rec->nameLength, rec);
     osal_unlockMutex(g_textureMgrMutex);
 
