@@ -198,6 +198,23 @@ const char* glTypeName(u32 glType) {
     }
 }
 
+bool activeVariableType(u32 program, const char* name, bool uniform, u32* glType) {
+    GLint count = 0;
+    glGetProgramiv(program, uniform ? GL_ACTIVE_UNIFORMS : GL_ACTIVE_ATTRIBUTES, &count);
+    for (GLint i = 0; i < count; ++i) {
+        char found[256] = {};
+        GLsizei length = 0;
+        GLint size = 0;
+        GLenum type = 0;
+        if (uniform) glGetActiveUniform(program, static_cast<GLuint>(i), sizeof(found), &length, &size, &type, found);
+        else glGetActiveAttrib(program, static_cast<GLuint>(i), sizeof(found), &length, &size, &type, found);
+        if (std::strcmp(found, name) != 0) continue;
+        *glType = type;
+        return glGetError() == GL_NO_ERROR;
+    }
+    return false;
+}
+
 Program::Program(const char* name_) {
     const double start = osal_getTime();
     u32 fragmentSize = 0, vertexSize = 0;

@@ -22,6 +22,9 @@ u32 getTypeSpace(u32 typeCode);
 u32 glTypeOf(u32 typeCode);
 // Text of a GL type for messages ("Float Vec3", ..., "Unknown").
 const char* glTypeName(u32 glType);
+// The GL type of a program's active attribute (or uniform) of that name;
+// false when GL failed or the program has no such active variable.
+bool activeVariableType(u32 program, const char* name, bool uniform, u32* glType);
 
 // One GLSL program from "dnkData/shader/<name>.vertex.glsl" and
 // "dnkData/shader/<name>.fragment.glsl", read through the file system.

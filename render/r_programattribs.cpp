@@ -26,21 +26,6 @@ std::vector<u32> g_orphans;
 
 bool onVertexArrayThread() { return g_vertexArrayThread.load() == std::this_thread::get_id(); }
 
-// Looks an active attribute's GL type up by name; false when GL failed or the
-// program has no active attribute of that name.
-bool activeAttribType(GLuint program, const char* name, GLenum* type) {
-    GLint count = 0;
-    glGetProgramiv(program, GL_ACTIVE_ATTRIBUTES, &count);
-    for (GLint i = 0; i < count; ++i) {
-        char found[256];
-        GLsizei length = 0;
-        GLint size = 0;
-        glGetActiveAttrib(program, static_cast<GLuint>(i), sizeof(found), &length, &size, type, found);
-        if (std::strcmp(found, name) == 0) return glGetError() == GL_NO_ERROR;
-    }
-    return false;
-}
-
 const char* typeCodeName(u32 typeCode) {
     static const char* const names[] = {"", "VEC2", "VEC3", "MAT3", "MAT4", "SAMPLER2D", "FLOAT", "INT"};
     return typeCode >= 1 && typeCode <= 7 ? names[typeCode] : "";
@@ -96,8 +81,8 @@ void ProgramAttribs::addAttrib(const char* name, u32 typeCode) {
         attribs.push_back(attrib);
         return;
     }
-    GLenum type = 0;
-    if (!activeAttribType(program->getId(), name, &type)) {
+    u32 type = 0;
+    if (!activeVariableType(program->getId(), name, false, &type)) {
         log_printf('2',
                    "ProgramAttribs::addAtrib() -> cannot get information about attribute '%s' in Program '%s' - "
                    "skipping\n",

@@ -26,29 +26,16 @@ const char* mismatchText(u32 typeCode) {
     return texts[typeCode];
 }
 
-bool activeUniformType(GLuint program, const char* name, GLenum* type) {
-    GLint count = 0;
-    glGetProgramiv(program, GL_ACTIVE_UNIFORMS, &count);
-    for (GLint i = 0; i < count; ++i) {
-        char found[256];
-        GLsizei length = 0;
-        GLint size = 0;
-        glGetActiveUniform(program, static_cast<GLuint>(i), sizeof(found), &length, &size, type, found);
-        if (std::strcmp(found, name) == 0) return glGetError() == GL_NO_ERROR;
-    }
-    return false;
-}
-
 }  // namespace
 
 ProgramVar::ProgramVar(Program* program_, u32 typeCode_, const char* name) : program(program_) {
     const GLuint id = program->getId();
-    GLenum shaderType = 0;
+    u32 shaderType = 0;
     const char* failure = nullptr;
     glClearErrors();
     location = glGetUniformLocation(id, name);
     if (glGetError() != GL_NO_ERROR || location == -1) failure = "get uniform location (Var is Missing in Shader)";
-    else if (!activeUniformType(id, name, &shaderType)) failure = "get uniform type";
+    else if (!activeVariableType(id, name, true, &shaderType)) failure = "get uniform type";
     else if (glTypeOf(typeCode_) != 0 && shaderType != glTypeOf(typeCode_)) failure = mismatchText(typeCode_);
 
     if (!failure) {

@@ -67,14 +67,8 @@ std::string json(u32 width, u32 height, const std::vector<Lightmap>& lightmaps, 
     return o.str();
 }
 
-class AtlasTest : public ::testing::Test {
+class AtlasTest : public rtest::GlTest {
 protected:
-    void SetUp() override {
-        if (!rtest::openGL()) GTEST_SKIP() << "no GL display";
-        scratch = std::make_unique<rtest::Scratch>();
-        g_compressTextures = 0;
-        g_AnisotropicSamples = 1.0f;
-    }
 
     // Writes the ground with the fixture tool and parses it.
     std::unique_ptr<dnk::vdGnd> ground(const std::string& spec) {
@@ -105,8 +99,6 @@ protected:
         glGetTexLevelParameteriv(GL_TEXTURE_2D, lvl, name, &v);
         return v;
     }
-
-    std::unique_ptr<rtest::Scratch> scratch;
 };
 
 constexpr float kFlat[4] = {0, 0, 0, 0};

@@ -53,20 +53,12 @@ varying vec3 vTint;
 void main() { gl_FragColor = texture2D(tex, vec2(0.5)) * scale + vec4(vTint, 1.0); }
 )";
 
-class ProgramTest : public ::testing::Test {
+class ProgramTest : public rtest::GlTest {
 protected:
-    void SetUp() override {
-        if (!rtest::openGL()) GTEST_SKIP() << "no GL display";
-        scratch = std::make_unique<rtest::Scratch>();
-    }
-    void TearDown() override { scratch.reset(); }
-
     void shader(const std::string& name, const char* vertex, const char* fragment) const {
         if (vertex) scratch->put("dnkData/shader/" + name + ".vertex.glsl", vertex);
         if (fragment) scratch->put("dnkData/shader/" + name + ".fragment.glsl", fragment);
     }
-
-    std::unique_ptr<rtest::Scratch> scratch;
 };
 
 TEST_F(ProgramTest, ValidPairLinksAndLogs) {

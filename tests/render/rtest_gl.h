@@ -94,7 +94,10 @@ inline std::vector<float> readBuffer(u32 id) {
 
 #include "core/log.h"
 #include "core/rconf.h"
+#include "core/vdmain.h"
 #include "data/vfs.h"
+
+#include <memory>
 
 namespace rtest {
 
@@ -137,6 +140,19 @@ public:
 private:
     testutil::TempDir dir_;
     testutil::ChangeDir cd_;
+};
+
+// A test with the GL window, a scratch working directory and the texture
+// capability globals at their plain values; skipped without a display.
+class GlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!openGL()) GTEST_SKIP() << "no GL display";
+        scratch = std::make_unique<Scratch>();
+        g_compressTextures = 0;
+        g_AnisotropicSamples = 1.0f;
+    }
+    std::unique_ptr<Scratch> scratch;
 };
 
 }  // namespace rtest

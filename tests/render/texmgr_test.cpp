@@ -48,13 +48,11 @@ GLint levelParam(u32 id, int level, GLenum name) {
     return v;
 }
 
-class TexMgrTest : public ::testing::Test {
+class TexMgrTest : public rtest::GlTest {
 protected:
     void SetUp() override {
-        if (!rtest::openGL()) GTEST_SKIP() << "no GL display";
-        scratch = std::make_unique<rtest::Scratch>();
-        g_compressTextures = 0;
-        g_AnisotropicSamples = 1.0f;
+        rtest::GlTest::SetUp();
+        if (!scratch) return;
         scratch->put(kBlack, solidBmp(8, 8, {0, 0, 0}));
         dnk::aw_initQueues();
         dnk::textureMgr_init();
@@ -78,8 +76,6 @@ protected:
         dnk::textureMgr_free(id);
         aw_process(1);
     }
-
-    std::unique_ptr<rtest::Scratch> scratch;
 };
 
 TEST_F(TexMgrTest, SizesScalesAndLogLines) {

@@ -29,13 +29,11 @@ bool waitFor(const std::function<bool()>& done, double seconds = 60) {
     return true;
 }
 
-class TexMgrWorkers : public ::testing::Test {
+class TexMgrWorkers : public rtest::GlTest {
 protected:
     void SetUp() override {
-        if (!rtest::openGL()) GTEST_SKIP() << "no GL display";
-        scratch = std::make_unique<rtest::Scratch>();
-        g_compressTextures = 0;
-        g_AnisotropicSamples = 1.0f;
+        rtest::GlTest::SetUp();
+        if (!scratch) return;
         scratch->put("data/texture/black.bmp", solidBmp(8, 8, {0, 0, 0}));
         dnk::aw_initQueues();
         dnk::aw_startWorkers(4, true);
@@ -47,7 +45,6 @@ protected:
         aw_final();
         scratch.reset();
     }
-    std::unique_ptr<rtest::Scratch> scratch;
 };
 
 TEST_F(TexMgrWorkers, CallbackRunsOnAWorkerWithAFinishedTexture) {
