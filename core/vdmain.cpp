@@ -21,6 +21,8 @@
 #include "data/dbt_extractmap.h"
 #include "data/vfs.h"
 #include "platform/msgbox.h"
+#include "render/draw_texunit.h"
+#include "render/texturemgr.h"
 #include "script/script.h"
 #include "platform/osal.h"
 
@@ -92,6 +94,7 @@ void openWindow() {
         std::exit(1);
     }
     glGetError();  // the loader may leave an error behind on some contexts
+    dnk::draw_resetTextureCache();
     g_glReady = true;
 }
 
@@ -176,6 +179,7 @@ void setFixedGlState() {
 }
 
 void startSubsystems() {
+    dnk::textureMgr_init();
     dnksc_init();
     osal_setWindowCloseCallback(onWindowClose);
     osal_setWindowSizeCallback(onWindowResize);
@@ -338,6 +342,7 @@ void vdFinal() {
     g_initializationDone = 0;
     log_printf('1', "g_initializationDone = false;\n");
     dnksc_final();
+    dnk::textureMgr_final();
     dnk::Timer_final();
     aw_final();
     dnk::vfs_final();

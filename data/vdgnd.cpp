@@ -155,8 +155,8 @@ void vdGnd::release() {
     width = height = cellCount = 0;
     cells = nullptr;
     readcursor_freeArray(surfaceCount, surfaces);
-    if (normals) vdfree(normals);
-    normals = nullptr;
+    freeNormals();
+    freeLightmap();
     readcursor_freeArray(lightmapCount, lightmaps);
     if (textureCount > 0 && textureNames) vdfree(textureNames);
     textureCount = textureNameStride = 0;

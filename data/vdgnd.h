@@ -59,6 +59,18 @@ public:
     const char* getTextureName(i32 i) const;
     u8** getLightmap(u32 i) const;
 
+    // The lightmap atlas: every cell's 8 x 8 lightmap side by side in one
+    // texture (lightmapTexture), made on the calling thread's GL context.
+    // True when the upload left no GL error.
+    bool compileLightmap();
+    void setLightmapTexel(u8* image, u32 x, u32 y, u8 r, u8 g, u8 b, u8 a);
+    // Deletes the atlas texture; needs a context of the main share group.
+    void freeLightmap();
+    // Four smoothed normals per cell (group y * width + x), corners in the
+    // order of the cell's heights; kept until freeNormals.
+    void generateNormals();
+    void freeNormals();
+
 private:
     void readTextureNames(ReadCursor& cur);
     void readLightmaps(ReadCursor& cur);

@@ -1,0 +1,152 @@
+// The ground's lightmap atlas and corner normals.
+#include <GL/glew.h>
+
+#include <vector>
+
+#include "core/exception.h"
+#include "core/log.h"
+#include "core/vdalloc.h"
+#include "core/vdmain.h"
+#include "core/vec3.h"
+#include "data/vdgnd.h"
+#include "render/draw_texunit.h"
+#include "render/r_glerror.h"
+#include "render/r_texture.h"
+
+namespace dnk {
+
+namespace {
+
+constexpr u32 kBlock = 8;                 // texels per cell side
+constexpr u32 kUnitsPerLightmap = kBlock * kBlock;
+constexpr u32 kNoTexture = u32(-2);
+
+// The outer ring of a block repeats the nearest inner unit.
+u32 clampRing(u32 i) { return i == 0 ? 1 : (i == kBlock - 1 ? kBlock - 2 : i); }
+
+}  // namespace
+
+void vdGnd::setLightmapTexel(u8* image, u32 x, u32 y, u8 r, u8 g, u8 b, u8 a) {
+    u8* texel = image + (u64(x) + u64(y) * width * kBlock) * 4;
+    texel[0] = r;
+    texel[1] = g;
+    texel[2] = b;
+    texel[3] = a;
+}
+
+bool vdGnd::compileLightmap() {
+    const u64 atlasW = u64(width) * kBlock, atlasH = u64(height) * kBlock;
+    const u64 bytes = atlasW * atlasH * 4;
+    if (bytes == 0) return false;  // no cells: nothing to draw, no texture
+    if (bytes > kMaxBlockSize) {
+        log_printf('2', "GND: compileLightmap() - atlas of %llux%llu texels is too big\n",
+                   static_cast<unsigned long long>(atlasW), static_cast<unsigned long long>(atlasH));
+        return false;
+    }
+    u8* image = static_cast<u8*>(vdalloc(static_cast<u32>(bytes)));
+    bool colour = false;
+    for (u32 x = 0; x < width; ++x) {
+        for (u32 y = 0; y < height; ++y) {
+            const vdGndCell& cell = cells[u64(y) * width + x];
+            // Indices the file gives but cannot back count as no lightmap.
+            const vdGndSurface* top = cell.topSurface >= 0 ? getSurface(u32(cell.topSurface)) : nullptr;
+            const i16 index = top ? top->lightmapIndex : -1;
+            if (index < 0 || u32(index) >= lightmapCount || perCell == 0) {
+                for (u32 b = 0; b < kBlock; ++b)
+                    for (u32 a = 0; a < kBlock; ++a) setLightmapTexel(image, x * kBlock + a, y * kBlock + b, 255, 255, 255, 255);
+                continue;
+            }
+            const u8* units = lightmaps[index];
+            for (u32 b = 0; b < kBlock; ++b) {
+                for (u32 a = 0; a < kBlock; ++a) {
+                    // Files before 1.7 hold one unit without brightness: it
+                    // fills the block, fully bright.
+                    u32 unit = clampRing(b) * kBlock + clampRing(a);
+                    if (unit >= perCell) unit = perCell - 1;
+                    const u8* u = units + u64(unit) * kUnitBytes;
+                    const u8 alpha = version >= 170 ? u[0] : 255;
+                    if (u[1] | u[2] | u[3]) colour = true;
+                    setLightmapTexel(image, x * kBlock + a, y * kBlock + b, u[1], u[2], u[3], alpha);
+                }
+            }
+        }
+    }
+
+    GLint internal;
+    if (colour) internal = g_compressTextures ? GL_COMPRESSED_RGBA : GL_RGBA;
+    else internal = g_compressTextures ? GL_COMPRESSED_ALPHA : GL_ALPHA8;
+
+    r::glClearErrors();
+    glGenTextures(1, &lightmapTexture);
+    draw_bindTextureUncached(lightmapTexture);
+    const bool mipmaps = r::texture_wantMipmaps();
+    r::texture_setFilters(GL_LINEAR, mipmaps);
+    r::texture_prepareMipmaps(mipmaps);
+    glTexImage2D(GL_TEXTURE_2D, 0, internal, static_cast<GLsizei>(atlasW), static_cast<GLsizei>(atlasH), 0, GL_RGBA,
+                 GL_UNSIGNED_BYTE, image);
+    r::texture_buildMipmaps(mipmaps);
+    vdfree(image);
+
+    const GLenum err = glGetError();
+    if (err == GL_NO_ERROR) return true;
+    log_printf('2', "GND: compileLightmap() failed! (errno %u / %s)\n", err, r::glErrorText(err));
+    glDeleteTextures(1, &lightmapTexture);
+    draw_textureReleased();
+    lightmapTexture = kNoTexture;
+    return false;
+}
+
+void vdGnd::freeLightmap() {
+    if (lightmapTexture == kNoTexture) return;
+    glDeleteTextures(1, &lightmapTexture);
+    draw_textureReleased();
+    lightmapTexture = kNoTexture;
+}
+
+void vdGnd::generateNormals() {
+    // Face normals, row by row; cells without a top contribute nothing.
+    std::vector<vec3> faces(cellCount, vec3(0.0f, 0.0f, 0.0f));
+    for (u32 y = 0; y < height; ++y) {
+        for (u32 x = 0; x < width; ++x) {
+            const vdGndCell* cell = getCell(x, y);
+            if (!cell || cell->topSurface < 0) continue;
+            auto corner = [&](u32 i, u32 j, u32 h) {
+                return vec3(f32(2 * (x + i)), cell->heights[h] / 5.0f, f32(2 * (y + j)));
+            };
+            const vec3 p00 = corner(0, 0, 0), p10 = corner(1, 0, 1), p01 = corner(0, 1, 2), p11 = corner(1, 1, 3);
+            faces[u64(y) * width + x] =
+                vec3_normalize(vec3_triangleNormal(p00, p10, p11, 0) + vec3_triangleNormal(p11, p01, p00, 0));
+        }
+    }
+    auto face = [&](u32 x, u32 y) { return faces[u64(y) * width + x]; };
+
+    const u64 bytes = (u64(width) + 1) * (u64(height) + 1) * 4 * sizeof(vec3);
+    if (bytes > kMaxBlockSize) DNK_THROW_FATAL("vdGnd::generateNormals() - %ux%u cells are too many\n", width, height);
+    normals = static_cast<vec3*>(vdalloc(static_cast<u32>(bytes)));
+    for (u32 y = 0; y < height; ++y) {
+        for (u32 x = 0; x < width; ++x) {
+            vec3* n = normals + (u64(y) * width + x) * 4;
+            const bool interior = x >= 1 && y >= 1 && x + 2 <= width && y + 2 <= height;
+            if (!interior) {
+                // The outer ring has no neighbours on every side: its corners
+                // take the cell's own face normal.
+                for (u32 c = 0; c < 4; ++c) n[c] = face(x, y);
+                continue;
+            }
+            const vec3 f = face(x, y) * 3.0f;
+            n[0] = f + face(x - 1, y) + face(x, y - 1);
+            n[1] = f + face(x + 1, y) + face(x, y - 1);
+            n[2] = f + face(x - 1, y) + face(x, y + 1);
+            n[3] = f + face(x + 1, y) + face(x, y + 1);
+            for (u32 c = 0; c < 4; ++c) n[c].normalize();
+        }
+    }
+}
+
+void vdGnd::freeNormals() {
+    if (!normals) return;
+    vdfree(normals);
+    normals = nullptr;
+}
+
+}  // namespace dnk

@@ -1,0 +1,39 @@
+#pragma once
+#include <cstdint>
+
+#include "core/types.h"
+
+// The texture manager: texture file names turned into shared GL textures.
+// Requests load, decode and upload on a worker thread (on the worker's
+// shared context) and call back there; every delivery holds one reference,
+// textureMgr_free drops one and the last deletes the texture. A file that
+// cannot be read or decoded is replaced by "data/texture/black.bmp".
+namespace dnk {
+
+// name is the normalised name of the record; width and height the stored
+// (power-of-two padded) size; the scales map the image into it. Called on a
+// worker thread.
+typedef void (*textureMgr_callback)(const char* name, u32 glId, u32 width, u32 height, f32 uScale, f32 vScale,
+                                    uintptr_t user1, uintptr_t user2);
+
+// Start-up before the model and scene managers, on the main thread.
+void textureMgr_init();
+// Shutdown after the model and scene managers: waits for queued texture
+// tasks, then unloads what is still referenced. Does nothing unless init ran.
+void textureMgr_final();
+
+// Any thread; return at once.
+void textureMgr_get(const char* name, textureMgr_callback callback, uintptr_t user1, uintptr_t user2);
+void textureMgr_free(u32 glId);
+
+constexpr u32 kNoTexture = 0xFFFFFFFEu;
+
+// Uploads an image on the calling thread's context, padded to powers of two
+// (the image in the corner at texel (0, 0), the rest opaque black). The
+// texture is complete for other contexts when this returns. kNoTexture when
+// no texture could be made.
+u32 textureMgr_create_gl_texture(u32 pixelFormat, const u8* pixels, u32 width, u32 height);
+// The smallest power of two not less than n (1 for 0).
+u32 textureMgr_nextPow2(u32 n);
+
+}  // namespace dnk

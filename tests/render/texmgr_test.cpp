@@ -1,0 +1,302 @@
+// Texture manager: requests drained on the main thread (its context stands
+// in for a worker's), sizes and padding read back from GL, sharing by name,
+// fallbacks to the default texture, configuration, and real workers.
+#include <gtest/gtest.h>
+
+#include <GL/glew.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "core/asyncworker.h"
+#include "core/rconf.h"
+#include "core/vdmain.h"
+#include "render/texturemgr.h"
+#include "rtest_gl.h"
+#include "texmgr_support.h"
+
+using namespace texmgrtest;
+
+namespace {
+
+constexpr const char* kBlack = "data/texture/black.bmp";
+
+std::vector<u8> texels(u32 id, int level = 0) {
+    glBindTexture(GL_TEXTURE_2D, id);
+    GLint w = 0, h = 0;
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, level, GL_TEXTURE_WIDTH, &w);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, level, GL_TEXTURE_HEIGHT, &h);
+    std::vector<u8> out(static_cast<size_t>(w) * h * 4);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    if (!out.empty()) glGetTexImage(GL_TEXTURE_2D, level, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+    return out;
+}
+
+GLint texParam(u32 id, GLenum name) {
+    glBindTexture(GL_TEXTURE_2D, id);
+    GLint v = 0;
+    glGetTexParameteriv(GL_TEXTURE_2D, name, &v);
+    return v;
+}
+
+GLint levelParam(u32 id, int level, GLenum name) {
+    glBindTexture(GL_TEXTURE_2D, id);
+    GLint v = 0;
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, level, name, &v);
+    return v;
+}
+
+class TexMgrTest : public rtest::GlTest {
+protected:
+    void SetUp() override {
+        rtest::GlTest::SetUp();
+        if (!scratch) return;
+        scratch->put(kBlack, solidBmp(8, 8, {0, 0, 0}));
+        dnk::aw_initQueues();
+        dnk::textureMgr_init();
+    }
+    void TearDown() override {
+        if (!scratch) return;
+        dnk::textureMgr_final();
+        aw_final();
+        scratch.reset();
+    }
+
+    // Requests a texture and runs the queued task here.
+    std::unique_ptr<Delivery> request(const std::string& name) {
+        auto d = std::make_unique<Delivery>();
+        dnk::textureMgr_get(name.c_str(), record, reinterpret_cast<uintptr_t>(d.get()), 77);
+        aw_process(1);
+        EXPECT_EQ(d->calls.load(), 1) << name;
+        return d;
+    }
+    void release(u32 id) {
+        dnk::textureMgr_free(id);
+        aw_process(1);
+    }
+};
+
+TEST_F(TexMgrTest, SizesScalesAndLogLines) {
+    struct Case {
+        const char* name;
+        std::string file;
+        u32 width, height;
+        f32 uScale, vScale;
+        const char* logLine;  // null: no size line
+    } cases[] = {
+        {"data/texture/wide.bmp", solidBmp(100, 60, {9, 9, 9}), 128, 64, 0.78125f, 0.9375f,
+         "textureMgr: load(data/texture/wide.bmp) - fixed texture Size! (100 -> 128 [0.7812],  60 -> 64 [0.9375])\n"},
+        {"data/texture/tall.bmp", solidBmp(64, 100, {9, 9, 9}), 64, 128, 1.0f, 0.78125f,
+         "textureMgr: load(data/texture/tall.bmp) - fixed texture Size! (64 -> 64 [1.0000],  100 -> 128 [0.7812])\n"},
+        {"data/texture/square.bmp", solidBmp(32, 16, {9, 9, 9}), 32, 16, 1.0f, 1.0f, nullptr},
+        {"data/texture/odd.tga", tga24(3, 5, {1, 2, 3}), 4, 8, 0.75f, 0.625f,
+         "textureMgr: load(data/texture/odd.tga) - fixed texture Size! (3 -> 4 [0.7500],  5 -> 8 [0.6250])\n"},
+        {"data/texture/one.bmp", solidBmp(1, 1, {9, 9, 9}), 1, 1, 1.0f, 1.0f, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch->put(c.name, c.file);
+        auto d = request(c.name);
+        EXPECT_EQ(d->name, c.name);
+        EXPECT_EQ(d->width, c.width);
+        EXPECT_EQ(d->height, c.height);
+        EXPECT_EQ(d->uScale, c.uScale);
+        EXPECT_EQ(d->vScale, c.vScale);
+        EXPECT_EQ(d->user2, 77u);
+        EXPECT_EQ(levelParam(d->id, 0, GL_TEXTURE_WIDTH), static_cast<GLint>(c.width));
+        EXPECT_EQ(levelParam(d->id, 0, GL_TEXTURE_HEIGHT), static_cast<GLint>(c.height));
+        if (c.logLine) EXPECT_TRUE(scratch->logged(c.logLine)) << scratch->log();
+        else EXPECT_FALSE(scratch->logged(std::string("textureMgr: load(") + c.name + ") - fixed"));
+        EXPECT_FALSE(scratch->logged("using default texture"));
+    }
+}
+
+TEST_F(TexMgrTest, PaddingIsOpaqueBlackBesideTheImageCorner) {
+    // 3 x 2 with its own colour per pixel; (2, 1) is the colour key.
+    auto colour = [](u32 x, u32 y) -> Rgb {
+        if (x == 2 && y == 1) return {250, 5, 250};
+        return {static_cast<u8>(10 + x * 40), static_cast<u8>(20 + y * 100), 7};
+    };
+    scratch->put("data/texture/corner.bmp", bmp24(3, 2, colour));
+    auto d = request("data/texture/corner.bmp");
+    ASSERT_EQ(d->width, 4u);
+    ASSERT_EQ(d->height, 2u);
+    std::vector<u8> t = texels(d->id);
+    ASSERT_EQ(t.size(), 4u * 2 * 4);
+    for (u32 y = 0; y < 2; ++y) {
+        for (u32 x = 0; x < 4; ++x) {
+            SCOPED_TRACE("texel " + std::to_string(x) + "," + std::to_string(y));
+            const u8* p = &t[(y * 4 + x) * 4];
+            std::vector<u8> got(p, p + 4), want;
+            if (x == 3) want = {0, 0, 0, 255};
+            else if (x == 2 && y == 1) want = {0, 0, 0, 0};
+            else want = {colour(x, y).r, colour(x, y).g, colour(x, y).b, 255};
+            EXPECT_EQ(got, want);
+        }
+    }
+}
+
+// Rows of one texel (3 bytes of padding source) must not be read with the
+// default 4-byte row alignment: the last padded row would come from past
+// the end of the zero block.
+TEST_F(TexMgrTest, NarrowPaddingRowsAreReadTightly) {
+    scratch->put("data/texture/narrow.bmp", solidBmp(1, 3, {90, 80, 70}));
+    auto d = request("data/texture/narrow.bmp");
+    ASSERT_EQ(d->width, 1u);
+    ASSERT_EQ(d->height, 4u);
+    std::vector<u8> t = texels(d->id);
+    ASSERT_EQ(t.size(), 16u);
+    for (u32 y = 0; y < 3; ++y) EXPECT_EQ(std::vector<u8>(t.begin() + y * 4, t.begin() + y * 4 + 4), (std::vector<u8>{90, 80, 70, 255}));
+    EXPECT_EQ(std::vector<u8>(t.begin() + 12, t.end()), (std::vector<u8>{0, 0, 0, 255}));
+}
+
+TEST_F(TexMgrTest, TwoSpellingsShareOneTextureUntilTheLastRelease) {
+    scratch->put("data/texture/a.bmp", solidBmp(4, 4, {200, 100, 50}));
+    auto first = request("Data\\Texture\\A.BMP");
+    auto second = request("data/texture/a.bmp");
+    EXPECT_EQ(first->name, "data/texture/a.bmp");
+    EXPECT_EQ(second->id, first->id);
+    EXPECT_EQ(scratch->logCount("vfs - readLocal"), 0u);
+
+    release(first->id);
+    EXPECT_TRUE(glIsTexture(first->id)) << "one reference is left";
+    release(first->id);
+    EXPECT_FALSE(glIsTexture(first->id));
+    release(first->id);
+    EXPECT_TRUE(scratch->logged("textureMgr_job_free(): Unknown Texture ID #" + std::to_string(first->id) +
+                                " - ignoring call!\n"));
+
+    // A new request after the last release loads the file again.
+    auto again = request("data/texture/a.bmp");
+    EXPECT_TRUE(glIsTexture(again->id));
+    EXPECT_EQ(texels(again->id)[0], 200);
+}
+
+TEST_F(TexMgrTest, UnusableFilesGetTheirOwnCopyOfTheDefaultTexture) {
+    scratch->put("data/texture/pic.png", solidBmp(4, 4, {1, 1, 1}).substr(2));
+    scratch->put("data/texture/pic.jpeg", "not a picture at all");
+    scratch->put("data/texture/broken.jpg", "\xFF\xD8\xFF garbage");
+    scratch->put("data/texture/broken.bmp", "BM too short");
+    scratch->put("data/texture/really.jpg", solidBmp(2, 2, {60, 70, 80}));
+    struct Case {
+        const char* name;
+        bool unsupportedLine;
+        bool replaced;
+    } cases[] = {
+        {"data/texture/missing.bmp", false, true},  {"data/texture/pic.png", true, true},
+        {"data/texture/pic.jpeg", true, true},      {"data/texture/broken.jpg", false, true},
+        {"data/texture/broken.bmp", true, true},    {"data/texture/really.jpg", false, false},
+    };
+    std::vector<u32> ids;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = request(c.name);
+        ids.push_back(d->id);
+        EXPECT_EQ(d->name, c.name);
+        const std::string unsupported = std::string("textureMgr: load(") + c.name + ") - unsupported texture format.\n";
+        const std::string fallback = std::string("textureMgr: load(") + c.name +
+                                     ") - due to previous error, using default texture!\n";
+        EXPECT_EQ(scratch->logged(unsupported), c.unsupportedLine);
+        EXPECT_EQ(scratch->logged(fallback), c.replaced);
+        if (c.replaced) {
+            EXPECT_EQ(d->width, 8u);
+            EXPECT_EQ(d->height, 8u);
+            std::vector<u8> want(8 * 8 * 4, 0);
+            for (size_t i = 3; i < want.size(); i += 4) want[i] = 255;
+            EXPECT_EQ(texels(d->id), want) << "the default texture is opaque black";
+        } else {
+            EXPECT_EQ(texels(d->id)[0], 60) << "a bitmap is known by its content whatever its name";
+        }
+    }
+    // Later requests of a replaced name share the replacement.
+    auto again = request("data/texture/missing.bmp");
+    EXPECT_EQ(again->id, ids[0]);
+
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end()) << "every name has its own texture";
+    EXPECT_EQ(scratch->logCount("textureMgr: load(data/texture/missing.bmp) - due to previous error"), 1u);
+}
+
+TEST_F(TexMgrTest, MissingDefaultTextureIsFatal) {
+    std::remove(kBlack);
+    scratch->put("data/texture/x.png", "whatever");
+    dnk::textureMgr_get("data/texture/x.png", record, 0, 0);
+    EXPECT_EQ(rtest::fatalMessage([] { aw_process(1); }),
+              "textureMgr: default texture missing / creation failed! - Aborting");
+}
+
+TEST_F(TexMgrTest, FiltersMipmapsAndAnisotropyFollowTheConfiguration) {
+    scratch->put("data/texture/m.bmp", bmp24(4, 4, [](u32 x, u32) { return Rgb{static_cast<u8>(x < 2 ? 0 : 200), 0, 0}; }));
+    struct Case {
+        const char* label;
+        bool highRes, mipmaps;
+        f32 anisotropy;
+        GLint mag, min;
+    } cases[] = {
+        {"defaults", true, true, 1.0f, GL_LINEAR, GL_LINEAR_MIPMAP_LINEAR},
+        {"no mipmaps, low res", false, false, 1.0f, GL_NEAREST, GL_LINEAR},
+        {"anisotropy 4", true, true, 4.0f, GL_LINEAR, GL_LINEAR_MIPMAP_LINEAR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        g_rconf->bSetVar(dnk::RCONF_TextureHighRes, c.highRes);
+        g_rconf->bSetVar(dnk::RCONF_TextureBuildMipMaps, c.mipmaps);
+        g_AnisotropicSamples = c.anisotropy;
+        auto d = request("data/texture/m.bmp");
+        EXPECT_EQ(texParam(d->id, GL_TEXTURE_MAG_FILTER), c.mag);
+        EXPECT_EQ(texParam(d->id, GL_TEXTURE_MIN_FILTER), c.min);
+        if (c.mipmaps) {
+            ASSERT_EQ(levelParam(d->id, 2, GL_TEXTURE_WIDTH), 1);
+            std::vector<u8> top = texels(d->id, 2);
+            EXPECT_NEAR(top[0], 100, 2) << "the last level averages the image";
+        } else {
+            EXPECT_EQ(levelParam(d->id, 1, GL_TEXTURE_WIDTH), 0);
+        }
+        if (GLEW_EXT_texture_filter_anisotropic) {
+            glBindTexture(GL_TEXTURE_2D, d->id);
+            GLfloat a = 0;
+            glGetTexParameterfv(GL_TEXTURE_2D, GL_TEXTURE_MAX_ANISOTROPY_EXT, &a);
+            EXPECT_EQ(a, c.anisotropy);
+        }
+        release(d->id);
+        ASSERT_FALSE(glIsTexture(d->id));
+    }
+}
+
+TEST_F(TexMgrTest, CompressionOnlyForUnpaddedImages) {
+    if (!GLEW_ARB_texture_compression) GTEST_SKIP() << "no texture compression";
+    g_compressTextures = 1;
+    scratch->put("data/texture/pow2.bmp", solidBmp(256, 256, {10, 20, 30}));
+    scratch->put("data/texture/npot.bmp", solidBmp(100, 60, {10, 20, 30}));
+    auto pow2 = request("data/texture/pow2.bmp");
+    auto npot = request("data/texture/npot.bmp");
+    EXPECT_EQ(levelParam(pow2->id, 0, GL_TEXTURE_COMPRESSED), GL_TRUE);
+    EXPECT_EQ(levelParam(npot->id, 0, GL_TEXTURE_COMPRESSED), GL_FALSE);
+    EXPECT_EQ(levelParam(npot->id, 0, GL_TEXTURE_INTERNAL_FORMAT), GL_RGBA);
+}
+
+TEST_F(TexMgrTest, FinalUnloadsWhatIsStillReferenced) {
+    scratch->put("data/texture/kept.bmp", solidBmp(2, 2, {5, 5, 5}));
+    auto a = request("data/texture/kept.bmp");
+    auto b = request("data/texture/kept.bmp");
+    dnk::textureMgr_final();
+    EXPECT_TRUE(scratch->logged("textureMgr: 'data/texture/kept.bmp' (id: " + std::to_string(a->id) +
+                                ") is still referenced 2 times, enforcing unload.\n"));
+    EXPECT_FALSE(glIsTexture(a->id));
+    // A task that starts after final does nothing and calls nobody back.
+    Delivery late;
+    dnk::textureMgr_get("data/texture/kept.bmp", record, reinterpret_cast<uintptr_t>(&late), 0);
+    aw_process(1);
+    EXPECT_EQ(late.calls.load(), 0);
+    dnk::textureMgr_init();  // for TearDown
+}
+
+TEST(TexMgrNextPow2, Values) {
+    const std::pair<u32, u32> cases[] = {{0, 1}, {1, 1}, {2, 2}, {3, 4}, {60, 64}, {64, 64}, {100, 128},
+                                         {0x40000001u, 0x80000000u}, {0x80000000u, 0x80000000u}};
+    for (auto [n, want] : cases) EXPECT_EQ(dnk::textureMgr_nextPow2(n), want) << n;
+}
+
+}  // namespace
