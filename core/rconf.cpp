@@ -313,60 +313,45 @@ const char* CRConf::strGetvar(u32 index, u32* length) {
     return text;
 }
 
-void CRConf::notify(u32 index) {
+// Takes the mutex for a setter; a variable of another type releases it and
+// ends in a fatal error.
+void CRConf::lockForSet(u32 index, u32 type) {
+    osal_lockMutex(mutex);
+    const Cvar& v = cvars[index];
+    if (v.type == type) return;
+    osal_unlockMutex(mutex);
+    DNK_THROW_FATAL("RConf: set access to cvar '%s' as %s. var is type: %s - impossible.\n", v.name,
+                    getTypeName(type), getTypeName(v.type));
+}
+
+// Marks the change, tells the listeners (newest first) and releases the mutex.
+void CRConf::finishSet(u32 index) {
+    dirty = 1;
     for (CallbackNode* n = cvars[index].onChange; n; n = n->next) n->callback(index);
+    osal_unlockMutex(mutex);
 }
 
 void CRConf::iSetVar(u32 index, i32 value) {
-    osal_lockMutex(mutex);
-    Cvar& v = cvars[index];
-    if (v.type != TYPE_INT) {
-        osal_unlockMutex(mutex);
-        DNK_THROW_FATAL("RConf: set access to cvar '%s' as int. var is type: %s - impossible.\n", v.name,
-                        getTypeName(v.type));
-    }
-    v.value.i = value;
-    dirty = 1;
-    notify(index);
-    osal_unlockMutex(mutex);
+    lockForSet(index, TYPE_INT);
+    cvars[index].value.i = value;
+    finishSet(index);
 }
 
 void CRConf::bSetVar(u32 index, u8 value) {
-    osal_lockMutex(mutex);
-    Cvar& v = cvars[index];
-    if (v.type != TYPE_BOOL) {
-        osal_unlockMutex(mutex);
-        DNK_THROW_FATAL("RConf: set access to cvar '%s' as bool. var is type: %s - impossible.\n", v.name,
-                        getTypeName(v.type));
-    }
-    v.value.b = value ? 1 : 0;
-    dirty = 1;
-    notify(index);
-    osal_unlockMutex(mutex);
+    lockForSet(index, TYPE_BOOL);
+    cvars[index].value.b = value ? 1 : 0;
+    finishSet(index);
 }
 
 void CRConf::fSetVar(u32 index, f32 value) {
-    osal_lockMutex(mutex);
-    Cvar& v = cvars[index];
-    if (v.type != TYPE_FLOAT) {
-        osal_unlockMutex(mutex);
-        DNK_THROW_FATAL("RConf: set access to cvar '%s' as float. var is type: %s - impossible.\n", v.name,
-                        getTypeName(v.type));
-    }
-    v.value.f = value;
-    dirty = 1;
-    notify(index);
-    osal_unlockMutex(mutex);
+    lockForSet(index, TYPE_FLOAT);
+    cvars[index].value.f = value;
+    finishSet(index);
 }
 
 void CRConf::strSetVar(u32 index, const char* text, u32 length) {
-    osal_lockMutex(mutex);
+    lockForSet(index, TYPE_STRING);
     Cvar& v = cvars[index];
-    if (v.type != TYPE_STRING) {
-        osal_unlockMutex(mutex);
-        DNK_THROW_FATAL("RConf: set access to cvar '%s' as string. var is type: %s - impossible.\n", v.name,
-                        getTypeName(v.type));
-    }
     if (length == 0) length = static_cast<u32>(std::strlen(text));
     char* copy = static_cast<char*>(v.ownsString ? vdrealloc(v.value.s, length + 1) : vdalloc(length + 1));
     std::memmove(copy, text, length);
@@ -374,9 +359,7 @@ void CRConf::strSetVar(u32 index, const char* text, u32 length) {
     v.value.s = copy;
     v.ownsString = 1;
     v.size = length;
-    dirty = 1;
-    notify(index);
-    osal_unlockMutex(mutex);
+    finishSet(index);
 }
 
 void CRConf::RegisterOnChangeCallback(u32 index, OnChange callback) {

@@ -79,7 +79,8 @@ private:
     };
 
     void setDefaults();
-    void notify(u32 index);
+    void lockForSet(u32 index, u32 type);
+    void finishSet(u32 index);
 
     osal_mutex* mutex;
     char* fileName;

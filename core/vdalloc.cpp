@@ -120,14 +120,17 @@ BlockHeader* stamp(void* base, std::size_t size, u8 kind, u8 tracked, const char
 }
 
 // Builds a tracked block; on failure returns null with the reason in *oom.
+// The runtime's heap is thread-safe: only linking into the live list needs
+// the lock, so threads allocating at once (workers decoding textures) do not
+// wait for each other's allocations or retries.
 void* allocTracked(std::size_t size, const char* file, u32 line, const char* function, bool* oom) {
-    std::lock_guard<std::mutex> lock(g_listLock);
     void* base = rawAllocRetrying(size + kOverhead);
     if (!base) {
         *oom = true;
         return nullptr;
     }
     BlockHeader* h = stamp(base, size, kKindAlloc, 1, file, line, function);
+    std::lock_guard<std::mutex> lock(g_listLock);
     linkHead(h);
     return h->userPtr;
 }
@@ -256,25 +259,25 @@ void* _vdrealloc(void* ptr, u32 size, const char* file, u32 line, const char* fu
     std::size_t oldSize = h->size;
     if (size <= oldSize) return ptr;
 
-    h->magic = kMagicFreed;
-    std::unique_lock<std::mutex> lock(g_listLock);
-    if (h->tracked) unlink(h);
     void* base = size > dnk::kMaxBlockSize ? nullptr : rawAllocRetrying(size + kOverhead);
     if (!base) {
-        h->magic = kMagicLive;  // the old block stays valid for the caller's handler
-        if (h->tracked) linkHead(h);
-        lock.unlock();
         log_printf('8', "%s:%u @ %s -> REALLOC [%u => %u Bytes] OUT OF MEMORY, (oldptr: %p)\n", file, line,
                    function, (u32)oldSize, size, ptr);
         throw new fatalErrorException(__FILE__, __LINE__, "_vdrealloc",
                                       "%s:%u @ %s -> REALLOC [%u => %u Bytes] OUT OF MEMORY, (oldptr: %p)\n", file,
                                       line, function, (u32)oldSize, size, ptr);
     }
+    // The new block is filled outside the lock; the list swaps the two under it.
     u8 tracked = h->tracked;
     std::memcpy(static_cast<char*>(base) + kHeaderSize, ptr, oldSize);
-    std::free(h);
+    h->magic = kMagicFreed;
     BlockHeader* moved = stamp(base, size, kKindRealloc, tracked, file, line, function);
-    if (tracked) linkHead(moved);
+    if (tracked) {
+        std::lock_guard<std::mutex> lock(g_listLock);
+        unlink(h);
+        linkHead(moved);
+    }
+    std::free(h);
     return moved->userPtr;
 }
 

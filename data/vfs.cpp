@@ -294,7 +294,9 @@ u8* vfs_readFile(const char* name, u32* size, u8 preferLocal) {
     return readEntry(record, fixedFileName, size);
 }
 
-int vfsUncompress(u8* dest, u32* destLen, const u8* source, u32 sourceLen) {
+namespace {
+// A zlib stream over two memory blocks, allocating through the tracked allocator.
+z_stream memoryStream(u8* dest, u32 destLen, const u8* source, u32 sourceLen) {
     z_stream stream;
     std::memset(&stream, 0, sizeof(stream));
     stream.zalloc = vdZalloc;
@@ -302,7 +304,13 @@ int vfsUncompress(u8* dest, u32* destLen, const u8* source, u32 sourceLen) {
     stream.next_in = const_cast<Bytef*>(source);
     stream.avail_in = sourceLen;
     stream.next_out = dest;
-    stream.avail_out = *destLen;
+    stream.avail_out = destLen;
+    return stream;
+}
+}  // namespace
+
+int vfsUncompress(u8* dest, u32* destLen, const u8* source, u32 sourceLen) {
+    z_stream stream = memoryStream(dest, *destLen, source, sourceLen);
     int rc = inflateInit(&stream);
     if (rc != Z_OK) return rc;
     rc = inflate(&stream, Z_FINISH);
@@ -314,14 +322,7 @@ int vfsUncompress(u8* dest, u32* destLen, const u8* source, u32 sourceLen) {
 }
 
 int vfsCompress(u8* dest, u32* destLen, const u8* source, u32 sourceLen, int level) {
-    z_stream stream;
-    std::memset(&stream, 0, sizeof(stream));
-    stream.zalloc = vdZalloc;
-    stream.zfree = vdZfree;
-    stream.next_in = const_cast<Bytef*>(source);
-    stream.avail_in = sourceLen;
-    stream.next_out = dest;
-    stream.avail_out = *destLen;
+    z_stream stream = memoryStream(dest, *destLen, source, sourceLen);
     int rc = deflateInit(&stream, level);
     if (rc != Z_OK) return rc;
     rc = deflate(&stream, Z_FINISH);

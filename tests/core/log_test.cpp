@@ -62,42 +62,38 @@ TEST(Log, FileLinesAndDatagrams) {
     Listener listener;
     ASSERT_TRUE(listener.bound()) << "port 6600 busy";
 
-    log_printf('1', "dropped before init %d\n", 1);
+    // Other test programs may log at the same time: this run's lines carry a mark.
+    const std::string mark = "m" + std::to_string(getpid());
+    const char* m = mark.c_str();
+    log_printf('1', "dropped before init %s\n", m);
     log_init(0);
-    log_printf('1', "first line %s\n", "alpha");
-    log_printf('2', "no line feed ");
-    log_printf('8', "joined %u\n", 42u);
-    log_rbdbError("table 100%% %s\n", "full");
+    log_printf('1', "first line %s\n", m);
+    log_printf('2', "no line feed %s ", m);
+    log_printf('8', "joined %s\n", m);
+    log_rbdbError("table 100%% %s\n", m);
     log_final();
-    log_printf('1', "dropped after final\n");
+    log_printf('1', "dropped after final %s\n", m);
 
     std::string file = testutil::readFile(dir.file("Trace.log"));
-    std::regex expected(
-        "\\[\\d+\\.\\d{5}\\] first line alpha\n"
-        "\\[\\d+\\.\\d{5}\\] no line feed \\[\\d+\\.\\d{5}\\] joined 42\n"
-        "\\[\\d+\\.\\d{5}\\] table 100% full\n"
-        "\\[\\d+\\.\\d{5}\\] Log Closed.\n");
+    const std::string stamp = "\\[\\d+\\.\\d{5}\\] ";
+    std::regex expected(stamp + "first line " + mark + "\n" + stamp + "no line feed " + mark + " " + stamp +
+                        "joined " + mark + "\n" + stamp + "table 100% " + mark + "\n" + stamp + "Log Closed.\n");
     EXPECT_TRUE(std::regex_match(file, expected)) << file;
 
-    std::vector<std::string> all = listener.drain();
     std::vector<std::string> mine;
     bool sawOpen = false, sawClose = false;
-    for (const std::string& d : all) {
+    for (const std::string& d : listener.drain()) {
         if (d == "0" && mine.empty()) sawOpen = true;
         if (d == "9" && !mine.empty()) sawClose = true;
-        if (d.find("alpha") != std::string::npos || d.find("no line feed") != std::string::npos ||
-            d.find("joined 42") != std::string::npos || d.find("100% full") != std::string::npos ||
-            d.find("dropped") != std::string::npos)
-            mine.push_back(d);
+        if (d.find(mark) != std::string::npos) mine.push_back(d);
     }
     EXPECT_TRUE(sawOpen);
     EXPECT_TRUE(sawClose);
     ASSERT_EQ(mine.size(), 4u);
-    std::regex stamp("\\[\\d+\\.\\d{5}\\] ");
-    EXPECT_TRUE(std::regex_match(mine[0], std::regex("1\\[\\d+\\.\\d{5}\\] first line alpha\n")));
-    EXPECT_TRUE(std::regex_match(mine[1], std::regex("2\\[\\d+\\.\\d{5}\\] no line feed ")));
-    EXPECT_TRUE(std::regex_match(mine[2], std::regex("8\\[\\d+\\.\\d{5}\\] joined 42\n")));
-    EXPECT_TRUE(std::regex_match(mine[3], std::regex("2\\[\\d+\\.\\d{5}\\] table 100% full\n")));
+    EXPECT_TRUE(std::regex_match(mine[0], std::regex("1" + stamp + "first line " + mark + "\n")));
+    EXPECT_TRUE(std::regex_match(mine[1], std::regex("2" + stamp + "no line feed " + mark + " ")));
+    EXPECT_TRUE(std::regex_match(mine[2], std::regex("8" + stamp + "joined " + mark + "\n")));
+    EXPECT_TRUE(std::regex_match(mine[3], std::regex("2" + stamp + "table 100% " + mark + "\n")));
 }
 
 TEST(Log, LongMessageIsCutInFileAndDatagram) {
