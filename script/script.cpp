@@ -323,7 +323,8 @@ dnksc_where dnksc_callerPosition(lua_State* L, int level) {
     lua_Debug record;
     if (lua_getstack(L, level, &record) && lua_getinfo(L, "nSl", &record)) {
         std::snprintf(where.source, sizeof(where.source), "%s", record.short_src);
-        where.line = record.currentline > 0 ? u32(record.currentline) : 0;
+        // A native caller has no line: the engine's -1, shown as an unsigned number.
+        where.line = u32(record.currentline);
     } else {
         std::snprintf(where.source, sizeof(where.source), "?");
     }

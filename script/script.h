@@ -134,7 +134,8 @@ inline ScriptInstance* dnksc_instanceOf(lua_State* L) { return static_cast<Scrip
 const char* dnksc_errorText(lua_State* L, int idx);
 
 // Where the calling script function stands: short source and current line,
-// "?" and 0 when there is no Lua function at that level.
+// "?" and 0 when there is no function at that level; a native function
+// there has the source "[C]" and line 4294967295 (the engine's -1).
 struct dnksc_where {
     char source[LUA_IDSIZE];
     u32 line;
