@@ -180,6 +180,9 @@ def write_tga_cases():
     save("tga2_truncated", tga_raw(2, rgba_of(pic), 24, False)[:-1])
     save("tga2_16", tga_header(2, 2, 2, 16) + bytes(8))
     save("tga3_16", tga_header(3, 2, 2, 16) + bytes(8))
+    # A grey image of an illegal depth meets the id and length checks first.
+    save("tga3_16_cut", tga_header(3, 2, 2, 16) + bytes(7))
+    save("tga3_16_id_past_end", tga_header(3, 2, 2, 16, id_len=10) + bytes(8))
     save("tga_type1", tga_header(1, 2, 2, 8, cmap_type=1) + bytes(4))
     save("tga_cmap", tga_header(2, 2, 2, 24, cmap_type=1) + bytes(12))
     save("tga10_8", tga_header(10, 2, 2, 8) + bytes(4))
