@@ -95,6 +95,7 @@ def write_bmp_cases():
 
     save("bmp16", bmp_bytes(2, 2, 16, [b"\0" * 4] * 2))
     save("bmp32", bmp_bytes(2, 2, 32, [b"\0" * 8] * 2))
+    save("bmp_bits_negative", bmp_bytes(2, 2, 0xFFF0, [b"\0" * 8] * 2))
     save("bmp_rle8", bmp_bytes(2, 2, 8, [b"\0\0"] * 2, palette=[(1, 2, 3)] * 256, compression=1))
     save("bmp_bitfields", bmp_bytes(2, 2, 24, [b"\0" * 6] * 2, compression=3))
     save("bmp_topdown", bmp_bytes(2, 2, 24, [b"\0" * 6] * 2, height_field=-2))

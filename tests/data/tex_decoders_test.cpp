@@ -100,6 +100,7 @@ TEST_F(TexFixtures, BmpRefusesWhatItCannotDecode) {
     } cases[] = {
         {"bmp16", "tex_LoadBMP: TEXTURE BPP not supported (16)\n"},
         {"bmp32", "tex_LoadBMP: TEXTURE BPP not supported (32)\n"},
+        {"bmp_bits_negative", "tex_LoadBMP: TEXTURE BPP not supported (4294967280)\n"},
         {"bmp_rle8", "tex_LoadBMP: compressed bitmaps not supported (1)\n"},
         {"bmp_bitfields", "tex_LoadBMP: compressed bitmaps not supported (3)\n"},
         {"bmp_topdown", "tex_LoadBMP: invalid image size (2 x -2)\n"},
