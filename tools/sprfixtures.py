@@ -115,6 +115,10 @@ def sprite_cases():
     emit("spr", "spr_rle_index_overflow",
          spr_file(1, 2, [(1, 2, [0, 0])], [], pal, {0: bytes((1, 2, 3))}),
          "error SPR: frame 0: run-length data past the frame's pixels")
+    # Fifty (0, 0) pairs of 2000 announced bytes, then the file ends: the next
+    # byte read fails (the palette is gone too).
+    cut_rle = b"SP" + bytes((1, 2)) + struct.pack("<HHHHH", 1, 0, 1, 1, 2000) + bytes(100)
+    emit("spr", "spr_rle_cut", cut_rle, stream_error("SPR", len(cut_rle) + 1, len(cut_rle)))
     emit("spr", "spr_rle_run_overflow",
          spr_file(1, 2, [(1, 2, [0, 0])], [], pal, {0: bytes((1, 0, 2))}),
          "error SPR: frame 0: run-length data past the frame's pixels")
