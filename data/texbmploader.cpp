@@ -50,7 +50,8 @@ bool readLayout(const u8* data, u32 size, BmpLayout* layout) {
     }
     i16 bits = static_cast<i16>(tex::readU16(data + 28));
     if (bits != 8 && bits != 24) {
-        log_printf('2', "tex_LoadBMP: TEXTURE BPP not supported (%u)\n", static_cast<unsigned>(static_cast<u16>(bits)));
+        // The signed field goes to %u as a promoted int: -1 prints as 4294967295.
+        log_printf('2', "tex_LoadBMP: TEXTURE BPP not supported (%u)\n", static_cast<unsigned>(static_cast<int>(bits)));
         return false;
     }
     u32 infoSize = tex::readU32(data + kFileHeaderSize);

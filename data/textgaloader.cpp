@@ -67,11 +67,15 @@ bool headerSupported(const targa_header& h) {
         log_printf('1', "tex_LoadTGA: invalid image size!\n");
         return false;
     }
-    if (h.pixel_size != 8 && h.pixel_size != 24 && h.pixel_size != 32) {
-        log_printf('1', "tex_loadTGA: illegal pixel_size '%d'\n", h.pixel_size);
-        return false;
-    }
     return true;
+}
+
+// Only a grey image can get here with a depth other than 8, 24 or 32 bits;
+// it is refused after the id and length checks, as a pixel of it is read.
+bool pixelSizeLegal(const targa_header& h) {
+    if (h.pixel_size == 8 || h.pixel_size == 24 || h.pixel_size == 32) return true;
+    log_printf('1', "tex_loadTGA: illegal pixel_size '%d'\n", h.pixel_size);
+    return false;
 }
 
 template <u32 B>
@@ -156,8 +160,8 @@ bool decodePixels(const targa_header& h, const u8* src, const u8* end, const Row
 // that a tiny file cannot ask for a huge image.
 u64 minimumPixelBytes(const targa_header& h) {
     u64 pixels = u64{h.width} * h.height;
+    if (h.image_type != kTypeRleTrueColour) return pixels * h.pixel_size / 8;
     u64 bytesPerPixel = h.pixel_size / 8;
-    if (h.image_type != kTypeRleTrueColour) return pixels * bytesPerPixel;
     u64 packets = (pixels + kMaxRunLength - 1) / kMaxRunLength;
     return packets * (1 + bytesPerPixel);
 }
@@ -182,6 +186,7 @@ u8* tex_LoadTGA(const u8* data, u32 size, u32* width, u32* height) {
         log_printf('1', "%s", kTruncated);
         return nullptr;
     }
+    if (!pixelSizeLegal(h)) return nullptr;
 
     u8* image = static_cast<u8*>(vdalloc(static_cast<u32>(tex::rgbaBytes(h.width, h.height))));
     RowMap rows{image, h.width, h.height, (h.attributes & kTopDown) != 0};

@@ -32,15 +32,46 @@ u64 layerFileBytes(u16 version) {
 }
 u64 minFrameFileBytes(u16 version) { return kFrameHeaderSkip + 4 + 4 + (version >= kPointsVersion ? 4 : 0); }
 
-// A zeroed array for count records, after checking that the file can hold them.
-template <typename T>
-T* allocRecords(ReadCursor& c, u64 count, u64 minFileBytes) {
+// A zeroed array for count records. When the bytes left cannot hold count
+// records of minFileBytes, readOne parses records into scratch space until
+// the stream error comes at the first missing field, as reading into the
+// array would, and no array is made for a count the file cannot back.
+template <typename T, typename ReadOne>
+T* allocRecords(ReadCursor& c, u64 count, u64 minFileBytes, ReadOne&& readOne) {
     if (count == 0) return nullptr;
-    if (count > c.remaining() / minFileBytes) c.fail(u64{c.position} + count * minFileBytes);
+    c.ensureRecords(count, minFileBytes, readOne);
     u32 bytes = c.arrayBytes(count, sizeof(T));
     T* records = static_cast<T*>(vdalloc(bytes));
     std::memset(static_cast<void*>(records), 0, bytes);
     return records;
+}
+
+void freeFrame(vdActFrame& f) {
+    if (f.layerCount && f.layers) vdfree(f.layers);
+    if (f.pointCount && f.points) vdfree(f.points);
+    f = vdActFrame{};
+}
+
+void freeAction(vdActAction& a) {
+    if (a.frameCount && a.frames) {
+        for (u32 j = 0; j < a.frameCount; ++j) freeFrame(a.frames[j]);
+        vdfree(a.frames);
+    }
+    a = vdActAction{};
+}
+
+// Parses one record into a scratch object and drops it again, also when
+// the parse throws.
+template <typename T, typename Read, typename Free>
+void readScratch(Read&& read, Free&& release) {
+    T scratch{};
+    try {
+        read(scratch);
+    } catch (Exception*) {
+        release(scratch);
+        throw;
+    }
+    release(scratch);
 }
 
 void readLayer(ReadCursor& c, u16 version, vdActLayer& l) {
@@ -64,13 +95,16 @@ void readLayer(ReadCursor& c, u16 version, vdActLayer& l) {
 void readFrame(ReadCursor& c, u16 version, vdActFrame& f) {
     c.skip(kFrameHeaderSkip);
     u32 layerCount = c.readU32();
-    f.layers = allocRecords<vdActLayer>(c, layerCount, layerFileBytes(version));
+    f.layers = allocRecords<vdActLayer>(c, layerCount, layerFileBytes(version), [&] {
+        vdActLayer scratch;
+        readLayer(c, version, scratch);
+    });
     f.layerCount = layerCount;
     for (u32 i = 0; i < layerCount; ++i) readLayer(c, version, f.layers[i]);
     f.frameValue = c.readU32();
     if (version < kPointsVersion) return;
     u32 pointCount = c.readU32();
-    f.points = allocRecords<u32[4]>(c, pointCount, kPointBytes);
+    f.points = allocRecords<u32[4]>(c, pointCount, kPointBytes, [&] { c.skipReads(4, 4); });
     f.pointCount = pointCount;
     for (u32 i = 0; i < pointCount; ++i)
         for (u32& v : f.points[i]) v = c.readU32();
@@ -78,7 +112,9 @@ void readFrame(ReadCursor& c, u16 version, vdActFrame& f) {
 
 void readAction(ReadCursor& c, u16 version, vdActAction& a) {
     u32 frameCount = c.readU32();
-    a.frames = allocRecords<vdActFrame>(c, frameCount, minFrameFileBytes(version));
+    a.frames = allocRecords<vdActFrame>(c, frameCount, minFrameFileBytes(version), [&] {
+        readScratch<vdActFrame>([&](vdActFrame& f) { readFrame(c, version, f); }, freeFrame);
+    });
     a.frameCount = frameCount;
     for (u32 i = 0; i < frameCount; ++i) readFrame(c, version, a.frames[i]);
     a.actionValue = kDefaultActionValue;
@@ -98,12 +134,15 @@ vdAct::vdAct(const u8* data, u32 size) {
     try {
         u16 count = c.readU16();
         c.skip(10);
-        actions = allocRecords<vdActAction>(c, count, 4);
+        actions = allocRecords<vdActAction>(c, count, 4, [&] {
+            readScratch<vdActAction>([&](vdActAction& a) { readAction(c, version, a); }, freeAction);
+        });
         actionCount = count;
         for (u32 i = 0; i < actionCount; ++i) readAction(c, version, actions[i]);
         if (version >= kNamesVersion) {
             u32 namesInFile = c.readU32();
-            names = reinterpret_cast<char*>(allocRecords<char[kNameLength + 1]>(c, namesInFile, kNameLength));
+            names = reinterpret_cast<char*>(
+                allocRecords<char[kNameLength + 1]>(c, namesInFile, kNameLength, [&] { c.skip(kNameLength); }));
             nameCount = namesInFile;
             for (u32 i = 0; i < nameCount; ++i) c.readName(names + i * (kNameLength + 1), kNameLength);
         }
@@ -120,15 +159,7 @@ vdAct::~vdAct() { release(); }
 
 void vdAct::release() {
     if (actionCount && actions) {
-        for (u32 i = 0; i < actionCount; ++i) {
-            vdActAction& a = actions[i];
-            if (!a.frameCount || !a.frames) continue;
-            for (u32 j = 0; j < a.frameCount; ++j) {
-                if (a.frames[j].layerCount && a.frames[j].layers) vdfree(a.frames[j].layers);
-                if (a.frames[j].pointCount && a.frames[j].points) vdfree(a.frames[j].points);
-            }
-            vdfree(a.frames);
-        }
+        for (u32 i = 0; i < actionCount; ++i) freeAction(actions[i]);
         vdfree(actions);
     }
     actionCount = 0;

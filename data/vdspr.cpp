@@ -18,37 +18,35 @@ constexpr u16 kTrueColourCountVersion = 111;
 constexpr u16 kRunLengthVersion = 210;
 constexpr u32 kMaxFrames = 0xFFFF;
 // Run-length frames cost no file bytes for their transparent area, so a tiny
-// file could ask for gigabytes; no sprite comes near this size.
+// file could ask for gigabytes; no sprite comes near this size. Other frames
+// are bounded by the bytes the file holds.
 constexpr u64 kMaxFramePixels = 2048 * 2048;
 
 u16 sprVersion(u8 minor, u8 major) { return static_cast<u16>(minor * 10 + major * 100); }
 
 // Run-length data: a non-zero byte is the next pixel's index, a zero byte and
 // a count leave that many pixels at index 0. pixels is zeroed by the caller.
+// Each byte is read on its own, so a stream cut short fails at its first
+// missing byte.
 void decodeRunLength(ReadCursor& c, u32 encodedLength, u8* pixels, u64 pixelCount, u32 frame) {
-    c.require(encodedLength);
-    const u8* src = c.ptr;
     u64 out = 0;
     for (u32 i = 0; i < encodedLength; ++i) {
-        u8 b = src[i];
+        u8 b = c.readU8();
         if (b != 0) {
             if (out >= pixelCount) DNK_THROW("SPR: frame %u: run-length data past the frame's pixels", frame);
             pixels[out++] = b;
             continue;
         }
         if (i + 1 >= encodedLength) DNK_THROW("SPR: frame %u: run-length data ends inside a run", frame);
-        u8 run = src[++i];
+        ++i;
+        u8 run = c.readU8();
         if (out + run > pixelCount) DNK_THROW("SPR: frame %u: run-length data past the frame's pixels", frame);
         out += run;
     }
-    c.skip(encodedLength);
 }
 
-// A frame without pixels keeps its slot (so frame numbers stay) but no block;
-// an oversized one is refused.
+// A frame without pixels keeps its slot (so frame numbers stay) but no block.
 bool emptyFrame(vdSprFrame& f, u32 index) {
-    if (u64{f.width} * f.height > kMaxFramePixels)
-        DNK_THROW("SPR: frame %u too large (%ux%u)", index, f.width, f.height);
     if (f.width != 0 && f.height != 0) return false;
     log_printf('2', "SPR: frame %u is empty (%ux%u), skipped\n", index, f.width, f.height);
     return true;
@@ -67,11 +65,11 @@ void readPaletteFrame(ReadCursor& c, u16 version, vdSprFrame& f, u32 index) {
         return;
     }
     u16 encoded = c.readU16();
-    c.require(encoded);
     if (emptyFrame(f, index)) {
         c.skip(encoded);
         return;
     }
+    if (count > kMaxFramePixels) DNK_THROW("SPR: frame %u too large (%ux%u)", index, f.width, f.height);
     f.pixels = static_cast<u8*>(vdalloc(static_cast<u32>(count)));
     std::memset(f.pixels, 0, count);
     decodeRunLength(c, encoded, f.pixels, count, index);

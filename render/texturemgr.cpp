@@ -106,6 +106,11 @@ void loadInto(TextureRecord* rec) {
         u8* data = vfs_readFile(file, &size, 0);
         u8* image = nullptr;
         u32 width = 0, height = 0;
+        if (data && size == 0) {
+            // An empty file is as good as a missing one: no decoder sees it.
+            vdfree(data);
+            data = nullptr;
+        }
         if (data) {
             image = decode(file, fileLength, data, size, &width, &height);
             vdfree(data);

@@ -95,6 +95,7 @@ def write_bmp_cases():
 
     save("bmp16", bmp_bytes(2, 2, 16, [b"\0" * 4] * 2))
     save("bmp32", bmp_bytes(2, 2, 32, [b"\0" * 8] * 2))
+    save("bmp_bits_negative", bmp_bytes(2, 2, 0xFFF0, [b"\0" * 8] * 2))
     save("bmp_rle8", bmp_bytes(2, 2, 8, [b"\0\0"] * 2, palette=[(1, 2, 3)] * 256, compression=1))
     save("bmp_bitfields", bmp_bytes(2, 2, 24, [b"\0" * 6] * 2, compression=3))
     save("bmp_topdown", bmp_bytes(2, 2, 24, [b"\0" * 6] * 2, height_field=-2))
@@ -180,6 +181,9 @@ def write_tga_cases():
     save("tga2_truncated", tga_raw(2, rgba_of(pic), 24, False)[:-1])
     save("tga2_16", tga_header(2, 2, 2, 16) + bytes(8))
     save("tga3_16", tga_header(3, 2, 2, 16) + bytes(8))
+    # A grey image of an illegal depth meets the id and length checks first.
+    save("tga3_16_cut", tga_header(3, 2, 2, 16) + bytes(7))
+    save("tga3_16_id_past_end", tga_header(3, 2, 2, 16, id_len=10) + bytes(8))
     save("tga_type1", tga_header(1, 2, 2, 8, cmap_type=1) + bytes(4))
     save("tga_cmap", tga_header(2, 2, 2, 24, cmap_type=1) + bytes(12))
     save("tga10_8", tga_header(10, 2, 2, 8) + bytes(4))

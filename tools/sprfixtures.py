@@ -115,6 +115,10 @@ def sprite_cases():
     emit("spr", "spr_rle_index_overflow",
          spr_file(1, 2, [(1, 2, [0, 0])], [], pal, {0: bytes((1, 2, 3))}),
          "error SPR: frame 0: run-length data past the frame's pixels")
+    # Fifty (0, 0) pairs of 2000 announced bytes, then the file ends: the next
+    # byte read fails (the palette is gone too).
+    cut_rle = b"SP" + bytes((1, 2)) + struct.pack("<HHHHH", 1, 0, 1, 1, 2000) + bytes(100)
+    emit("spr", "spr_rle_cut", cut_rle, stream_error("SPR", len(cut_rle) + 1, len(cut_rle)))
     emit("spr", "spr_rle_run_overflow",
          spr_file(1, 2, [(1, 2, [0, 0])], [], pal, {0: bytes((1, 0, 2))}),
          "error SPR: frame 0: run-length data past the frame's pixels")
@@ -232,14 +236,25 @@ def action_cases():
     full = act_file(0, 2, [[dict(layers=[layer(1)], value=1, points=[])]])
     # The last field of the frame (its u32 value) is cut short by one byte.
     emit("act", "act_cut_frame_value", full[:-1], stream_error("ACT", len(full), len(full) - 1))
-    # Counts that the bytes left cannot hold are refused before allocating.
+    # Counts that the bytes left cannot hold fail at the first missing field,
+    # as reading them one by one does.
     huge_actions = b"AC" + bytes((0, 2)) + struct.pack("<H", 0xFFFF) + bytes(10) + bytes(8)
-    emit("act", "act_huge_action_count", huge_actions, stream_error("ACT", 16 + 0xFFFF * 4, len(huge_actions)))
+    # actions 0 and 1 have no frames; the frame count of action 2 is missing
+    emit("act", "act_huge_action_count", huge_actions, stream_error("ACT", 24 + 4, len(huge_actions)))
     huge_layers = b"AC" + bytes((0, 2)) + struct.pack("<H", 1) + bytes(10) + struct.pack("<I", 1) + bytes(32) \
         + struct.pack("<I", 0xFFFFFFFF) + bytes(4)
-    emit("act", "act_huge_layer_count", huge_layers, stream_error("ACT", 56 + 0xFFFFFFFF * 32, len(huge_layers)))
+    # layer 0: value0 is there, value1 is not
+    emit("act", "act_huge_layer_count", huge_layers, stream_error("ACT", 60 + 4, len(huge_layers)))
     huge_names = b"AC" + bytes((1, 2)) + struct.pack("<H", 0) + bytes(10) + struct.pack("<I", 0x7FFFFFFF)
-    emit("act", "act_huge_name_count", huge_names, stream_error("ACT", 20 + 0x7FFFFFFF * 40, len(huge_names)))
+    emit("act", "act_huge_name_count", huge_names, stream_error("ACT", 20 + 40, len(huge_names)))
+    # Version 230: frame 0 is whole up to its point count, point 0 has one u32 of four.
+    huge_frames = b"AC" + bytes((3, 2)) + struct.pack("<H", 1) + bytes(10) + struct.pack("<I", 0xFFFFFFFF) \
+        + bytes(32) + struct.pack("<III", 0, 7, 0xFFFFFFFF) + bytes(6)
+    emit("act", "act_huge_frame_and_point_count", huge_frames, stream_error("ACT", 68 + 4, len(huge_frames)))
+    # Frame 0 with its layer is whole; frame 1 of 1000 ends inside its skipped header.
+    one = act_file(0, 2, [[dict(layers=[layer(3)], value=2, points=[])]])
+    many_frames = one[:16] + struct.pack("<I", 1000) + one[20:] + bytes(5)
+    emit("act", "act_many_frames_cut", many_frames, stream_error("ACT", len(one) + 32, len(many_frames)))
     emit("act", "act_cut_names", act_file(1, 2, [], [b"x" * 40], [])[:-3],
          stream_error("ACT", 20 + 40, 20 + 37))
 

@@ -47,6 +47,24 @@ TEST_F(SprReader, LogsVersionAndFrameCounts) {
     EXPECT_TRUE(log_.contains("Ver: 200 - 3 Frames (2 pal, 1 rgb)\n")) << log_.text();
 }
 
+TEST_F(SprReader, LargeStoredFramesAreKeptWhole) {
+    // Only run-length frames are capped (their size costs no file bytes); a
+    // stored frame of more than 2048 x 2048 indices is read like any other.
+    const u32 w = 4100, h = 1100;
+    std::string f = "SP";
+    f += '\0';
+    f += '\1';  // version 1.0: one stored palette frame
+    const u8 head[] = {1, 0, w & 0xFF, w >> 8, h & 0xFF, h >> 8};
+    f.append(reinterpret_cast<const char*>(head), sizeof(head));
+    std::string indices(u64{w} * h, '\0');
+    indices.back() = 9;
+    f += indices + std::string(1024, '\0');
+    dnk::vdSpr spr(reinterpret_cast<const u8*>(f.data()), f.size(), nullptr);
+    ASSERT_EQ(spr.frameCount, 1u);
+    ASSERT_NE(spr.frames[0].pixels, nullptr);
+    EXPECT_EQ(spr.frames[0].pixels[u64{w} * h - 1], 9);
+}
+
 // Runs a sprite through generateTextures on the window's context.
 class SprTextures : public texunittest::GlWindow {
 protected:

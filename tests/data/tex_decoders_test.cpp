@@ -56,6 +56,7 @@ protected:
     void expectRefused(Decoder decode, const std::string& name, const std::string& logLine, bool sizeZeroed = true) {
         SCOPED_TRACE(name);
         std::string file = input(name);
+        const size_t logBefore = log_.text().size();
         u32 w = 12345, h = 12345;
         u8* image = decode(reinterpret_cast<const u8*>(file.data()), static_cast<u32>(file.size()), &w, &h);
         EXPECT_EQ(image, nullptr);
@@ -64,7 +65,9 @@ protected:
             EXPECT_EQ(w, 0u);
             EXPECT_EQ(h, 0u);
         }
-        EXPECT_TRUE(log_.contains(logLine)) << "missing log text: " << logLine << "\nlog:\n" << log_.text();
+        // Only this decode's lines count: earlier cases logged the same texts.
+        const std::string lines = log_.text().substr(logBefore);
+        EXPECT_NE(lines.find(logLine), std::string::npos) << "missing log text: " << logLine << "\nlog:\n" << lines;
     }
 
     textest::LogCapture log_;
@@ -97,6 +100,7 @@ TEST_F(TexFixtures, BmpRefusesWhatItCannotDecode) {
     } cases[] = {
         {"bmp16", "tex_LoadBMP: TEXTURE BPP not supported (16)\n"},
         {"bmp32", "tex_LoadBMP: TEXTURE BPP not supported (32)\n"},
+        {"bmp_bits_negative", "tex_LoadBMP: TEXTURE BPP not supported (4294967280)\n"},
         {"bmp_rle8", "tex_LoadBMP: compressed bitmaps not supported (1)\n"},
         {"bmp_bitfields", "tex_LoadBMP: compressed bitmaps not supported (3)\n"},
         {"bmp_topdown", "tex_LoadBMP: invalid image size (2 x -2)\n"},
@@ -147,6 +151,8 @@ TEST_F(TexFixtures, TgaRefusesWhatItCannotDecode) {
         {"tga2_16", "tex_LoadTGA: Only 32 or 24 bit images supported (no colormaps)\n"},
         {"tga10_8", "tex_LoadTGA: Only 32 or 24 bit images supported (no colormaps)\n"},
         {"tga3_16", "tex_loadTGA: illegal pixel_size '16'\n"},
+        {"tga3_16_cut", truncated},
+        {"tga3_16_id_past_end", "tex_LoadTGA: header too short @ id_lengh\n"},
         {"tga_type1", "tex_LoadTGA: Only type 2 (RGB), 3 (gray), and 10 (RGB) TGA images supported\n"},
         {"tga_cmap", "tex_LoadTGA: Color Maps are not supported\n"},
         {"tga_width0", "tex_LoadTGA: invalid image size!\n"},

@@ -180,6 +180,7 @@ TEST_F(TexMgrTest, UnusableFilesGetTheirOwnCopyOfTheDefaultTexture) {
     scratch->put("data/texture/broken.jpg", "\xFF\xD8\xFF garbage");
     scratch->put("data/texture/broken.bmp", "BM too short");
     scratch->put("data/texture/really.jpg", solidBmp(2, 2, {60, 70, 80}));
+    scratch->put("data/texture/empty.tga", "");
     struct Case {
         const char* name;
         bool unsupportedLine;
@@ -188,6 +189,7 @@ TEST_F(TexMgrTest, UnusableFilesGetTheirOwnCopyOfTheDefaultTexture) {
         {"data/texture/missing.bmp", false, true},  {"data/texture/pic.png", true, true},
         {"data/texture/pic.jpeg", true, true},      {"data/texture/broken.jpg", false, true},
         {"data/texture/broken.bmp", true, true},    {"data/texture/really.jpg", false, false},
+        {"data/texture/empty.tga", false, true},
     };
     std::vector<u32> ids;
     for (const Case& c : cases) {
@@ -217,6 +219,7 @@ TEST_F(TexMgrTest, UnusableFilesGetTheirOwnCopyOfTheDefaultTexture) {
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end()) << "every name has its own texture";
     EXPECT_EQ(scratch->logCount("textureMgr: load(data/texture/missing.bmp) - due to previous error"), 1u);
+    EXPECT_FALSE(scratch->logged("tex_LoadTGA")) << "an empty file goes to the default without a decoder";
 }
 
 TEST_F(TexMgrTest, MissingDefaultTextureIsFatal) {
