@@ -166,6 +166,8 @@ void vdRsm::readNode(vdRsmNode* node) {
     simpleVector<int> slots(0, 64);
     if (slotCount > 0) {
         cursor.ensureRecords(u32(slotCount), 4, [&] { cursor.skip(4); });
+        // Sized once: growing 64 at a time would copy a long list over and over.
+        slots.setSize(u32(slotCount));
         for (i32 i = 0; i < slotCount; ++i) slots.push(int(cursor.readU32()));
     }
 

@@ -129,10 +129,15 @@ vdRsw::vdRsw(const u8* data, u32 size) {
         release();
         throw;
     }
-    indexObjects();
+    indexObjects(cur.function);
 }
 
-void vdRsw::indexObjects() {
+// The per-kind arrays belong to the constructor, whose name `function` they
+// carry in the allocator's records like the record array.
+void vdRsw::indexObjects(const char* function) {
+    auto kindArray = [&](u32 count) -> void* {
+        return count ? _vdalloc(count * u32(sizeof(void*)), __FILE__, __LINE__, function) : nullptr;
+    };
     for (u32 i = 0; i < objectCount; ++i) {
         switch (objects[i].type) {
             case 1: ++modelCount; break;
@@ -141,10 +146,10 @@ void vdRsw::indexObjects() {
             default: ++type4Count; break;
         }
     }
-    if (modelCount) models = static_cast<vdRswModel**>(vdalloc(modelCount * sizeof(*models)));
-    if (type2Count) type2 = static_cast<vdRswType2**>(vdalloc(type2Count * sizeof(*type2)));
-    if (soundCount) sounds = static_cast<vdRswSound**>(vdalloc(soundCount * sizeof(*sounds)));
-    if (type4Count) type4 = static_cast<vdRswType4**>(vdalloc(type4Count * sizeof(*type4)));
+    models = static_cast<vdRswModel**>(kindArray(modelCount));
+    type2 = static_cast<vdRswType2**>(kindArray(type2Count));
+    sounds = static_cast<vdRswSound**>(kindArray(soundCount));
+    type4 = static_cast<vdRswType4**>(kindArray(type4Count));
     modelCount = type2Count = soundCount = type4Count = 0;
     for (u32 i = 0; i < objectCount; ++i) {
         vdRswObject& o = objects[i];

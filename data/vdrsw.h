@@ -98,7 +98,7 @@ public:
     vdRsw& operator=(const vdRsw&) = delete;
 
 private:
-    void indexObjects();
+    void indexObjects(const char* function);
     void release();
 };
 

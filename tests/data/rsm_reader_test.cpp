@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstring>
 
 #include "data/readers_support.h"
@@ -46,6 +47,24 @@ TEST(RsmReader, RefusalsNameTheFunctionThatRead) {
             delete e;
         }
     }
+}
+
+// A node's slot list is as long as the file allows; a list of millions of
+// slots must read in one pass, not be copied over again every 64 entries.
+TEST(RsmReader, LongSlotListReadsInLinearTime) {
+    std::vector<u8> data = readers::fixture("rsm", R"({"nodes": [{"slots": []}]})");
+    const size_t slotCountAt = 31 + 4 + 2 * 40 + 40 + 4 + 2 * 40;  // version 1.5 header, textures, root, names
+    const u32 slots = 2000000;
+    ASSERT_EQ(data[slotCountAt], 0);
+    for (int i = 0; i < 4; ++i) data[slotCountAt + i] = u8(slots >> (8 * i));
+    data.insert(data.begin() + slotCountAt + 4, size_t(slots) * 4, 0);
+    auto start = std::chrono::steady_clock::now();
+    vdRsm m(data.data(), u32(data.size()));
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 5.0);
+    ASSERT_EQ(m.meshCount, 1);
+    ASSERT_GT(m.nodes[0].faceCount, 0);
+    EXPECT_EQ(m.nodes[0].faces[0].textureIndex, 0u);
 }
 
 // The dump tool parses, prints and deletes under the tracked allocator, whose

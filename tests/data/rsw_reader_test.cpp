@@ -1,3 +1,8 @@
+#include <unistd.h>
+
+#include <sstream>
+
+#include "core/vdalloc.h"
 #include "data/readers_support.h"
 #include "data/vdrsw.h"
 
@@ -50,4 +55,34 @@ TEST(RswReader, UnknownTypeNamesTheReader) {
         EXPECT_NE(std::string(e->file).find("vdrsw"), std::string::npos) << e->file;
         delete e;
     }
+}
+
+// The leak report names where each block came from: the record array and the
+// four per-kind arrays are all the constructor's. A forked child keeps a world
+// object alive through the report.
+TEST(RswReader, EveryArrayIsTheConstructorsInTheLeakReport) {
+    testutil::TempDir dir;
+    struct Child {
+        std::vector<u8> data;
+        std::string dir;
+    } child{readers::fixture("rsw", R"({"objects": [{"type": 1}, {"type": 2}, {"type": 3}, {"type": 4}]})"),
+            dir.path()};
+    int code = testutil::runInChild(
+        [](void* arg) -> int {
+            Child* c = static_cast<Child*>(arg);
+            if (chdir(c->dir.c_str()) != 0) return 3;
+            new vdRsw(c->data.data(), u32(c->data.size()));  // kept for the report
+            vdalloc_final();
+            return 0;
+        },
+        &child);
+    ASSERT_EQ(code, 0);
+    std::istringstream report(testutil::readFile(dir.file("memleak.log")));
+    int blocks = 0;
+    for (std::string line; std::getline(report, line);) {
+        if (line.find("-> vdrsw.cpp:") == std::string::npos) continue;
+        ++blocks;
+        EXPECT_NE(line.find("in Proc 'dnk::vdRsw::vdRsw'"), std::string::npos) << line;
+    }
+    EXPECT_EQ(blocks, 5);
 }
