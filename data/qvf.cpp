@@ -418,7 +418,7 @@ bool vfs_addFile_z(const char* archivePath, const char* name, const u8* zdata, u
         std::snprintf(message, sizeof(message),
                       "vfs_addFile_z(%s, %s): write operation for align_data failed (Offset: %u, Size: %u, "
                       "ComprssedSize: %u) -> WARNING: High Chance that the Archive is now Damaged!\n",
-                      archivePath, name, static_cast<u32>(position + zsize), stored - zsize, zsize);
+                      archivePath, name, static_cast<u32>(position), stored - zsize, zsize);
         vdfree(fixed);
         failStore(a, message);
     }
