@@ -166,7 +166,7 @@ void fillEntry(vfsFileEntry* e, const qvfRecord& r, u64 fileLength) {
     e->szUnCompressed = r.szUnCompressed;
     e->flags = r.flags;
     e->offset = r.offset;
-    e->damaged = qvf_recordFits(r, fileLength) ? 0 : 1;
+    e->damaged = qvf_recordFault(r, fileLength);
 }
 
 // Makes the entries of one record area; returns the number of records read.
@@ -187,9 +187,6 @@ u32 mountRecords(vfsArchive* a, const u8* area, u32 size, u32* replaced) {
 
         vfsFileEntry* e = newEntry(r.name, r.nameLength, a);
         fillEntry(e, r, a->fileLength);
-        if (e->damaged)
-            log_printf('2', "addArchive(%s): entry '%s' lies outside the archive or has impossible sizes - it cannot be read\n",
-                       a->path, e->storedName);
         e->next = a->fileList;
         a->fileList = e;
         strdb_insert(a->nameTable, e->name, e->nameLength, e);
@@ -266,11 +263,14 @@ bool qvf_readRecord(const u8* area, u32 size, u32* pos, qvfRecord* out) {
     return true;
 }
 
-bool qvf_recordFits(const qvfRecord& r, u64 fileLength) {
-    u64 end = QVF_HEADER_SIZE + static_cast<u64>(r.offset) + r.szAligned;
-    if (r.szCompressed == 0 || r.szCompressed > r.szAligned || end > fileLength) return false;
-    if (static_cast<u64>(r.szUnCompressed) > static_cast<u64>(r.szCompressed) * kMaxInflateRatio) return false;
-    return static_cast<u64>(r.szUnCompressed) + 1 <= kMaxBlockSize;
+u8 qvf_recordFault(const qvfRecord& r, u64 fileLength) {
+    if (QVF_HEADER_SIZE + static_cast<u64>(r.offset) + r.szAligned > fileLength) return QVF_RECORD_OUTSIDE;
+    if (r.szAligned == 0) return QVF_RECORD_EMPTY;
+    // The stream lies inside the stored bytes, whatever szCompressed claims.
+    if (static_cast<u64>(r.szUnCompressed) > static_cast<u64>(r.szAligned) * kMaxInflateRatio ||
+        static_cast<u64>(r.szUnCompressed) + 1 > kMaxBlockSize)
+        return QVF_RECORD_OVERSIZED;
+    return QVF_RECORD_OK;
 }
 
 vfsFileEntry* vfs_lookup(rbdb* table, const char* name, u32 nameLength) {
@@ -418,7 +418,7 @@ bool vfs_addFile_z(const char* archivePath, const char* name, const u8* zdata, u
         std::snprintf(message, sizeof(message),
                       "vfs_addFile_z(%s, %s): write operation for align_data failed (Offset: %u, Size: %u, "
                       "ComprssedSize: %u) -> WARNING: High Chance that the Archive is now Damaged!\n",
-                      archivePath, name, static_cast<u32>(position + zsize), stored - zsize, zsize);
+                      archivePath, name, static_cast<u32>(position), stored - zsize, zsize);
         vdfree(fixed);
         failStore(a, message);
     }
@@ -440,7 +440,7 @@ bool vfs_addFile_z(const char* archivePath, const char* name, const u8* zdata, u
     a->dirty = 1;
     if (position + stored > a->endOffset) a->endOffset = position + stored;
     if (a->endOffset > a->fileLength) a->fileLength = a->endOffset;
-    e->damaged = qvf_recordFits(r, a->fileLength) ? 0 : 1;
+    e->damaged = qvf_recordFault(r, a->fileLength);
     osal_unlockMutex(a->tableMutex);
     vdfree(fixed);
     return true;

@@ -45,10 +45,16 @@ struct qvfRecord {
 };
 // Reads the record at *pos; false when it runs past size (pos unchanged).
 bool qvf_readRecord(const u8* area, u32 size, u32* pos, qvfRecord* out);
-// Whether a record's numbers can describe a readable entry of an archive of
-// fileLength bytes: data inside the file, stream inside its stored size,
-// inflated size within what the stream can hold and a block can take.
-bool qvf_recordFits(const qvfRecord& r, u64 fileLength);
+// Why a record's numbers cannot describe a readable entry of an archive of
+// fileLength bytes. Such an entry is never read; its reads fail with the line
+// that reading it would have ended in, without allocating what it claims.
+enum : u8 {
+    QVF_RECORD_OK = 0,
+    QVF_RECORD_OUTSIDE,    // stored data reaches past the end of the file
+    QVF_RECORD_EMPTY,      // nothing stored: nothing to inflate
+    QVF_RECORD_OVERSIZED,  // more inflated bytes than the stored bytes can hold
+};
+u8 qvf_recordFault(const qvfRecord& r, u64 fileLength);
 
 struct vfsArchive {
     vfsArchive* next;          // in g_archiveList, the last mounted first

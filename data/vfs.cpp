@@ -156,10 +156,15 @@ u8* failRead(const char* format, const char* name, u8* out, u8* in) {
 // Reads, deciphers and inflates one archive entry; the caller holds the
 // archive's table mutex when the archive is writable.
 u8* readEntryLocked(const vfsFileEntry* e, const char* requested, u32* size) {
-    if (e->damaged)
-        return failRead("readFile(%s): archive metadata seems to be corrupted - the entry's sizes or position do not "
-                        "fit the archive\n",
-                        requested, nullptr, nullptr);
+    switch (e->damaged) {
+    case QVF_RECORD_OUTSIDE: return failRead("readFile(%s): read failed!\n", requested, nullptr, nullptr);
+    case QVF_RECORD_EMPTY: return failRead("readFile(%s): uncompress failed!\n", requested, nullptr, nullptr);
+    case QVF_RECORD_OVERSIZED:
+        return failRead(
+            "readFile(%s): archive metadata seems to be corrupted - szUncompressed != f->szUnCompressed\n",
+            requested, nullptr, nullptr);
+    default: break;
+    }
     u8* out = static_cast<u8*>(vdalloc(e->szUnCompressed + 1));
     u8* in = static_cast<u8*>(vdalloc(e->szAligned));
     if (!qvf_readAt(e->archive->file, QVF_HEADER_SIZE + static_cast<u64>(e->offset), in, e->szAligned))

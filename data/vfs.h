@@ -23,7 +23,7 @@ struct vfsFileEntry {
     vfsArchive* archive;
     u8 isAlias;
     char* aliasTarget;
-    u8 damaged;  // its numbers do not fit the archive: every read of it fails
+    u8 damaged;  // QVF_RECORD_* fault of its numbers: every read of it fails
 };
 
 // Mounts the archives of "VFSArchives" in order, reads "VFSReadFolder" and the

@@ -4,7 +4,8 @@ lists what the tool must write.
 
     extractfixture.py DIR [CASE]
 
-CASE is "good" (default), "missingtexture" or "traversal". Writes DIR/data.qvf
+CASE is "good" (default), "missingtexture", "traversal" or "badmodel" (the
+second model's magic is wrong: its reader throws once it has been written). Writes DIR/data.qvf
 and DIR/expected.json: {"files": [[path, hex], ...] in the order the tool
 writes them (a later write of the same path replaces the earlier one),
 "log": [lines the tool logs, in order]}. Standard library only.
@@ -42,6 +43,12 @@ def build(case):
     def add(archive_name, data, mode):
         entries.append({"name": archive_name, "hex": data.hex(), "mode": mode})
 
+    def model_bytes(name):
+        spec = {"textures": models[name]}
+        if case == "badmodel" and name == "house.rsm":
+            spec["magic"] = "GRSX"
+        return mapfixtures.build("rsm", spec, False)[0]
+
     rsw, _ = mapfixtures.build("rsw", world, False)
     add("data\\testmap.rsw", rsw, "header")
     log.append("Loading RSW 'data/testmap.rsw'")
@@ -50,8 +57,7 @@ def build(case):
     texture_data = {}
     modes = ["plain", "header", "mixed"]
     for i, name in enumerate(models):
-        rsm, _ = mapfixtures.build("rsm", {"textures": models[name]}, False)
-        add("data\\model\\" + name, rsm, modes[i % 3])
+        add("data\\model\\" + name, model_bytes(name), modes[i % 3])
         for t in models[name]:
             texture_data.setdefault(t.lower(), content(t.lower()))
     for i, t in enumerate(sorted(texture_data)):
@@ -82,8 +88,10 @@ def build(case):
         if ".." in out_path(path).split("/"):
             failed = ("fatal", "writeFile: refusing path '%s' outside the output directory\n" % path)
             break
-        rsm, _ = mapfixtures.build("rsm", {"textures": models[name]}, False)
-        files.append([out_path(path), rsm.hex()])
+        files.append([out_path(path), model_bytes(name).hex()])
+        if case == "badmodel" and name == "house.rsm":
+            failed = ("exception", "invalid RSM Header")
+            break
         for t in models[name]:
             tpath = "data/texture/" + t
             log.append("Loading Texture '%s'" % tpath)

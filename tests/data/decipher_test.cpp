@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "data/decipher.h"
+#include "support/testutil.h"
 
 using namespace dnk;
 
@@ -198,5 +199,58 @@ TEST(decipher_entry, EncipherThenDecipherRestoresEveryMode) {
             qvfDecodeEntry(dec.data(), enc.data(), u32(enc.size()), flags, sz, &ks, DES_DECIPHER);
             EXPECT_EQ(dec, plain) << int(flags) << " " << sz;
         }
+    }
+}
+
+namespace {
+
+testutil::ProcessResult qvfTool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {testutil::pythonPath(), testutil::sourceDir() + "/tools/qvf.py"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testutil::runProcess(argv, testutil::sourceDir(), 120);
+}
+
+std::string toHex(const std::vector<u8>& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (u8 b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+}  // namespace
+
+// The fixture writer's own DES must pass the standard 16-round vector before
+// its one-round step can vouch for anything.
+TEST(decipher_tool, FixtureWriterPassesItsSelfTest) {
+    testutil::ProcessResult r = qvfTool({"selftest"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "selftest ok\n") << r.err;
+}
+
+// Enciphering here and in the independent writer gives the same bytes, block
+// for block, across both modes, the 160-byte header limit, the mixed-mode
+// cycles and a short tail.
+TEST(decipher_tool, EncipheringMatchesTheFixtureWriter) {
+    struct Case {
+        const char* mode;
+        u8 flags;
+        u32 length;
+        u32 szCompressed;
+    } cases[] = {
+        {"header", 0x04, 7, 7},       {"header", 0x04, 160, 155},  {"header", 0x04, 203, 203},
+        {"mixed", 0x02, 96, 90},      {"mixed", 0x02, 400, 399},   {"mixed", 0x02, 331, 1000},
+        {"mixed", 0x02, 1200, 12345}, {"both", 0x06, 1000, 123456}, {"mixed", 0x02, 640, 1234567},
+    };
+    keyschedule ks = zeroSchedule();
+    for (const Case& c : cases) {
+        std::vector<u8> plain = randomBytes(c.length, c.length + c.flags);
+        std::vector<u8> mine(plain.size());
+        qvfDecodeEntry(mine.data(), plain.data(), c.length, c.flags, c.szCompressed, &ks, DES_ENCIPHER);
+        testutil::ProcessResult r = qvfTool({"encipher", c.mode, std::to_string(c.szCompressed), toHex(plain)});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, toHex(mine) + "\n") << c.mode << " length " << c.length << " size " << c.szCompressed;
     }
 }

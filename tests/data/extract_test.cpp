@@ -131,6 +131,18 @@ TEST_F(ExtractMap, MissingTextureStopsAfterTheFilesBeforeIt) {
     EXPECT_EQ(tree(dir.file("out")), expectedTree());
 }
 
+TEST_F(ExtractMap, MalformedModelStopsWithTheReadersException) {
+    prepare("badmodel");
+    testutil::ProcessResult r = extract({"testmap", dir.file("out")});
+    EXPECT_EQ(loadLines(r.out), expected.log);
+    EXPECT_TRUE(contains(r.out, "Received unhandled Exception with Message 'invalid RSM Header'\nAborted.\n"
+                                "Operation Finished.\nPress CTRL-C to Exit\n"))
+        << r.out;
+    EXPECT_FALSE(contains(r.out, "Received fatal Error"));
+    // The model was written before its reader refused it.
+    EXPECT_EQ(tree(dir.file("out")), expectedTree());
+}
+
 TEST_F(ExtractMap, NamesLeavingTheOutputDirectoryAreRefused) {
     prepare("traversal");
     testutil::ProcessResult r = extract({"testmap", dir.file("a/b/out")});

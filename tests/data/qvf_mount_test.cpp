@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,34 +115,53 @@ TEST_F(qvf_mount, TheOneKnownBrokenRecordIsDropped) {
     EXPECT_EQ(logCount("readFile(data/dropped): file not found!"), 1u);
     for (const char* name : {"data/c", "data/a", "data/u", "data/o"}) {
         EXPECT_EQ(read(name), std::nullopt);
-        EXPECT_EQ(logCount(std::string("readFile(") + name + "): archive metadata seems to be corrupted"), 1u) << name;
+        EXPECT_EQ(logCount(std::string("readFile(") + name + "): read failed!\n"), 1u) << name;
     }
 }
 
 TEST_F(qvf_mount, EntriesWhoseNumbersCannotBeTrueFailOnlyTheirRead) {
+    // Each impossible entry fails its read with the line that reading it would
+    // have ended in, without allocating or reading what its numbers claim.
     makeArchives(R"({"a.qvf": {"entries": [
         {"name": "data/ok", "text": "fine"},
         {"name": "data/wrapsize", "text": "abc", "uncompressed": 4294967295},
         {"name": "data/wrapoffset", "text": "abc", "offset": 4294967288, "aligned": 16},
         {"name": "data/pastend", "text": "abc", "aligned": 4096},
-        {"name": "data/streamtoolong", "text": "abc", "stored": 64},
+        {"name": "data/nothingstored", "text": "abc", "aligned": 0},
+        {"name": "data/streamsizewrong", "text": "abc", "stored": 64},
+        {"name": "data/streamsizezero", "text": "abc", "stored": 0},
         {"name": "data/inflatesless", "text": "abc", "uncompressed": 10},
         {"name": "data/inflatesmore", "text": "abcdefgh", "uncompressed": 3},
         {"name": "data/ratio", "text": "abc", "uncompressed": 200000}]}})");
+    const char* corrupted = "archive metadata seems to be corrupted - szUncompressed != f->szUnCompressed\n";
+    struct Case {
+        const char* name;
+        std::optional<std::string> data;
+        std::string line;  // behind "readFile(<name>): "
+    } cases[] = {
+        {"data/ok", "fine", ""},
+        {"data/wrapsize", std::nullopt, corrupted},
+        {"data/wrapoffset", std::nullopt, "read failed!\n"},
+        {"data/pastend", std::nullopt, "read failed!\n"},
+        {"data/nothingstored", std::nullopt, "uncompress failed!\n"},
+        // The stream lies in the stored bytes; the claimed stream size only
+        // counts for deciphering.
+        {"data/streamsizewrong", "abc", ""},
+        {"data/streamsizezero", "abc", ""},
+        {"data/inflatesless", std::nullopt, corrupted},
+        {"data/inflatesmore", std::nullopt, "uncompress failed!\n"},
+        {"data/ratio", std::nullopt, corrupted},
+    };
     mount("a.qvf");
-    EXPECT_EQ(read("data/ok"), "fine");
-    for (const char* name : {"data/wrapsize", "data/wrapoffset", "data/pastend", "data/streamtoolong", "data/ratio"}) {
-        EXPECT_EQ(read(name), std::nullopt) << name;
-        EXPECT_EQ(logCount(std::string("readFile(") + name + "): archive metadata seems to be corrupted - the entry"),
-                  1u)
-            << name;
+    EXPECT_EQ(logCount("addArchive(a.qvf): loaded archive metadata - 10 files (0 replaced)."), 1u);
+    for (const Case& c : cases) {
+        EXPECT_EQ(read(c.name), c.data) << c.name;
+        std::string prefix = std::string("readFile(") + c.name + "): ";
+        if (!c.line.empty()) EXPECT_EQ(logCount(prefix + c.line), 1u) << c.name;
+        else EXPECT_EQ(logCount(prefix), 0u) << c.name;
     }
-    EXPECT_EQ(read("data/inflatesless"), std::nullopt);
-    EXPECT_EQ(logCount("readFile(data/inflatesless): archive metadata seems to be corrupted - szUncompressed != "
-                       "f->szUnCompressed"),
-              1u);
-    EXPECT_EQ(read("data/inflatesmore"), std::nullopt);
-    EXPECT_EQ(logCount("readFile(data/inflatesmore): uncompress failed!"), 1u);
+    // Nothing but the mount's own two lines before the reads.
+    EXPECT_EQ(logCount("addArchive(a.qvf)"), 2u);
 }
 
 TEST_F(qvf_mount, EmptyArchiveMounts) {

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -225,6 +226,51 @@ TEST_F(qvf_write, FailedWritesKeepRecordsAndShutdownGoesOn) {
     mount("a.qvf");
     EXPECT_EQ(read("data/a"), original);
     EXPECT_EQ(read("data/b"), std::nullopt);
+}
+
+TEST_F(qvf_write, FailedDataOrPaddingWriteReportsTheEntrysOffset) {
+    // The file may grow by `room` bytes: none fails the data write, 13 lets the
+    // 13-byte stream through and fails its 3 padding bytes.
+    struct Case {
+        u64 room;
+        const char* message;  // with the write offset as %u
+    } cases[] = {
+        {0, "vfs_addFile_z(a.qvf, data/Hello): write operation failed (Offset: %u, Size: 13) -> WARNING: High "
+            "Chance that the Archive is now Damaged!\n"},
+        {13, "vfs_addFile_z(a.qvf, data/Hello): write operation for align_data failed (Offset: %u, Size: 3, "
+             "ComprssedSize: 13) -> WARNING: High Chance that the Archive is now Damaged!\n"},
+    };
+    const std::string hello = deflated("hello");
+    ASSERT_EQ(hello.size(), 13u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.room);
+        makeArchives(R"({"a.qvf": {"entries": [{"name": "data/a", "text": "a"}]}})");
+        mount("a.qvf|w");
+        u64 end = fileSize(path("a.qvf"));
+        struct rlimit saved;
+        getrlimit(RLIMIT_FSIZE, &saved);
+        auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limited = saved;
+        limited.rlim_cur = end + c.room;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        std::string message;
+        try {
+            addZ("a.qvf", "data/Hello", hello, 5);
+        } catch (fatalErrorException* e) {
+            message = e->getMessage();
+            delete e;
+        }
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, oldHandler);
+        char expected[512];
+        std::snprintf(expected, sizeof(expected), c.message, static_cast<unsigned>(end));
+        EXPECT_EQ(message, expected);
+        unmount();
+        mount("a.qvf");
+        EXPECT_EQ(read("data/a"), "a");
+        EXPECT_EQ(read("data/hello"), std::nullopt);
+        unmount();
+    }
 }
 
 TEST_F(qvf_write, ReadersSeeWholeVersionsWhileAnEntryIsRewritten) {

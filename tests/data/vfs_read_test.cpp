@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 
@@ -251,4 +252,71 @@ TEST_F(vfs_read, DefaultListMountsThreeArchives) {
     EXPECT_EQ(read("data/3"), "3");
     EXPECT_EQ(logCount("open failed."), 1u);
     EXPECT_EQ(logCount("addArchive(): open failed."), 1u);
+}
+
+namespace {
+
+// The log from the first line of the file system on, without time stamps.
+std::vector<std::string> fileSystemLines(const std::string& log) {
+    std::vector<std::string> lines;
+    bool started = false;
+    for (size_t p = 0; p < log.size();) {
+        size_t end = log.find('\n', p);
+        std::string line = log.substr(p, end == std::string::npos ? std::string::npos : end - p);
+        p = end == std::string::npos ? log.size() : end + 1;
+        size_t stamp = line.find("] ");
+        if (line.empty() || line[0] != '[' || stamp == std::string::npos) continue;
+        std::string text = line.substr(stamp + 2);
+        started = started || text.rfind("addArchive(", 0) == 0;
+        if (started) lines.push_back(text);
+    }
+    return lines;
+}
+
+u32 tableOffsetOf(const std::string& archive) {
+    std::string header = testutil::readFile(archive).substr(30, 4);
+    return static_cast<u8>(header[0]) | static_cast<u8>(header[1]) << 8 | static_cast<u8>(header[2]) << 16 |
+           static_cast<u32>(static_cast<u8>(header[3])) << 24;
+}
+
+}  // namespace
+
+TEST_F(vfs_read, MountReadAliasAndWriteLogTheirLinesInOrder) {
+    makeArchives(R"({"a.qvf": {"entries": [{"name": "data/x", "text": "x in a"},
+                                           {"name": "data/resnametable.txt", "text": "a#x#\r\nx#x#\r\nb#x"}]},
+                     "b.qvf": {"entries": [{"name": "Data\\X", "text": "x in b"}]}})");
+    const u32 end0 = static_cast<u32>(std::filesystem::file_size(path("a.qvf")));
+    const u32 table0 = tableOffsetOf(path("a.qvf")) + 46;
+    testutil::writeFile(path("data/empty"), "");
+    mount("a.qvf|w;b.qvf;", true);
+    EXPECT_EQ(read("DATA\\A"), "x in b");
+    EXPECT_EQ(read("data/missing"), std::nullopt);
+    EXPECT_EQ(read("data/empty"), std::nullopt);
+    EXPECT_TRUE(dnk::vfs_addFile("a.qvf", "data/New", reinterpret_cast<const u8*>("new"), 3));
+    dnk::vfs_flush("a.qvf");
+    const u32 end1 = static_cast<u32>(std::filesystem::file_size(path("a.qvf")));
+    unmount();
+
+    const std::vector<std::string> expected = {
+        "addArchive(a.qvf): begin (Writable: Yes)",
+        "addArchive(a.qvf): loaded archive metadata - 2 files (0 replaced).",
+        "addArchive(b.qvf): begin (Writable: No)",
+        "addArchive(b.qvf): loaded archive metadata - 1 files (1 replaced).",
+        "addArchive(): begin (Writable: No)",
+        "addArchive(): open failed.",
+        "g_readFolder = true",
+        "resnametable: syntax error, unexpected EOF",
+        "resnametable: loaded 1 definitions (1 skipped)",
+        "getFile data/a is alias to data/x!",
+        "readFile(data/missing): file not found!",
+        "vfs - readLocal(data/empty): file exists, but has 0 byte - treating as not existing.",
+        "readFile(data/empty): file not found!",
+        "OffsetEnd: " + std::to_string(end0),
+        "FT Offset: " + std::to_string(table0),
+        "OffsetEnd: " + std::to_string(end0 + 16),
+        "FT Offset: " + std::to_string(table0),
+    };
+    std::vector<std::string> lines = fileSystemLines(logText());
+    EXPECT_EQ(lines, expected);
+    EXPECT_GT(end1, end0 + 16);
 }
