@@ -1,13 +1,32 @@
 // The client as a process: start-up, clean close, fatal configuration.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "support/testutil.h"
 
 namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The log with every time stamp replaced by '|', so that line starts (and
+// lines continued without a line feed) stay visible.
+std::string unstamped(const std::string& log) {
+    return std::regex_replace(log, std::regex("\\[\\d+\\.\\d{5}\\] "), "|");
+}
+
+// Each piece occurs after the previous one; returns the first piece out of order.
+std::string firstOutOfOrder(const std::string& text, const std::vector<std::string>& pieces) {
+    std::size_t at = 0;
+    for (const std::string& piece : pieces) {
+        std::size_t found = text.find(piece, at);
+        if (found == std::string::npos) return piece;
+        at = found + piece.size();
+    }
+    return "";
+}
 
 class ClientProcess : public ::testing::Test {
 protected:
@@ -32,6 +51,34 @@ TEST_F(ClientProcess, ClosesCleanlyOnTerminate) {
                              "Log Closed.\n"})
         EXPECT_TRUE(contains(log, line)) << line << "\n" << log;
     EXPECT_LT(log.find("g_initializationDone = true;"), log.find("Got vdFinal"));
+    // The start-up and shutdown lines in their order, nothing else between
+    // the lines that belong together.
+    const std::string text = unstamped(log);
+    std::vector<std::string> order = {
+        "|Vandrel Client - Startup\n|Version: 1.0.0 - Build ",
+        "\n|DEBUG Build\n",
+        "|Trying to create Rendering Surface / Window (800x600)\n| ~ ~ ~ ~ ~ VIDEO  CARD ~ ~ ~ ~ ~\n|Vendor: ",
+        "\n|Renderer: ",
+        "\n|GL Version: ",
+        "\n|Acceleration: ",
+        ", Is20Capable: Yes\n|Max Vertex Uniforms: ",
+        "\n|Max Fragment Uniforms: ",
+        "\n|Supports UBO's: ",
+        "\n|Supports Vertex Shader: Yes\n|Supports Fragment Shader: Yes\n|Max Lights: ",
+        "| ~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~ ~\n|",
+        "|g_enableMultiSample = ",
+        "\n|g_AnisotropicSamples = 1.0;",
+        "\n|g_compressTextures = false\n",
+        "|g_initializationDone = true;\n",
+        "|Got vdFinal\n|g_initializationDone = false;\n",
+    };
+    EXPECT_EQ(firstOutOfOrder(text, order), "") << text;
+    // The acceleration line has no line feed: the next line continues it.
+    if (contains(text, "|Acceleration: No,")) {
+        EXPECT_TRUE(contains(text, "\n|Hardware Accelleration Disabled - (Driver Problem?)|g_enableMultiSample = "))
+            << text;
+    }
+    EXPECT_TRUE(text.size() >= 13 && text.substr(text.size() - 13) == "|Log Closed.\n") << text;
     EXPECT_FALSE(testutil::fileExists(dir.file("memleak.log"))) << file("memleak.log");
     // The clamped value and every missing key are written back.
     std::string cfg = file("durnak.cfg");
