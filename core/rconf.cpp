@@ -94,12 +94,12 @@ CRConf::CRConf(const char* fileName_) : mutex(osal_createMutex()), fileName(null
 
 CRConf::~CRConf() {
     if (fileName) SaveConfigToFile(fileName);
-    vdfree(fileName);
+    vdfreeNoexcept(fileName);
     for (Cvar& v : cvars) {
-        if (v.type == TYPE_STRING && v.ownsString) vdfree(v.value.s);
+        if (v.type == TYPE_STRING && v.ownsString) vdfreeNoexcept(v.value.s);
         for (CallbackNode* n = v.onChange; n;) {
             CallbackNode* next = n->next;
-            vdfree(n);
+            vdfreeNoexcept(n);
             n = next;
         }
     }

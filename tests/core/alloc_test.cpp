@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/exception.h"
+#include "core/rconf.h"
 #include "core/simplevector.h"
 #include "core/vdalloc.h"
 #include "support/testutil.h"
@@ -220,6 +221,31 @@ TEST(Allocator, NoReportWithoutLeaks) {
     testutil::TempDir dir;
     testutil::ChangeDir cd(dir.path());
     EXPECT_EQ(testutil::runInChild(finalWithoutLeaks, nullptr), 0);
+}
+
+// Destructors cannot throw: a damaged block found there ends the process with
+// code 1 (an exception escaping a destructor would abort instead).
+int destroyOverflowedVector(void*) {
+    auto* v = new dnk::simpleVector<u32>(0, 4);
+    v->push(1);
+    reinterpret_cast<char*>(v->data)[v->capacity * sizeof(u32)] ^= 0xFF;  // first trailer byte
+    delete v;
+    return 0;
+}
+
+int destroyConfigWithOverflowedString(void*) {
+    auto* conf = new dnk::CRConf(nullptr);
+    conf->strSetVar(dnk::RCONF_VFSArchives, "a.qvf;", 0);
+    u32 length = 0;
+    char* text = const_cast<char*>(conf->strGetvar(dnk::RCONF_VFSArchives, &length));
+    text[length + 1] ^= 0xFF;  // past the terminator
+    delete conf;
+    return 0;
+}
+
+TEST(Allocator, DamageFoundInADestructorEndsWithCode1) {
+    for (int (*child)(void*) : {destroyOverflowedVector, destroyConfigWithOverflowedString})
+        EXPECT_EQ(testutil::runInChild(child, nullptr), 1);
 }
 
 TEST(SimpleVector, GrowsLinearlyAndClears) {
