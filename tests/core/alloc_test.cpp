@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -103,6 +104,107 @@ TEST(Allocator, MisuseEndsWithItsMessage) {
         if (c.readsFreedMemory && !kReadsOfFreedMemoryAllowed) continue;
         std::string message = c.run();
         EXPECT_TRUE(contains(message, c.expected)) << c.name << ": " << message;
+    }
+}
+
+std::string withPointer(const char* format, const void* p) {
+    char text[512];
+    std::snprintf(text, sizeof(text), format, p);
+    return text;
+}
+
+// Whole messages, with the caller's position in front and the raising
+// operation as the exception's own position.
+TEST(Allocator, MisuseMessagesWordForWord) {
+    struct Outcome {
+        std::string message;
+        std::string function;
+    };
+    auto outcome = [](auto op) {
+        try {
+            op();
+        } catch (fatalErrorException* e) {
+            Outcome o{e->getMessage(), e->function ? e->function : ""};
+            delete e;
+            return o;
+        }
+        return Outcome{};
+    };
+    struct Case {
+        const char* name;
+        Outcome (*run)(decltype(outcome)&);
+        std::string expected;  // %p stands for the block's user pointer
+        const char* function;
+        bool fromOperatorNew = false;
+    };
+    static void* block = nullptr;
+    const Case cases[] = {
+        {"alloc 0", [](auto& o) { return o([] { _vdalloc(0, "a/b.cpp", 3, "f"); }); },
+         "a/b.cpp:3 @ f -> call to alloc() for 0 bytes!", "_vdalloc"},
+        {"realloc null to 0", [](auto& o) { return o([] { _vdrealloc(nullptr, 0, "b.cpp", 4, "g"); }); },
+         "b.cpp:4 @ g -> invalid call, oldptr = NULL newsz = 0\n", "_vdrealloc"},
+        {"bad magic at free",
+         [](auto& o) {
+             block = vdalloc(8);
+             u32 saved = static_cast<u32*>(block)[-1];
+             static_cast<u32*>(block)[-1] = 1;
+             Outcome r = o([] { _vdfree(block, "c.cpp", 5, "h"); });
+             static_cast<u32*>(block)[-1] = saved;
+             vdfree(block);
+             return r;
+         },
+         "c.cpp:5 @ h -> FREE, unknown or corrupted block! - (magic validation failed) UserPTR: %p \n", "_vdfree"},
+        {"bad magic at growth",
+         [](auto& o) {
+             block = vdalloc(8);
+             u32 saved = static_cast<u32*>(block)[-1];
+             static_cast<u32*>(block)[-1] = 1;
+             Outcome r = o([] { _vdrealloc(block, 99, "c.cpp", 6, "h"); });
+             static_cast<u32*>(block)[-1] = saved;
+             vdfree(block);
+             return r;
+         },
+         "c.cpp:6 @ h -> REALLOC (oldptr: %p) invalid address, magic validation failed! (Requested new size: 99)\n",
+         "_vdrealloc"},
+        {"overflow at free",
+         [](auto& o) {
+             block = vdalloc(5);
+             static_cast<char*>(block)[5] ^= 1;
+             Outcome r = o([] { _vdfree(block, "d.cpp", 7, "i"); });
+             static_cast<char*>(block)[5] ^= 1;
+             vdfree(block);
+             return r;
+         },
+         "d.cpp:7 @ i -> FREE (ptr: %p) Signature check failed, OVERFLOW!\n", "_vdfree"},
+        {"overflow at growth",
+         [](auto& o) {
+             block = vdalloc(5);
+             static_cast<char*>(block)[20] ^= 1;  // last trailer byte
+             Outcome r = o([] { _vdrealloc(block, 6, "d.cpp", 8, "i"); });
+             static_cast<char*>(block)[20] ^= 1;
+             vdfree(block);
+             return r;
+         },
+         "d.cpp:8 @ i -> REALLOC (oldptr: %p) Signature check failed, OVERFLOW! (Requested new size: 6)\n",
+         "_vdrealloc"},
+        {"operator new of 0 bytes",
+         [](auto& o) { return o([] { block = nullptr; (void)::operator new(0); }); },
+         " @ operator new -> call to alloc() for 0 bytes!", "_vdalloc", true},
+    };
+    for (const Case& c : cases) {
+        Outcome o = c.run(outcome);
+        std::string expected = withPointer(c.expected.c_str(), block);
+        if (c.fromOperatorNew) {
+            // operator new names the allocator's header and one of its lines.
+            EXPECT_EQ(o.message.rfind("vdalloc.h:", 0), 0u) << c.name << ": " << o.message;
+            EXPECT_TRUE(o.message.size() > expected.size() &&
+                        o.message.compare(o.message.size() - expected.size(), expected.size(), expected) == 0)
+                << c.name << ": " << o.message;
+        } else {
+            EXPECT_EQ(o.message, expected) << c.name;
+        }
+        EXPECT_EQ(o.function, c.function) << c.name;
+        block = nullptr;
     }
 }
 
