@@ -368,6 +368,30 @@ TEST(SimpleVector, GrowsLinearlyAndClears) {
     EXPECT_EQ(v.count, 0u);
 }
 
+// A leaked vector's storage names setSize: "alloc" until it grew, "realloc" after.
+int leakTwoVectors(void*) {
+    vdalloc_final();
+    unlink("memleak.log");
+    vdalloc_init();
+    dnk::simpleVector<u32>* once = new dnk::simpleVector<u32>(0, 2);
+    once->push(1);
+    dnk::simpleVector<int>* grown = new dnk::simpleVector<int>(0, 2);
+    for (int i = 0; i < 3; ++i) grown->push(i);
+    vdalloc_final();
+    return 0;
+}
+
+TEST(SimpleVector, LeakedStorageNamesItsOperation) {
+    testutil::TempDir dir;
+    testutil::ChangeDir cd(dir.path());
+    ASSERT_EQ(testutil::runInChild(leakTwoVectors, nullptr), 0);
+    std::string report = testutil::readFile(dir.file("memleak.log"));
+    const std::string grownLine = "16 Bytes, Allocated thru realloc in Proc 'dnk::simpleVector<int>::setSize' -> simplevector.h:";
+    const std::string onceLine = "8 Bytes, Allocated thru alloc in Proc 'dnk::simpleVector<unsigned int>::setSize' -> simplevector.h:";
+    EXPECT_LT(report.find(grownLine), report.find(onceLine)) << report;  // newest first
+    EXPECT_NE(report.find(onceLine), std::string::npos) << report;
+}
+
 TEST(SimpleVector, PointerElementsGetTheirFullSize) {
     static int targets[200];
     dnk::simpleVector<int*> v(0, 64);
