@@ -86,6 +86,15 @@ TEST_F(ClientProcess, ClosesCleanlyOnTerminate) {
     EXPECT_TRUE(contains(cfg, "VFSReadFolder = true\n")) << cfg;
 }
 
+TEST_F(ClientProcess, OnlyTheExactToolWordRunsTheTool) {
+    // Another spelling is no tool call: the client starts.
+    testutil::ProcessResult r =
+        testutil::runProcess({testutil::exePath(), "Extractmap", "prontera", "out"}, dir.path(), 60, {}, 2.0);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(contains(file("Trace.log"), "g_initializationDone = true;\n")) << r.out;
+    EXPECT_FALSE(contains(r.out, "extractmap")) << r.out;
+}
+
 TEST_F(ClientProcess, UnsupportedColourDepthIsFatal) {
     const std::string cfg = "BPP = 24\n";
     testutil::writeFile(dir.file("durnak.cfg"), cfg);
