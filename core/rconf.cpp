@@ -94,12 +94,12 @@ CRConf::CRConf(const char* fileName_) : mutex(osal_createMutex()), fileName(null
 
 CRConf::~CRConf() {
     if (fileName) SaveConfigToFile(fileName);
-    vdfree(fileName);
+    vdfreeNoexcept(fileName);
     for (Cvar& v : cvars) {
-        if (v.type == TYPE_STRING && v.ownsString) vdfree(v.value.s);
+        if (v.type == TYPE_STRING && v.ownsString) vdfreeNoexcept(v.value.s);
         for (CallbackNode* n = v.onChange; n;) {
             CallbackNode* next = n->next;
-            vdfree(n);
+            vdfreeNoexcept(n);
             n = next;
         }
     }
@@ -183,7 +183,9 @@ bool CRConf::LoadConfigFromFile(const char* name) {
             Cvar& v = cvars[i];
             lua_getglobal(L, v.name);
             bool missing = lua_isnil(L, -1);
-            if (!missing && v.type == TYPE_FLOAT && !std::isfinite(lua_tonumber(L, -1))) missing = true;
+            // A float that is not finite as f32 (0/0, 1/0, 1e300) could not be written back.
+            if (!missing && v.type == TYPE_FLOAT && !std::isfinite(static_cast<f32>(lua_tonumber(L, -1))))
+                missing = true;
             if (missing) {
                 log_printf('1',
                            "RConf: cvar '%s' does not exist in configuration file - falling back to default "
@@ -238,7 +240,12 @@ void CRConf::SaveConfigToFile(const char* name) {
     for (const Cvar& v : cvars) {
         switch (v.type) {
             case TYPE_INT: std::fprintf(f, "%s = %d\n", v.name, v.value.i); break;
-            case TYPE_FLOAT: std::fprintf(f, "%s = %f\n", v.name, static_cast<double>(v.value.f)); break;
+            case TYPE_FLOAT: {
+                // "nan" or "-inf" would read back as a missing key or break the whole file.
+                f32 value = std::isfinite(v.value.f) ? v.value.f : kDefaults[&v - cvars].f;
+                std::fprintf(f, "%s = %f\n", v.name, static_cast<double>(value));
+                break;
+            }
             case TYPE_BOOL: std::fprintf(f, "%s = %s\n", v.name, v.value.b ? "true" : "false"); break;
             case TYPE_STRING:
                 std::fprintf(f, "%s = ", v.name);

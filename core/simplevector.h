@@ -18,7 +18,7 @@ public:
         if (initialCapacity != 0) setSize(initialCapacity);
     }
     ~simpleVector() {
-        if (data) _vdfree(data, __FILE__, __LINE__, DNK_FUNC);
+        if (data) _vdfreeNoexcept(data, __FILE__, __LINE__, DNK_FUNC);
     }
     simpleVector(const simpleVector&) = delete;
     simpleVector& operator=(const simpleVector&) = delete;

@@ -12,6 +12,7 @@
 
 #include "core/exception.h"
 #include "core/log.h"
+#include "core/vdmain.h"
 #include "platform/msgbox.h"
 
 namespace {
@@ -311,6 +312,14 @@ void _vdfree(void* ptr, const char* file, u32 line, const char* function) {
         case FreeCheck::ok: break;
     }
     release(ptr);
+}
+
+void _vdfreeNoexcept(void* ptr, const char* file, u32 line, const char* function) noexcept {
+    try {
+        _vdfree(ptr, file, line, function);
+    } catch (...) {
+        quitOnUnhandledException();
+    }
 }
 
 char* _vdstrdup(const char* str, const char* file, u32 line, const char* function) {

@@ -8,6 +8,9 @@ void* _vdalloc(u32 size, const char* file, u32 line, const char* function);
 void* _vdrealloc(void* ptr, u32 size, const char* file, u32 line, const char* function);
 void _vdfree(void* ptr, const char* file, u32 line, const char* function);
 char* _vdstrdup(const char* str, const char* file, u32 line, const char* function);
+// _vdfree for destructors, which must not throw: a damaged block ends the
+// process as an unhandled fatal error would (logged, shown, exit code 1).
+void _vdfreeNoexcept(void* ptr, const char* file, u32 line, const char* function) noexcept;
 
 void vdalloc_init();
 void vdalloc_final();
@@ -19,6 +22,7 @@ bool vdalloc_running();
 #define vdrealloc(ptr, size) _vdrealloc((ptr), (size), __FILE__, __LINE__, DNK_FUNC)
 #define vdfree(ptr) _vdfree((ptr), __FILE__, __LINE__, DNK_FUNC)
 #define vdstrdup(str) _vdstrdup((str), __FILE__, __LINE__, DNK_FUNC)
+#define vdfreeNoexcept(ptr) _vdfreeNoexcept((ptr), __FILE__, __LINE__, DNK_FUNC)
 
 namespace dnk {
 // The largest user size a block can have: size plus bookkeeping stays in 32 bits.

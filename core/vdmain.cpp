@@ -48,6 +48,7 @@ constexpr u32 kMaxWords = 32;
 constexpr const char* kContact = "durnak@localhost";
 
 volatile std::sig_atomic_t g_closeRequested = 0;
+bool g_deliveringEvents = false;  // inside the swap, where the window callbacks run
 bool g_glReady = false;  // the extension loader started: shutdown may call GL
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
@@ -204,7 +205,9 @@ void runFrames() {
         g_frameCounter += 1;
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
         aw_process(0);
+        g_deliveringEvents = true;
         osal_swapBuffers();
+        g_deliveringEvents = false;
         if (g_closeRequested) onWindowClose();
     }
 }
@@ -366,12 +369,10 @@ void updateFrameTime() {
 void vdRequestClose() { g_closeRequested = 1; }
 
 int onWindowClose() {
-    // Never exits inside a window-library callback: the frame loop sees the
-    // flag after the events of this swap were delivered.
-    if (!g_closeRequested) {
-        g_closeRequested = 1;
-        return 0;
-    }
+    // Never exits inside a window-library callback (the shutdown terminates
+    // the library): the frame loop sees the flag after the swap's events.
+    g_closeRequested = 1;
+    if (g_deliveringEvents) return 0;
     std::exit(0);
 }
 

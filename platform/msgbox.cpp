@@ -4,13 +4,11 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "core/log.h"
-
 namespace {
+// The box itself is not part of the trace: callers log what they report.
 void announce(const char* title, const char* text) {
     std::fprintf(stderr, "[%s]\n%s\n", title, text);
     std::fflush(stderr);
-    log_printf('2', "MessageBox '%s': %s\n", title, text);
 }
 }  // namespace
 

@@ -1,6 +1,6 @@
 #pragma once
 // Message boxes of a desktop client, for a process that may run without a
-// desktop: the title and text go to stderr and the log.
+// desktop: the title and text go to stderr.
 
 enum class MsgBoxIcon { stop, information };
 

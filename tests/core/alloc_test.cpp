@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "core/exception.h"
+#include "core/rconf.h"
 #include "core/simplevector.h"
 #include "core/vdalloc.h"
 #include "support/testutil.h"
@@ -102,6 +104,107 @@ TEST(Allocator, MisuseEndsWithItsMessage) {
         if (c.readsFreedMemory && !kReadsOfFreedMemoryAllowed) continue;
         std::string message = c.run();
         EXPECT_TRUE(contains(message, c.expected)) << c.name << ": " << message;
+    }
+}
+
+std::string withPointer(const char* format, const void* p) {
+    char text[512];
+    std::snprintf(text, sizeof(text), format, p);
+    return text;
+}
+
+// Whole messages, with the caller's position in front and the raising
+// operation as the exception's own position.
+TEST(Allocator, MisuseMessagesWordForWord) {
+    struct Outcome {
+        std::string message;
+        std::string function;
+    };
+    auto outcome = [](auto op) {
+        try {
+            op();
+        } catch (fatalErrorException* e) {
+            Outcome o{e->getMessage(), e->function ? e->function : ""};
+            delete e;
+            return o;
+        }
+        return Outcome{};
+    };
+    struct Case {
+        const char* name;
+        Outcome (*run)(decltype(outcome)&);
+        std::string expected;  // %p stands for the block's user pointer
+        const char* function;
+        bool fromOperatorNew = false;
+    };
+    static void* block = nullptr;
+    const Case cases[] = {
+        {"alloc 0", [](auto& o) { return o([] { _vdalloc(0, "a/b.cpp", 3, "f"); }); },
+         "a/b.cpp:3 @ f -> call to alloc() for 0 bytes!", "_vdalloc"},
+        {"realloc null to 0", [](auto& o) { return o([] { _vdrealloc(nullptr, 0, "b.cpp", 4, "g"); }); },
+         "b.cpp:4 @ g -> invalid call, oldptr = NULL newsz = 0\n", "_vdrealloc"},
+        {"bad magic at free",
+         [](auto& o) {
+             block = vdalloc(8);
+             u32 saved = static_cast<u32*>(block)[-1];
+             static_cast<u32*>(block)[-1] = 1;
+             Outcome r = o([] { _vdfree(block, "c.cpp", 5, "h"); });
+             static_cast<u32*>(block)[-1] = saved;
+             vdfree(block);
+             return r;
+         },
+         "c.cpp:5 @ h -> FREE, unknown or corrupted block! - (magic validation failed) UserPTR: %p \n", "_vdfree"},
+        {"bad magic at growth",
+         [](auto& o) {
+             block = vdalloc(8);
+             u32 saved = static_cast<u32*>(block)[-1];
+             static_cast<u32*>(block)[-1] = 1;
+             Outcome r = o([] { _vdrealloc(block, 99, "c.cpp", 6, "h"); });
+             static_cast<u32*>(block)[-1] = saved;
+             vdfree(block);
+             return r;
+         },
+         "c.cpp:6 @ h -> REALLOC (oldptr: %p) invalid address, magic validation failed! (Requested new size: 99)\n",
+         "_vdrealloc"},
+        {"overflow at free",
+         [](auto& o) {
+             block = vdalloc(5);
+             static_cast<char*>(block)[5] ^= 1;
+             Outcome r = o([] { _vdfree(block, "d.cpp", 7, "i"); });
+             static_cast<char*>(block)[5] ^= 1;
+             vdfree(block);
+             return r;
+         },
+         "d.cpp:7 @ i -> FREE (ptr: %p) Signature check failed, OVERFLOW!\n", "_vdfree"},
+        {"overflow at growth",
+         [](auto& o) {
+             block = vdalloc(5);
+             static_cast<char*>(block)[20] ^= 1;  // last trailer byte
+             Outcome r = o([] { _vdrealloc(block, 6, "d.cpp", 8, "i"); });
+             static_cast<char*>(block)[20] ^= 1;
+             vdfree(block);
+             return r;
+         },
+         "d.cpp:8 @ i -> REALLOC (oldptr: %p) Signature check failed, OVERFLOW! (Requested new size: 6)\n",
+         "_vdrealloc"},
+        {"operator new of 0 bytes",
+         [](auto& o) { return o([] { block = nullptr; (void)::operator new(0); }); },
+         " @ operator new -> call to alloc() for 0 bytes!", "_vdalloc", true},
+    };
+    for (const Case& c : cases) {
+        Outcome o = c.run(outcome);
+        std::string expected = withPointer(c.expected.c_str(), block);
+        if (c.fromOperatorNew) {
+            // operator new names the allocator's header and one of its lines.
+            EXPECT_EQ(o.message.rfind("vdalloc.h:", 0), 0u) << c.name << ": " << o.message;
+            EXPECT_TRUE(o.message.size() > expected.size() &&
+                        o.message.compare(o.message.size() - expected.size(), expected.size(), expected) == 0)
+                << c.name << ": " << o.message;
+        } else {
+            EXPECT_EQ(o.message, expected) << c.name;
+        }
+        EXPECT_EQ(o.function, c.function) << c.name;
+        block = nullptr;
     }
 }
 
@@ -222,6 +325,31 @@ TEST(Allocator, NoReportWithoutLeaks) {
     EXPECT_EQ(testutil::runInChild(finalWithoutLeaks, nullptr), 0);
 }
 
+// Destructors cannot throw: a damaged block found there ends the process with
+// code 1 (an exception escaping a destructor would abort instead).
+int destroyOverflowedVector(void*) {
+    auto* v = new dnk::simpleVector<u32>(0, 4);
+    v->push(1);
+    reinterpret_cast<char*>(v->data)[v->capacity * sizeof(u32)] ^= 0xFF;  // first trailer byte
+    delete v;
+    return 0;
+}
+
+int destroyConfigWithOverflowedString(void*) {
+    auto* conf = new dnk::CRConf(nullptr);
+    conf->strSetVar(dnk::RCONF_VFSArchives, "a.qvf;", 0);
+    u32 length = 0;
+    char* text = const_cast<char*>(conf->strGetvar(dnk::RCONF_VFSArchives, &length));
+    text[length + 1] ^= 0xFF;  // past the terminator
+    delete conf;
+    return 0;
+}
+
+TEST(Allocator, DamageFoundInADestructorEndsWithCode1) {
+    for (int (*child)(void*) : {destroyOverflowedVector, destroyConfigWithOverflowedString})
+        EXPECT_EQ(testutil::runInChild(child, nullptr), 1);
+}
+
 TEST(SimpleVector, GrowsLinearlyAndClears) {
     dnk::simpleVector<u32> v(0, 64);
     EXPECT_EQ(v.data, nullptr);
@@ -238,6 +366,30 @@ TEST(SimpleVector, GrowsLinearlyAndClears) {
     EXPECT_EQ(v.data, nullptr);
     EXPECT_EQ(v.capacity, 0u);
     EXPECT_EQ(v.count, 0u);
+}
+
+// A leaked vector's storage names setSize: "alloc" until it grew, "realloc" after.
+int leakTwoVectors(void*) {
+    vdalloc_final();
+    unlink("memleak.log");
+    vdalloc_init();
+    dnk::simpleVector<u32>* once = new dnk::simpleVector<u32>(0, 2);
+    once->push(1);
+    dnk::simpleVector<int>* grown = new dnk::simpleVector<int>(0, 2);
+    for (int i = 0; i < 3; ++i) grown->push(i);
+    vdalloc_final();
+    return 0;
+}
+
+TEST(SimpleVector, LeakedStorageNamesItsOperation) {
+    testutil::TempDir dir;
+    testutil::ChangeDir cd(dir.path());
+    ASSERT_EQ(testutil::runInChild(leakTwoVectors, nullptr), 0);
+    std::string report = testutil::readFile(dir.file("memleak.log"));
+    const std::string grownLine = "16 Bytes, Allocated thru realloc in Proc 'dnk::simpleVector<int>::setSize' -> simplevector.h:";
+    const std::string onceLine = "8 Bytes, Allocated thru alloc in Proc 'dnk::simpleVector<unsigned int>::setSize' -> simplevector.h:";
+    EXPECT_LT(report.find(grownLine), report.find(onceLine)) << report;  // newest first
+    EXPECT_NE(report.find(onceLine), std::string::npos) << report;
 }
 
 TEST(SimpleVector, PointerElementsGetTheirFullSize) {

@@ -191,6 +191,15 @@ TEST(WindowCallbacks, ResizeStoresSizeForTheCurrentMode) {
     g_windowHeight = savedH;
 }
 
+int closeOutsideEventDelivery(void*) {
+    onWindowClose();
+    return 7;  // not reached: the close ends the process with code 0
+}
+
+TEST(WindowCallbacks, CloseOutsideEventDeliveryExitsWithCode0) {
+    EXPECT_EQ(testutil::runInChild(closeOutsideEventDelivery, nullptr), 0);
+}
+
 TEST(FrameClock, FirstFrameValues) {
     // Before any frame the clock holds its start values.
     EXPECT_FLOAT_EQ(g_frameDelta, 1.0f);

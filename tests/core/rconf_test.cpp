@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +149,9 @@ TEST_F(ConfigLoad, FixtureTable) {
         {"not a number is missing", true,
          replaceLine(kDefaultFile, "AnisotropicSamples = 1.000000", "AnisotropicSamples = 0/0"),
          {missingLine("AnisotropicSamples")}, 800, true, "data.qvf;sdata.qvf;rdata.qvf;", kDefaultFile},
+        {"too large for a float is missing", true,
+         replaceLine(kDefaultFile, "AnisotropicSamples = 1.000000", "AnisotropicSamples = -1e300"),
+         {missingLine("AnisotropicSamples")}, 800, true, "data.qvf;sdata.qvf;rdata.qvf;", kDefaultFile},
         {"nil is missing", true, replaceLine(kDefaultFile, "VSync = true", "VSync = nil"), {missingLine("VSync")},
          800, true, "data.qvf;sdata.qvf;rdata.qvf;", kDefaultFile},
     };
@@ -165,7 +170,9 @@ TEST_F(ConfigLoad, FixtureTable) {
         }
         log_final();
         std::vector<std::string> lines = logLines(run.file("Trace.log"));
-        if (!c.expectedLog.empty()) EXPECT_EQ(lines, c.expectedLog);
+        if (!c.expectedLog.empty()) {
+            EXPECT_EQ(lines, c.expectedLog);
+        }
         std::string after = testutil::readFile(run.file("durnak.cfg"));
         EXPECT_EQ(after, c.rewritten.empty() ? c.content : c.rewritten);
     }
@@ -183,6 +190,18 @@ TEST_F(ConfigLoad, StringValuesRoundTripExactly) {
     EXPECT_EQ(std::string(again.strGetvar(dnk::RCONF_VFSArchives, &length)), tricky);
     EXPECT_EQ(length, tricky.size());
     EXPECT_EQ(again.iGetvar(dnk::RCONF_Width), 800);
+}
+
+TEST_F(ConfigLoad, NonFiniteFloatsAreSavedAsTheirDefault) {
+    testutil::ChangeDir cd(dir.path());
+    {
+        dnk::CRConf conf("durnak.cfg");
+        conf.fSetVar(dnk::RCONF_Mouse_Speed, std::nanf(""));
+        conf.fSetVar(dnk::RCONF_CamMouseSpeedX, -HUGE_VALF);
+        conf.fSetVar(dnk::RCONF_CamMOuseSpeedY, 0.25f);
+    }
+    EXPECT_EQ(testutil::readFile(dir.file("durnak.cfg")),
+              replaceLine(kDefaultFile, "CamMOuseSpeedY = 0.700000", "CamMOuseSpeedY = 0.250000"));
 }
 
 TEST_F(ConfigLoad, DirectoryIsUnreadable) {
