@@ -4,11 +4,15 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "core/log.h"
+
 namespace {
-// The box itself is not part of the trace: callers log what they report.
+// There may be no desktop to show a box on: the box goes to stderr, and to
+// the log so that the trace shows what the user was told.
 void announce(const char* title, const char* text) {
     std::fprintf(stderr, "[%s]\n%s\n", title, text);
     std::fflush(stderr);
+    log_printf('2', "MessageBox '%s': %s\n", title, text);
 }
 }  // namespace
 

@@ -188,7 +188,7 @@ TEST(Allocator, MisuseMessagesWordForWord) {
          "d.cpp:8 @ i -> REALLOC (oldptr: %p) Signature check failed, OVERFLOW! (Requested new size: 6)\n",
          "_vdrealloc"},
         {"operator new of 0 bytes",
-         [](auto& o) { return o([] { block = nullptr; (void)::operator new(0); }); },
+         [](auto& o) { return o([] { block = nullptr; block = ::operator new(0); }); },
          " @ operator new -> call to alloc() for 0 bytes!", "_vdalloc", true},
     };
     for (const Case& c : cases) {

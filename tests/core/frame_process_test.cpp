@@ -73,10 +73,13 @@ TEST_F(ClientProcess, ClosesCleanlyOnTerminate) {
         "|Got vdFinal\n|g_initializationDone = false;\n",
     };
     EXPECT_EQ(firstOutOfOrder(text, order), "") << text;
-    // The acceleration line has no line feed: the next line continues it.
+    // The acceleration line has no line feed: the next line (the question,
+    // which is logged too) continues it.
     if (contains(text, "|Acceleration: No,")) {
-        EXPECT_TRUE(contains(text, "\n|Hardware Accelleration Disabled - (Driver Problem?)|g_enableMultiSample = "))
+        EXPECT_TRUE(contains(text, "\n|Hardware Accelleration Disabled - (Driver Problem?)|MessageBox 'Video Card "
+                                   "Hardware Acceleration Error': It seems that your Video Hardware"))
             << text;
+        EXPECT_LT(text.find("Hardware Accelleration Disabled"), text.find("|g_enableMultiSample = "));
     }
     EXPECT_TRUE(text.size() >= 13 && text.substr(text.size() - 13) == "|Log Closed.\n") << text;
     EXPECT_FALSE(testutil::fileExists(dir.file("memleak.log"))) << file("memleak.log");
@@ -104,8 +107,11 @@ TEST_F(ClientProcess, AnsweringNoToSoftwareRenderingEndsWithCode1) {
     if (contains(text, "|Acceleration: Yes,")) GTEST_SKIP() << "hardware renderer: no question asked";
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     // exit(1) runs the shutdown.
-    EXPECT_TRUE(contains(text, "\n|Hardware Accelleration Disabled - (Driver Problem?)|No HWAccel found - user "
-                               "choiced to abort.|Got vdFinal\n|g_initializationDone = false;\n"))
+    EXPECT_TRUE(contains(text, "\n|Hardware Accelleration Disabled - (Driver Problem?)|MessageBox 'Video Card "
+                               "Hardware Acceleration Error': "))
+        << text;
+    EXPECT_TRUE(contains(text, "(not guaranteed to work!) ?\n\n|No HWAccel found - user choiced to abort.|Got "
+                               "vdFinal\n|g_initializationDone = false;\n"))
         << text;
     EXPECT_TRUE(text.size() >= 13 && text.substr(text.size() - 13) == "|Log Closed.\n") << text;
     EXPECT_FALSE(testutil::fileExists(dir.file("memleak.log"))) << file("memleak.log");
