@@ -33,6 +33,9 @@ namespace dnk {
 namespace {
 
 constexpr u32 kAnimationRefreshMs = 31;
+// Each (mesh, texture) pair costs a buffer column and a draw range; a file
+// that asks for more than this many is refused rather than exhausting memory.
+constexpr u64 kMaxDrawRanges = 1u << 20;
 
 void growBounds(vec3& min, vec3& max, const vec3& q) {
     for (u32 axis = 0; axis < 3; ++axis) {
@@ -305,6 +308,13 @@ void Model::refreshAnimation(Mesh& mesh, mat4& local) {
 
 void Model::compile() {
     const u64 columns = static_cast<u64>(meshCount) * textureCount;
+    if (columns > kMaxDrawRanges) {
+        log_printf('2', "Model(%s)::compile() -> %u meshes with %u textures are too many - nothing to draw.\n", name,
+                   meshCount, textureCount);
+        buffer = new r::Buffer(1, "Model", 0, 0, 0);
+        buffer->compile();
+        return;
+    }
     const u64 rows = static_cast<u64>(faceTotal) * 3;
     buffer = new r::Buffer(1, "Model", static_cast<u32>(columns), static_cast<u32>(rows), 0);
     for (u32 m = 0; m < meshCount; ++m) {
@@ -374,7 +384,7 @@ void Model::draw(u32 meshIndex, const mat4* parent) {
                 *g_model_combinedModelMatrix = handedDown.multiply(*getNodeMeshMatrix(m));
         }
         attribs->bind();
-        for (u32 t = 0; t < textureCount; ++t) {
+        for (u32 t = 0; t < mesh.drawRanges.size(); ++t) {
             const DrawRange& range = mesh.drawRanges[t];
             if (range.rowCount == 0) continue;
             draw_bindTexture(textures[t].glId);

@@ -93,7 +93,10 @@ inline std::vector<u8> rsmFile(const std::vector<Node>& nodes, const std::vector
     s << "],\"rootName\":\"" << rootName << "\",\"nodes\":[";
     for (size_t i = 0; i < nodes.size(); ++i) s << (i ? "," : "") << nodeJson(nodes[i]);
     s << "],\"vecKeys\":[],\"extras\":[]}";
-    return readers::fixture("rsm", s.str());
+    // Through a file: a large spec does not fit on a command line.
+    testutil::TempDir dir;
+    testutil::writeFile(dir.file("spec.json"), s.str());
+    return readers::fixture("rsm", "@" + dir.file("spec.json"));
 }
 
 // A quad of two faces over [x0, x1] x [y0, y1] at z, texture slot `slot`,

@@ -248,3 +248,20 @@ TEST_F(ModelTest, HostileMeshDataLoadsWithoutReadingOutsideOrLooping) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ModelTest, TooManyMeshTexturePairsAreRefusedNotAllocated) {
+    std::vector<Node> nodes(1025);
+    for (size_t i = 1; i < nodes.size(); ++i) nodes[i].name = "m" + std::to_string(i);
+    std::vector<std::string> textures(1024, "t.bmp");
+    Model* m = build(nodes, textures);
+    EXPECT_TRUE(scratch->logged("Model(data/model/test.rsm)::compile() -> 1025 meshes with 1024 textures are too many"));
+    EXPECT_TRUE(m->meshes[0].drawRanges.empty());
+    prepareDrawing(m, {});
+    const mat4 identity;
+    m->draw(m->rootIndex, &identity);
+    EXPECT_EQ(rtest::readPixel(32, 32), kBlack);
+}
+
+}  // namespace
