@@ -22,6 +22,8 @@
 #include "data/vfs.h"
 #include "platform/msgbox.h"
 #include "render/draw_texunit.h"
+#include "render/model.h"
+#include "render/modelmgr.h"
 #include "render/texturemgr.h"
 #include "script/script.h"
 #include "platform/osal.h"
@@ -181,6 +183,8 @@ void setFixedGlState() {
 
 void startSubsystems() {
     dnk::textureMgr_init();
+    dnk::modelMgr_init();
+    model_init();
     dnksc_init();
     osal_setWindowCloseCallback(onWindowClose);
     osal_setWindowSizeCallback(onWindowResize);
@@ -345,6 +349,8 @@ void vdFinal() {
     g_initializationDone = 0;
     log_printf('1', "g_initializationDone = false;\n");
     dnksc_final();
+    model_final();
+    dnk::modelMgr_final();
     dnk::textureMgr_final();
     dnk::Timer_final();
     aw_final();

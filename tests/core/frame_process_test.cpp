@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ class ClientProcess : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!testutil::hasDisplay()) GTEST_SKIP() << "needs an X display (run under Xvfb)";
+        // The client's own data folder (shaders, fonts, scripts) beside it, as scripts/run lays it out.
+        std::filesystem::copy(testutil::sourceDir() + "/dnkData", dir.file("dnkData"),
+                              std::filesystem::copy_options::recursive);
     }
     testutil::ProcessResult run(double termAfter) {
         return testutil::runProcess({testutil::exePath()}, dir.path(), 60, {}, termAfter);
