@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
 #include <regex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -35,25 +38,46 @@ public:
             bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
             if (!bound_) usleep(50000);
         }
+        // Read all the time: other programs' lines must not fill the socket's
+        // buffer and push this test's datagrams out.
+        if (bound_) reader_ = std::thread([this] { readLoop(); });
     }
-    ~Listener() { close(fd_); }
+    ~Listener() {
+        stop();
+        close(fd_);
+    }
     bool bound() const { return bound_; }
+    // Everything received until a moment after the call.
     std::vector<std::string> drain() {
-        std::vector<std::string> out;
-        pollfd p{fd_, POLLIN, 0};
-        while (poll(&p, 1, 200) > 0) {
-            std::string d(70000, 0);
-            ssize_t n = recv(fd_, d.data(), d.size(), 0);
-            if (n < 0) break;
-            d.resize(n);
-            out.push_back(d);
-        }
-        return out;
+        usleep(200000);
+        stop();
+        std::lock_guard<std::mutex> lock(mutex_);
+        return received_;
     }
 
 private:
+    void readLoop() {
+        pollfd p{fd_, POLLIN, 0};
+        std::string d(70000, 0);
+        while (!stopping_) {
+            if (poll(&p, 1, 20) <= 0) continue;
+            ssize_t n = recv(fd_, d.data(), d.size(), 0);
+            if (n < 0) continue;
+            std::lock_guard<std::mutex> lock(mutex_);
+            received_.emplace_back(d.data(), static_cast<std::size_t>(n));
+        }
+    }
+    void stop() {
+        stopping_ = true;
+        if (reader_.joinable()) reader_.join();
+    }
+
     int fd_;
     bool bound_ = false;
+    std::atomic<bool> stopping_{false};
+    std::thread reader_;
+    std::mutex mutex_;
+    std::vector<std::string> received_;
 };
 
 TEST(Log, FileLinesAndDatagrams) {
@@ -101,7 +125,8 @@ TEST(Log, LongMessageIsCutInFileAndDatagram) {
     testutil::ChangeDir cd(dir.path());
     Listener listener;
     ASSERT_TRUE(listener.bound());
-    std::string text(20000, 'q');
+    const std::string mark = "m" + std::to_string(getpid());
+    std::string text = mark + std::string(20000, 'q');
     log_init(0);
     log_printf('1', "%s", text.c_str());
     log_final();
@@ -111,10 +136,10 @@ TEST(Log, LongMessageIsCutInFileAndDatagram) {
     EXPECT_EQ(end - start, 16383u);
     bool found = false;
     for (const std::string& d : listener.drain()) {
-        if (d.size() > 1000 && d[0] == '1') {
-            found = true;
-            EXPECT_EQ(d.size() - (d.find("] ") + 2), 16383u);
-        }
+        if (d.find(mark) == std::string::npos) continue;  // another program's line
+        found = true;
+        EXPECT_EQ(d[0], '1');
+        EXPECT_EQ(d.size() - (d.find("] ") + 2), 16383u);
     }
     EXPECT_TRUE(found);
 }
