@@ -6,10 +6,9 @@
 #include "core/vec3.h"
 #include "render/r_uniform.h"
 
-class camera;
-
 namespace dnk {
 
+class camera;
 class vdRsw;
 class vdGnd;
 class vdGat;
@@ -116,7 +115,7 @@ public:
         u32 y;
     } pickedCell;
     section* sections = nullptr;
-    ::camera* cameraList = nullptr;
+    camera* cameraList = nullptr;
 };
 
 // The four programs that draw scenes and their uniforms; made once at
