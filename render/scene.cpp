@@ -10,6 +10,8 @@
 #include "data/vdgnd.h"
 #include "data/vdrsw.h"
 #include "platform/osal.h"
+#include "render/camera.h"
+#include "render/draw.h"
 #include "render/model.h"
 #include "render/r_buffer.h"
 #include "render/r_program.h"
@@ -44,6 +46,19 @@ Scene::Scene(const char* name_, u32 nameLength_, vdRsw* world_, vdGnd* ground_, 
 }
 
 Scene::~Scene() {
+    if (draw_getActiveScene() == this) {
+        log_printf('2', "Scene(%s): destroy -> scene is currently active! Forcing unset to empty scene.\n", name);
+        setSceneActive(nullptr, nullptr);
+    }
+    draw_forgetScene(this);  // a switch still queued must not activate it
+    if (cameraList) log_printf('2', "Scene(%s): destroy -> scene has still camera(s) attached to it!\n", name);
+    while (cameraList) {
+        // The camera unlinks itself; a camera that failed to do so is stepped over.
+        camera* first = cameraList;
+        camera* rest = first->next;
+        delete first;
+        if (cameraList == first) cameraList = rest;
+    }
     if (groundTextures) vdfree(groundTextures);
     groundTextures = nullptr;
     vdfree(name);

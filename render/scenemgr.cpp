@@ -17,6 +17,8 @@
 #include "data/vdrsw.h"
 #include "data/vfs.h"
 #include "platform/osal.h"
+#include "render/camera.h"
+#include "render/draw.h"
 #include "render/modelmgr.h"
 #include "render/scene.h"
 #include "render/texturemgr.h"
@@ -315,12 +317,42 @@ void sceneMgrTask::finish() {
 
 // ---------------------------------------------------------------- free
 
+class frameBarrier : public Task {
+public:
+    explicit frameBarrier(std::shared_ptr<std::atomic<u8>> done_) : done(std::move(done_)) {}
+    void run() override {}
+    void finish() override { done->store(1); }
+    std::shared_ptr<std::atomic<u8>> done;
+};
+
+// Takes the scene and its cameras out of the frame drawing before they are
+// destroyed: queued switches naming them are dropped, an active one is
+// cleared. A frame may already be drawing them, so a worker then waits until
+// the main thread has passed a frame boundary. The main thread (the final,
+// after the frame drawing stopped) cannot wait for itself.
+void stopDrawing(Scene* scene, bool onWorker) {
+    bool drawn = draw_getActiveScene() == scene;
+    draw_forgetScene(scene);
+    for (camera* c = scene->cameraList; c; c = c->next) {
+        draw_forgetCamera(c);
+        if (draw_getActiveCamera() == c) {
+            draw_setActiveCamera(nullptr);
+            drawn = true;
+        }
+    }
+    if (!drawn || !onWorker) return;
+    auto done = std::make_shared<std::atomic<u8>>(0);
+    if (!aw_push(0, new frameBarrier(done), 0, 0)) return;
+    while (done->load() == 0 && g_sceneMgrFinalizing.load() == 0) osal_sleep(0.001);
+}
+
 void unload(sceneMgr_entry* e, bool onWorker) {
     osal_destroyMutex(e->mutex);
     vdfree(e->name);
     Scene* scene = e->scene;
     delete e;
     if (!scene) return;
+    stopDrawing(scene, onWorker);
     scene->unprocess();
     textureMgr_free(scene->gridTexture);
     for (u32 id : scene->waterTextures) textureMgr_free(id);

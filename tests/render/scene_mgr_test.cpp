@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/asyncworker.h"
+#include "render/camera.h"
+#include "render/draw.h"
 #include "render/model.h"
 #include "render/modelmgr.h"
 #include "render/r_programattribs.h"
@@ -250,6 +252,39 @@ TEST_F(SceneMgr, FinalUnloadsWhatIsStillReferenced) {
     EXPECT_FALSE(scratch->logged("textureMgr: '"));
     EXPECT_FALSE(scratch->logged("modelMgr: 'data/model/box.rsm'"));
     EXPECT_FALSE(glIsTexture(ground));
+}
+
+TEST_F(SceneMgr, AnActiveSceneAndItsCameraAreSwitchedOffBeforeTheyAreDestroyed) {
+    Arrivals a;
+    dnk::Scene* scene = load("test1", a);
+    ASSERT_NE(scene, nullptr);
+    auto* cam = new dnk::camera(scene, 16, 16);
+    dnk::setSceneActive(scene, cam);
+    ASSERT_TRUE(pumpUntil([&] { return dnk::draw_getActiveScene() == scene; }));
+    EXPECT_EQ(dnk::draw_getActiveCamera(), cam);
+    const u32 ground = scene->groundTextures[0].glId;
+    dnk::sceneMgr_free(scene);
+    // The worker waits for a frame boundary before it destroys anything.
+    ASSERT_TRUE(pumpUntil([&] { return !glIsTexture(ground); }));
+    EXPECT_EQ(dnk::draw_getActiveScene(), nullptr);
+    EXPECT_EQ(dnk::draw_getActiveCamera(), nullptr);
+    EXPECT_TRUE(scratch->logged("Scene(test1): destroy -> scene has still camera(s) attached to it!"));
+    EXPECT_FALSE(scratch->logged("destroy -> scene is currently active!"));
+    EXPECT_FALSE(scratch->logged("cannot find this in Scene->cameraList"));
+}
+
+TEST_F(SceneMgr, ASwitchStillQueuedForAFreedSceneActivatesNothing) {
+    Arrivals a;
+    dnk::Scene* scene = load("test1", a);
+    ASSERT_NE(scene, nullptr);
+    const u32 ground = scene->groundTextures[0].glId;
+    dnk::setSceneActive(scene, nullptr);  // not yet run: the main queue waits
+    dnk::sceneMgr_free(scene);
+    const double until = osal_getTime() + 60;
+    while (glIsTexture(ground) && osal_getTime() < until) osal_sleep(0.001);
+    ASSERT_FALSE(glIsTexture(ground));
+    aw_process(0);
+    EXPECT_EQ(dnk::draw_getActiveScene(), nullptr);
 }
 
 TEST_F(SceneMgr, ReleasingAnUnknownSceneIsLoggedAndIgnored) {
