@@ -92,9 +92,9 @@ protected:
         aw_final();
     }
 
-    void putMap(const std::string& name, const std::string& rsw, bool withGat = true) {
+    void putMap(const std::string& name, const std::string& rsw, bool withGat = true, u32 size = 16) {
         scratch->put("data/" + name + ".rsw", scenetest::mapFile("rsw", rsw));
-        scratch->put("data/" + name + ".gnd", scenetest::mapFile("gnd", scenetest::flatGround(16, 16, 0.0f)));
+        scratch->put("data/" + name + ".gnd", scenetest::mapFile("gnd", scenetest::flatGround(size, size, 0.0f)));
         if (withGat) scratch->put("data/" + name + ".gat", scenetest::mapFile("gat", scenetest::flatAltitude(32, 32)));
     }
 
@@ -174,6 +174,38 @@ TEST_F(SceneMgr, LoadsAMapWithItsTexturesAndModelsAndUnloadsItAtTheLastRelease) 
     EXPECT_FALSE(scratch->logged("modelMgr: 'data/model/box.rsm'"));
     EXPECT_FALSE(scratch->logged("textureMgr: '"));
     EXPECT_FALSE(scratch->logged("ugly case"));
+}
+
+TEST_F(SceneMgr, PlacedModelsLandInTheSectionOfTheirGroundCell) {
+    struct Case {
+        const char* position;
+        u32 sx, sy;
+    } cases[] = {
+        {"[0,0,0]", 6, 6},          // scene (100, 100): cell (50, 50)
+        {"[40,0,-20]", 6, 6},       // scene (108, 96): cell (54, 48)
+        {"[-1000,0,-1000]", 12, 12},  // off the map's low edge: the last cell, (99, 99)
+        {"[-490,0,490]", 0, 12},    // scene (2, 198): cell (1, 99)
+    };
+    std::string objects;
+    for (const Case& c : cases)
+        objects += std::string(objects.empty() ? "" : ",") +
+                   "{\"type\":1,\"file\":\"box.rsm\",\"nodeName\":\"root\",\"position\":" + c.position +
+                   ",\"rotation\":[0,0,0],\"scale\":[5,5,5]}";
+    putMap("big", "{\"gndFile\":\"big.gnd\",\"gatFile\":\"big.gat\",\"objects\":[" + objects + "]}", true, 100);
+    Arrivals a;
+    dnk::Scene* scene = load("big", a);
+    ASSERT_NE(scene, nullptr);
+    ASSERT_EQ(scene->sectionsAcross, 13u);
+    u32 total = 0;
+    for (u32 i = 0; i < scene->sectionCount; ++i) total += scene->sections[i].modelCount;
+    EXPECT_EQ(total, 4u);
+    for (const Case& c : cases) {
+        const dnk::Scene::section& s = scene->sections[scene->getSectionId(c.sx, c.sy)];
+        EXPECT_GE(s.modelCount, 1u) << c.position;
+        for (u32 k = 0; k < s.modelCount; ++k) EXPECT_EQ(s.models->data[k]->meshIndex, s.models->data[k]->model->rootIndex);
+    }
+    EXPECT_EQ(scene->sections[scene->getSectionId(6, 6)].modelCount, 2u);
+    dnk::sceneMgr_free(scene);
 }
 
 TEST_F(SceneMgr, FailedLoadsDeliverNullAndStayFailed) {
