@@ -24,6 +24,8 @@
 #include "render/draw_texunit.h"
 #include "render/model.h"
 #include "render/modelmgr.h"
+#include "render/scene.h"
+#include "render/scenemgr.h"
 #include "render/texturemgr.h"
 #include "script/script.h"
 #include "platform/osal.h"
@@ -184,6 +186,8 @@ void setFixedGlState() {
 void startSubsystems() {
     dnk::textureMgr_init();
     dnk::modelMgr_init();
+    dnk::sceneMgr_init();
+    scene_initPrograms();
     model_init();
     dnksc_init();
     osal_setWindowCloseCallback(onWindowClose);
@@ -349,7 +353,9 @@ void vdFinal() {
     g_initializationDone = 0;
     log_printf('1', "g_initializationDone = false;\n");
     dnksc_final();
+    scene_finalPrograms();
     model_final();
+    dnk::sceneMgr_final();
     dnk::modelMgr_final();
     dnk::textureMgr_final();
     dnk::Timer_final();
