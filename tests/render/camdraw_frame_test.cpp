@@ -42,6 +42,11 @@ protected:
         glEnable(GL_DEPTH_TEST);
         glDepthFunc(GL_LEQUAL);
         glClearColor(0, 0, 0, 0);
+        // The client's fixed state: the debug text (when an earlier test left
+        // the fonts loaded) covers only its ink.
+        glEnable(GL_TEXTURE_2D);
+        glEnable(GL_BLEND);
+        glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
         dnk::draw_init();
     }
     void TearDown() override {
@@ -51,6 +56,8 @@ protected:
         dnk::draw_final();
         glBindVertexArray(0);
         glUseProgram(0);
+        glDisable(GL_TEXTURE_2D);
+        glDisable(GL_BLEND);
         model_final();
         scenetest::ProgramsTest::TearDown();
     }
@@ -111,7 +118,7 @@ TEST_F(Frame, ActiveSceneIsPickedUnderTheCursorAndDrawn) {
     EXPECT_NEAR(cursor.r, 13, 1);
     EXPECT_NEAR(cursor.g, 179, 1);
     EXPECT_NEAR(cursor.b, 102, 1);
-    EXPECT_EQ(rtest::readPixel(32, 20), (rtest::Rgba{200, 100, 50, 255}));
+    EXPECT_EQ(rtest::readPixel(32, 45), (rtest::Rgba{200, 100, 50, 255}));
     EXPECT_EQ(rtest::readPixel(20, 32), (rtest::Rgba{200, 100, 50, 255}));
 
     // A cursor over another part of the ground picks another cell.
