@@ -244,6 +244,11 @@ void draw_final() {
     delete2dList();
     delete g_projection;
     g_projection = nullptr;
+    // Released while the context still exists, so that the leak report at
+    // exit lists only real leaks.
+    font_destroy(g_fontBold);
+    font_destroy(g_fontRegular);
+    g_fontBold = g_fontRegular = nullptr;
 }
 
 void draw_frame() {

@@ -29,6 +29,7 @@ public:
 void draw_init();
 void draw_initModes();
 void draw_resize();
+// draw_final also releases the debug fonts (reloaded by the next frame).
 void draw_final();
 // One frame, between the main-queue processing and the buffer swap.
 void draw_frame();

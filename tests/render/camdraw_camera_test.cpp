@@ -190,7 +190,8 @@ TEST_F(Camera, DestroyingUnlinksAndClearsTheActiveCamera) {
     delete c;
     EXPECT_TRUE(scratch->logged("camera::~camera() -> cannot find this in Scene->cameraList\n"));
     EXPECT_EQ(map.scene->cameraList, a);
-    // The scene deletes the camera still attached to it.
+    delete a;
+    EXPECT_EQ(map.scene->cameraList, nullptr);
 }
 
 }  // namespace

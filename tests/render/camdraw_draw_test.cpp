@@ -209,6 +209,12 @@ TEST_F(Draw, FontsLoadOnTheFirstFrameAndTextFollowsOnTheNext) {
     glClear(GL_COLOR_BUFFER_BIT);
     dnk::draw_frame();
     EXPECT_TRUE(find({238, 0, 0, 0}).empty()) << "no active scene, no text";
+
+    // Shutdown releases the fonts (no leak report); a later start loads them again.
+    dnk::draw_final();
+    dnk::draw_init();
+    dnk::draw_frame();
+    EXPECT_EQ(scratch->logCount("font_load(dnkData/font/system_14pt_bold.fnt): done"), 2u);
     resetState();
 }
 
