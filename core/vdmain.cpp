@@ -21,9 +21,11 @@
 #include "data/dbt_extractmap.h"
 #include "data/vfs.h"
 #include "platform/msgbox.h"
+#include "render/draw.h"
 #include "render/draw_texunit.h"
 #include "render/model.h"
 #include "render/modelmgr.h"
+#include "render/mouse.h"
 #include "render/scene.h"
 #include "render/scenemgr.h"
 #include "render/texturemgr.h"
@@ -197,11 +199,16 @@ void startSubsystems() {
     std::snprintf(title, sizeof(title), "Durnak <%s> - %s", kContact, getVersionString());
     osal_setWindowTitle(title);
     osal_swapInterval(g_rconf->bGetvar(dnk::RCONF_VSync) ? 1 : 0);
+    dnk::mouse_init();
+    osal_setMousePosCallback(dnk::mouse_onPosition);
+    osal_setMouseWheelCallback(dnk::mouse_onWheel);
+    osal_setMouseButtonCallback(dnk::mouse_onButton);
     osal_setKeyCallback(input_onKey);
 
     setFixedGlState();
     dnk::aw_init();
     dnk::Timer_init();
+    dnk::draw_init();
 
     g_initializationDone = 1;
     log_printf('1', "g_initializationDone = true;\n");
@@ -213,6 +220,7 @@ void runFrames() {
         g_frameCounter += 1;
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
         aw_process(0);
+        dnk::draw_frame();
         g_deliveringEvents = true;
         osal_swapBuffers();
         g_deliveringEvents = false;
@@ -352,6 +360,8 @@ void vdFinal() {
     log_printf('1', "Got vdFinal\n");
     g_initializationDone = 0;
     log_printf('1', "g_initializationDone = false;\n");
+    dnk::mouse_final();
+    dnk::draw_final();
     dnksc_final();
     scene_finalPrograms();
     model_final();
@@ -402,6 +412,7 @@ void onWindowResize(int width, int height) {
         g_rconf->iSetVar(dnk::RCONF_Width, width);
         g_rconf->iSetVar(dnk::RCONF_Height, height);
     }
+    dnk::draw_resize();
 }
 
 void input_onKey(int key, int action) {

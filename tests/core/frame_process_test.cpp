@@ -36,6 +36,10 @@ protected:
         // The client's own data folder (shaders, fonts, scripts) beside it, as scripts/run lays it out.
         std::filesystem::copy(testutil::sourceDir() + "/dnkData", dir.file("dnkData"),
                               std::filesystem::copy_options::recursive);
+        testutil::ProcessResult fonts = testutil::runProcess(
+            {testutil::pythonPath(), testutil::sourceDir() + "/tools/fontgen.py", dir.file("dnkData/font")}, dir.path(),
+            60);
+        ASSERT_EQ(fonts.exitCode, 0) << fonts.err;
     }
     testutil::ProcessResult run(double termAfter) {
         return testutil::runProcess({testutil::exePath()}, dir.path(), 60, {}, termAfter);
