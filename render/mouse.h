@@ -1,0 +1,21 @@
+#pragma once
+// Mouse input: a virtual cursor inside the window (system cursor hidden),
+// right-button drags rotate the active camera, the wheel zooms, a left click
+// on a walkable picked cell moves the camera there.
+#include "core/types.h"
+
+// Virtual cursor in window pixels, origin top-left. Main thread.
+extern i32 g_mouseX;
+extern i32 g_mouseY;
+
+namespace dnk {
+
+void mouse_init();
+void mouse_final();
+
+// Window-library callbacks; ignored until g_initializationDone is set.
+void mouse_onPosition(i32 x, i32 y);
+void mouse_onWheel(i32 position);
+void mouse_onButton(i32 button, i32 action);
+
+}  // namespace dnk

@@ -1,0 +1,162 @@
+#pragma once
+#include "core/mat3.h"
+#include "core/mat4.h"
+#include "core/simplevector.h"
+#include "core/types.h"
+#include "core/vec3.h"
+#include "render/r_uniform.h"
+
+namespace dnk {
+
+class camera;
+class vdRsw;
+class vdGnd;
+class vdGat;
+class Model;
+
+namespace r {
+class Buffer;
+class Program;
+class ProgramAttribs;
+}  // namespace r
+
+// One loaded map ready to draw: its readers, the GPU buffers built from them
+// and the ground divided into sections of 8 x 8 ground cells. Built,
+// processed and deleted on worker threads by the scene manager; its vertex
+// arrays are made and it is drawn on the main thread.
+//
+// Scene coordinates: ground cell (x, y) spans X 2x..2x+2 and Z 2y..2y+2,
+// altitude cell (x, y) spans X x..x+1 and Z y..y+1; file heights / 5 give Y.
+class Scene {
+public:
+    struct groundTexture {
+        u32 glId;
+        f32 uScale;
+        f32 vScale;
+    };
+
+    struct section {
+        // One placed model instance.
+        struct Model {
+            mat4 placement;
+            dnk::Model* model;  // not owned: the scene manager holds the reference
+            u32 meshIndex;
+        };
+        struct range {
+            u32 first;
+            u32 count;
+        };
+
+        u8 hasWater;           // first byte: the camera reads it
+        range* groundRanges;   // one per ground texture (tracked block)
+        u32 waterFirst;
+        u32 waterCount;
+        u32 modelCount;
+        simpleVector<Model*>* models;
+    };
+
+    static constexpr u32 kWaterFrames = 32;
+
+    Scene(const char* name, u32 nameLength, vdRsw* world, vdGnd* ground, vdGat* altitude);
+    ~Scene();
+    Scene(const Scene&) = delete;
+    Scene& operator=(const Scene&) = delete;
+
+    // Worker thread: lightmap atlas, ground and water, picking and cursor
+    // geometry, model placement. unprocess undoes all of it.
+    void process();
+    void unprocess();
+    // Main thread: the vertex arrays over the buffers that process built.
+    void compileAttribs();
+
+    // Main thread: decodes the picking pixel (RGBA bytes) under the mouse and
+    // moves the grid cursor onto a walkable cell.
+    void setPickedCell(const u8* pixel);
+
+    u32 getSectionIdByTile(u32 x, u32 y) const { return (y >> 3) * sectionsAcross + (x >> 3); }
+    section* getSectionByTile(u32 x, u32 y) const {
+        u32 id = getSectionIdByTile(x, y);
+        return id < sectionCount && sections ? &sections[id] : nullptr;
+    }
+    u32 getSectionId(u32 sx, u32 sy) const { return sy * sectionsAcross + sx; }
+
+    bool computeGround();
+    void compileGroundAttribs();
+    void unComputeGround();
+    void computeGrid();
+    void compileGridAttribs();
+    void unComputeGrid();
+    void computeSections();
+    void unComputeSections();
+
+    char* name;
+    u32 nameLength;
+    vdRsw* world;
+    vdGnd* ground;
+    vdGat* altitude;
+    u32 sectionsAcross;
+    u32 sectionsDown;
+    u32 sectionCount;
+    u8 hasWater;
+    u32 waterTextures[kWaterFrames];
+    r::Buffer* pickingBuffer = nullptr;
+    r::ProgramAttribs* pickingAttribs = nullptr;
+    r::Buffer* groundBuffer = nullptr;
+    r::ProgramAttribs* groundAttribs = nullptr;
+    r::Buffer* waterBuffer = nullptr;
+    r::ProgramAttribs* waterAttribs = nullptr;
+    r::Buffer* gridCursorBuffer = nullptr;
+    r::ProgramAttribs* gridCursorAttribs = nullptr;
+    u32 gridTexture;
+    groundTexture* groundTextures;  // one per ground texture, filled by the scene manager
+    struct {
+        u8 walkable;
+        u32 x;
+        u32 y;
+    } pickedCell;
+    section* sections = nullptr;
+    camera* cameraList = nullptr;
+};
+
+// The four programs that draw scenes and their uniforms; made once at
+// start-up, read by the frame drawing.
+struct scenePrograms {
+    r::Program* picking;
+    r::Program* ground;
+    r::Program* water;
+    r::Program* gridcursor;
+
+    r::ProgramUniform<mat4>* pickingProjectionMat;
+    r::ProgramUniform<mat4>* pickingModelViewMat;
+    r::ProgramUniform<mat4>* groundProjectionMat;
+    r::ProgramUniform<mat4>* groundModelViewMat;
+    r::ProgramUniform<mat4>* waterProjectionMat;
+    r::ProgramUniform<mat4>* waterModelViewMat;
+    r::ProgramUniform<mat4>* gridcursorProjectionMat;
+    r::ProgramUniform<mat4>* gridcursorModelViewMat;
+
+    r::ProgramUniform<mat3>* groundNormalMat;
+    r::ProgramUniform<mat3>* waterNormalMat;
+
+    r::ProgramUniform<vec3>* groundLightAmbient;
+    r::ProgramUniform<vec3>* groundLightDiffuse;
+    r::ProgramUniform<vec3>* groundLightDirection;
+    r::ProgramUniform<vec3>* waterLightDirection;
+
+    r::ProgramUniform<r::sampler>* groundDiffuse;
+    r::ProgramUniform<r::sampler>* groundLightmap;
+    r::ProgramUniform<r::sampler>* waterDiffuse;
+    r::ProgramUniform<r::sampler>* gridcursorTex;
+
+    r::ProgramUniform<f32>* groundLightOpacity;
+    r::ProgramUniform<f32>* waterWaveHeight;
+    r::ProgramUniform<f32>* waterTick;
+};
+extern scenePrograms g_scenePrograms;
+
+}  // namespace dnk
+
+// Main thread: start-up after the scene manager's init; a program that does
+// not build throws its Exception. scene_finalPrograms is safe without init.
+void scene_initPrograms();
+void scene_finalPrograms();
