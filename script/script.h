@@ -190,6 +190,8 @@ u32 dnksc_newHandleType(const char* name, void (*destructor)(void*));
 i32 dnksc_newHandle(ScriptInstance* instance, u32 type, void* object);
 void dnksc_releaseHandle(ScriptInstance* instance, ScriptHandle* slot);
 void dnksc_destroyHandle(ScriptInstance* instance, void* object);
+// True while dnksc_newHandle would find a free slot.
+bool dnksc_hasFreeHandle(ScriptInstance* instance);
 int dnksc_handleGc(lua_State* L);
 int dnksc_handleToString(lua_State* L);
 void dnksc_setupHandles(ScriptInstance* instance);
