@@ -1,0 +1,300 @@
+#include "render/scene.h"
+
+#include <GL/glew.h>
+
+#include <cstring>
+
+#include "core/log.h"
+#include "core/vdalloc.h"
+#include "data/vdgat.h"
+#include "data/vdgnd.h"
+#include "data/vdrsw.h"
+#include "platform/osal.h"
+#include "render/model.h"
+#include "render/r_buffer.h"
+#include "render/r_program.h"
+#include "render/r_programattribs.h"
+#include "render/texturemgr.h"
+
+namespace dnk {
+
+scenePrograms g_scenePrograms = {};
+
+Scene::Scene(const char* name_, u32 nameLength_, vdRsw* world_, vdGnd* ground_, vdGat* altitude_)
+    : name(vdstrdup(name_)),
+      nameLength(nameLength_),
+      world(world_),
+      ground(ground_),
+      altitude(altitude_),
+      sectionsAcross((ground_->width + 8) >> 3),
+      sectionsDown((ground_->height + 8) >> 3),
+      sectionCount(sectionsAcross * sectionsDown),
+      hasWater(0),
+      gridTexture(kNoTexture),
+      groundTextures(nullptr),
+      pickedCell{0, 0, 0} {
+    for (u32& id : waterTextures) id = kNoTexture;
+    const u32 textures = static_cast<u32>(ground->textureCount);
+    if (textures != 0) {
+        groundTextures = static_cast<groundTexture*>(vdalloc(textures * static_cast<u32>(sizeof(groundTexture))));
+        for (u32 i = 0; i < textures; ++i) groundTextures[i] = {kNoTexture, 1.0f, 1.0f};
+    }
+    log_printf('1', "Scene(%s): %ux%u Sections (Total: %u) [Versions: RSW -> %u, GND -> %u, GAT -> %u]\n", name,
+               sectionsAcross, sectionsDown, sectionCount, world->version, ground->version, altitude->version);
+}
+
+Scene::~Scene() {
+    if (groundTextures) vdfree(groundTextures);
+    groundTextures = nullptr;
+    vdfree(name);
+    name = nullptr;
+    nameLength = 0;
+}
+
+namespace {
+
+template <typename Step>
+void timed(const char* line, Step step) {
+    const double start = osal_getTime();
+    step();
+    log_printf('1', line, osal_getTime() - start);
+}
+
+// this = this * Rz, as mat4::rotateX and rotateY do for their axes.
+void rotateZ(mat4& m, f32 radians) {
+    const f32 c = fastCos(radians), s = fastSin(radians);
+    for (u32 r = 0; r < 4; ++r) {
+        const f32 c0 = m.m[r], c1 = m.m[4 + r];
+        m.m[r] = c0 * c + c1 * s;
+        m.m[4 + r] = c1 * c - c0 * s;
+    }
+}
+
+f32 radiansOf(f32 degrees) { return degrees / 180.0f * 3.1415927f; }
+
+// The integer part of v as an index below limit; anything not below it
+// (negative values and non-numbers included) becomes limit - 1.
+u32 clampedCell(f32 v, u32 limit) {
+    if (!(v > -1.0f) || !(v < static_cast<f32>(limit))) return limit - 1;
+    const u32 cell = static_cast<u32>(v < 0.0f ? 0.0f : v);
+    return cell < limit ? cell : limit - 1;
+}
+
+}  // namespace
+
+void Scene::process() {
+    sections = static_cast<section*>(vdalloc(sectionCount * static_cast<u32>(sizeof(section))));
+    std::memset(sections, 0, sectionCount * sizeof(section));
+    timed("compile lightmap: %0.5f sec\n", [this] { ground->compileLightmap(); });
+    timed("compute ground: %0.5f sec\n", [this] { computeGround(); });
+    timed("compute grid: %0.5f sec\n", [this] { computeGrid(); });
+    timed("compute objects: %0.5f sec\n", [this] { computeSections(); });
+}
+
+void Scene::unprocess() {
+    unComputeSections();
+    unComputeGrid();
+    unComputeGround();
+    ground->freeLightmap();
+    if (sections) vdfree(sections);
+    sections = nullptr;
+}
+
+void Scene::compileAttribs() {
+    compileGroundAttribs();
+    compileGridAttribs();
+}
+
+// ---------------------------------------------------------------- picking and grid cursor
+
+void Scene::computeGrid() {
+    const u32 gw = altitude->width, gh = altitude->height;
+    pickingBuffer = new r::Buffer(3, "Picking", 1, gw * gh * 6, 0);
+    for (u32 y = 0; y < gh; ++y) {
+        for (u32 x = 0; x < gw; ++x) {
+            const vdGatCell* cell = altitude->getCell(x, y);
+            const u32 code = (x & 0x3FF) | ((y & 0x3FF) << 10) | ((cell->type == 0 || cell->type == 3) ? 1u << 20 : 0u);
+            const f32 r = static_cast<f32>((code & 0xFF) / 255.0), g = static_cast<f32>(((code >> 8) & 0xFF) / 255.0),
+                      b = static_cast<f32>(((code >> 16) & 0xFF) / 255.0);
+            const f32* h = cell->height;
+            const f32 fx = static_cast<f32>(x), fy = static_cast<f32>(y);
+            pickingBuffer->addRow(0, fx, h[0] / 5.0f - 0.1f, fy, r, g, b);
+            pickingBuffer->addRow(0, fx + 1, h[1] / 5.0f - 0.1f, fy, r, g, b);
+            pickingBuffer->addRow(0, fx + 1, h[3] / 5.0f - 0.1f, fy + 1, r, g, b);
+            pickingBuffer->addRow(0, fx + 1, h[3] / 5.0f - 0.1f, fy + 1, r, g, b);
+            pickingBuffer->addRow(0, fx, h[2] / 5.0f - 0.1f, fy + 1, r, g, b);
+            pickingBuffer->addRow(0, fx, h[0] / 5.0f - 0.1f, fy, r, g, b);
+        }
+    }
+    pickingBuffer->compile();
+
+    gridCursorBuffer = new r::Buffer(4, "gridCursor", 1, 0, 1);
+    for (u32 i = 0; i < 4; ++i) gridCursorBuffer->addRow(0, 0, 0, 0, 0, 0, 0, 0, 0);
+    gridCursorBuffer->compile();
+}
+
+void Scene::compileGridAttribs() {
+    pickingAttribs = new r::ProgramAttribs(g_scenePrograms.picking, pickingBuffer);
+    pickingAttribs->addAttrib("position", r::TYPE_VEC3);
+    pickingAttribs->addAttrib("color", r::TYPE_VEC3);
+    pickingAttribs->compile();
+    gridCursorAttribs = new r::ProgramAttribs(g_scenePrograms.gridcursor, gridCursorBuffer);
+    gridCursorAttribs->addAttrib("position", r::TYPE_VEC3);
+    gridCursorAttribs->addAttrib("texCoord", r::TYPE_VEC2);
+    gridCursorAttribs->addAttrib("color", r::TYPE_VEC3);
+    gridCursorAttribs->compile();
+}
+
+void Scene::unComputeGrid() {
+    delete pickingBuffer;
+    delete pickingAttribs;
+    delete gridCursorBuffer;
+    delete gridCursorAttribs;
+    pickingBuffer = nullptr;
+    pickingAttribs = nullptr;
+    gridCursorBuffer = nullptr;
+    gridCursorAttribs = nullptr;
+}
+
+void Scene::setPickedCell(const u8* pixel) {
+    const u32 code = u32(pixel[0]) | (u32(pixel[1]) << 8) | (u32(pixel[2]) << 16) | (u32(pixel[3]) << 24);
+    const u32 x = code & 0x3FF, y = (code >> 10) & 0x3FF;
+    if (x > 0 && x < altitude->width && y > 0 && y < altitude->height) {
+        pickedCell.x = x;
+        pickedCell.y = y;
+        pickedCell.walkable = ((code >> 20) & 0xF) == 1 ? 1 : 0;
+    } else {
+        pickedCell = {0, 0, 0};
+    }
+    if (!pickedCell.walkable || !gridCursorBuffer) return;
+    const f32* h = altitude->getCell(x, y)->height;
+    const f32 fx = static_cast<f32>(x), fy = static_cast<f32>(y);
+    const f32 rows[4][8] = {
+        {fx, h[0] / 5.0f - 0.15f, fy, 0, 0, 0.05f, 0.7f, 0.4f},
+        {fx + 1, h[1] / 5.0f - 0.15f, fy, 1, 0, 0.05f, 0.7f, 0.4f},
+        {fx, h[2] / 5.0f - 0.15f, fy + 1, 0, 1, 0.05f, 0.7f, 0.4f},
+        {fx + 1, h[3] / 5.0f - 0.15f, fy + 1, 1, 1, 0.05f, 0.7f, 0.4f},
+    };
+    gridCursorBuffer->rawSetBufferData(rows, sizeof(rows));
+}
+
+// ---------------------------------------------------------------- placed models
+
+void Scene::computeSections() {
+    for (u32 i = 0; i < sectionCount; ++i) {
+        sections[i].models = new simpleVector<section::Model*>(0, 64);
+        sections[i].modelCount = 0;
+    }
+    const u32 w = ground->width, h = ground->height;
+    for (u32 i = 0; i < world->modelCount; ++i) {
+        const vdRswModel* rec = world->models[i];
+        if (!rec->model) continue;
+        const vec3 p(rec->position[0] / 5.0f + static_cast<f32>(w), rec->position[1] / 5.0f,
+                     rec->position[2] / 5.0f + static_cast<f32>(h));
+        section* sec = getSectionByTile(clampedCell(p.x / 2.0f + 0.5f, w), clampedCell(p.z / 2.0f + 0.5f, h));
+        if (!sec) continue;  // a ground without cells has no section to hold it
+
+        auto* instance = static_cast<section::Model*>(vdalloc(sizeof(section::Model)));
+        new (instance) section::Model{};
+        mat4& m = instance->placement;
+        m.setIdentity();
+        m *= mat4::translation(p.x, p.y, p.z);
+        rotateZ(m, radiansOf(rec->rotation[2]));
+        m.rotateX(radiansOf(rec->rotation[0]));
+        m.rotateY(radiansOf(rec->rotation[1]));
+        m *= mat4::scaling(rec->scale[0] / 5.0f, rec->scale[1] / 5.0f, rec->scale[2] / 5.0f);
+        mat4 base;
+        rec->model->getBaseMatrix(&base);
+        m *= base;
+        instance->model = rec->model;
+        instance->meshIndex = rec->model->getMeshIdByName(rec->nodeName);
+        sec->models->push(instance);
+        ++sec->modelCount;
+    }
+}
+
+void Scene::unComputeSections() {
+    if (!sections) return;
+    for (u32 i = 0; i < sectionCount; ++i) {
+        simpleVector<section::Model*>* list = sections[i].models;
+        if (!list) continue;
+        for (u32 k = 0; k < list->count; ++k) vdfree(list->data[k]);
+        delete list;
+        sections[i].models = nullptr;
+        sections[i].modelCount = 0;
+    }
+}
+
+}  // namespace dnk
+
+// ---------------------------------------------------------------- programs
+
+using dnk::g_scenePrograms;
+
+void scene_initPrograms() {
+    using namespace dnk;
+    using namespace dnk::r;
+    scenePrograms& p = g_scenePrograms;
+    p.picking = new Program("picking");
+    p.ground = new Program("ground");
+    p.water = new Program("water");
+    p.gridcursor = new Program("gridcursor");
+
+    p.pickingProjectionMat = new ProgramUniform<mat4>(p.picking, "projectionMat");
+    p.pickingModelViewMat = new ProgramUniform<mat4>(p.picking, "modelViewMat");
+    p.groundProjectionMat = new ProgramUniform<mat4>(p.ground, "projectionMat");
+    p.groundModelViewMat = new ProgramUniform<mat4>(p.ground, "modelViewMat");
+    p.waterProjectionMat = new ProgramUniform<mat4>(p.water, "projectionMat");
+    p.waterModelViewMat = new ProgramUniform<mat4>(p.water, "modelViewMat");
+    p.gridcursorProjectionMat = new ProgramUniform<mat4>(p.gridcursor, "projectionMat");
+    p.gridcursorModelViewMat = new ProgramUniform<mat4>(p.gridcursor, "modelViewMat");
+
+    p.groundNormalMat = new ProgramUniform<mat3>(p.ground, "normalMat");
+    p.waterNormalMat = new ProgramUniform<mat3>(p.water, "normalMat");
+
+    p.groundLightAmbient = new ProgramUniform<vec3>(p.ground, "lightAmbient");
+    p.groundLightDiffuse = new ProgramUniform<vec3>(p.ground, "lightDiffuse");
+    p.groundLightDirection = new ProgramUniform<vec3>(p.ground, "lightDirection");
+    p.waterLightDirection = new ProgramUniform<vec3>(p.water, "lightDirection");
+
+    p.groundDiffuse = new ProgramUniform<sampler>(p.ground, "diffuse");
+    p.groundLightmap = new ProgramUniform<sampler>(p.ground, "lightmap");
+    p.waterDiffuse = new ProgramUniform<sampler>(p.water, "diffuse");
+    p.gridcursorTex = new ProgramUniform<sampler>(p.gridcursor, "tex");
+
+    p.groundLightOpacity = new ProgramUniform<f32>(p.ground, "lightOpacity");
+    p.waterWaveHeight = new ProgramUniform<f32>(p.water, "waveHeight");
+    p.waterTick = new ProgramUniform<f32>(p.water, "tick");
+}
+
+void scene_finalPrograms() {
+    // Deleting a null handle is harmless, so a start-up that stopped half way
+    // (or never ran) is undone as far as it got.
+    dnk::scenePrograms& p = g_scenePrograms;
+    delete p.pickingProjectionMat;
+    delete p.pickingModelViewMat;
+    delete p.groundProjectionMat;
+    delete p.groundModelViewMat;
+    delete p.waterProjectionMat;
+    delete p.waterModelViewMat;
+    delete p.gridcursorProjectionMat;
+    delete p.gridcursorModelViewMat;
+    delete p.groundNormalMat;
+    delete p.waterNormalMat;
+    delete p.groundLightAmbient;
+    delete p.groundLightDiffuse;
+    delete p.groundLightDirection;
+    delete p.waterLightDirection;
+    delete p.groundDiffuse;
+    delete p.groundLightmap;
+    delete p.waterDiffuse;
+    delete p.gridcursorTex;
+    delete p.groundLightOpacity;
+    delete p.waterWaveHeight;
+    delete p.waterTick;
+    delete p.picking;
+    delete p.ground;
+    delete p.water;
+    delete p.gridcursor;
+    p = {};
+}

@@ -1,0 +1,413 @@
+#include "render/scenemgr.h"
+
+#include <GL/glew.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "core/asyncworker.h"
+#include "core/exception.h"
+#include "core/log.h"
+#include "core/rbdb.h"
+#include "core/vdalloc.h"
+#include "data/vdgat.h"
+#include "data/vdgnd.h"
+#include "data/vdrsw.h"
+#include "data/vfs.h"
+#include "platform/osal.h"
+#include "render/modelmgr.h"
+#include "render/scene.h"
+#include "render/texturemgr.h"
+
+namespace dnk {
+
+namespace {
+
+struct sceneMgr_callbackNode {
+    sceneMgr_callbackNode* next;
+    sceneMgr_callback callback;
+    uintptr_t user1;
+    uintptr_t user2;
+};
+
+struct sceneMgr_entry {
+    char* name;
+    u32 nameLength;
+    std::atomic<i32> references{0};
+    Scene* scene = nullptr;
+    std::atomic<i32> modelsPending{0};
+    std::atomic<i32> resourcesPending{0};
+    sceneMgr_callbackNode* waiting = nullptr;
+    osal_mutex* mutex;
+    u8 loaded = 0;
+    std::atomic<u8> processQueued{0};  // the one arrival that pushes the process step
+};
+
+constexpr uintptr_t kWaterIndex = 500000;
+constexpr uintptr_t kGridIndex = 600000;
+constexpr u32 kWorldPathBytes = 41;
+
+rbdb* g_db_scene_byName = nullptr;
+osal_mutex* g_sceneMgrMutex = nullptr;
+std::atomic<u8> g_sceneMgrRunning{0};
+std::atomic<u8> g_sceneMgrFinalizing{0};
+// Queued scene tasks, and texture and model callbacks still awaited: the
+// final waits for all of them, since each one reaches an entry.
+std::atomic<i32> g_sceneMgrPending{0};
+
+class sceneMgrTask : public Task {
+public:
+    enum Job : u32 { REQUEST = 0, PROCESS = 1, FREE = 2, COMPLETION = 3 };
+
+    sceneMgrTask(Job job_, sceneMgr_entry* entry_) : job(job_), entry(entry_) { g_sceneMgrPending.fetch_add(1); }
+    sceneMgrTask(char* name_, u32 nameLength_, sceneMgr_callbackNode* node_)
+        : job(REQUEST), name(name_), nameLength(nameLength_), node(node_) {
+        g_sceneMgrPending.fetch_add(1);
+    }
+    explicit sceneMgrTask(Scene* scene_) : job(FREE), scene(scene_) { g_sceneMgrPending.fetch_add(1); }
+    ~sceneMgrTask() override {
+        // A task dropped unrun (or run after the final) still owns these.
+        if (name) vdfree(name);
+        if (node) vdfree(node);
+        settle();
+    }
+
+    void settle() {
+        if (settled) return;
+        settled = true;
+        g_sceneMgrPending.fetch_sub(1);
+    }
+
+    void run() override;
+    void finish() override;
+
+    u32 job;
+    sceneMgr_entry* entry = nullptr;
+    Scene* scene = nullptr;
+    char* name = nullptr;
+    u32 nameLength = 0;
+    sceneMgr_callbackNode* node = nullptr;
+    bool settled = false;
+};
+
+void pushToWorkers(sceneMgrTask* task, u8 returnToMain) { aw_push(1, task, returnToMain, 0); }
+
+// ---------------------------------------------------------------- completion
+
+void scenelMgr_job_completion(sceneMgrTask* task) {
+    sceneMgr_entry* e = task->entry;
+    osal_lockMutex(e->mutex);
+    const bool first = !e->loaded;
+    sceneMgr_callbackNode* list = first ? e->waiting : task->node;
+    task->node = nullptr;
+    if (first) e->references.fetch_add(1);
+    while (list) {
+        sceneMgr_callbackNode* next = list->next;
+        if (list->callback) {
+            e->references.fetch_add(1);
+            list->callback(e->name, e->scene, list->user1, list->user2);
+        }
+        vdfree(list);
+        list = next;
+    }
+    if (first) {
+        e->loaded = 1;
+        e->waiting = nullptr;
+        if (e->references.fetch_sub(1) == 1) log_printf('2', "sceneMgr: job completion -> ugly case! - REPORT ME!\n");
+    }
+    osal_unlockMutex(e->mutex);
+}
+
+// ---------------------------------------------------------------- arrivals
+
+// The arrival that finds both counters at zero queues the process step, once.
+void maybeProcess(sceneMgr_entry* e) {
+    if (e->modelsPending.load() != 0 || e->resourcesPending.load() != 0) return;
+    if (e->processQueued.exchange(1) != 0) return;
+    pushToWorkers(new sceneMgrTask(sceneMgrTask::PROCESS, e), 1);
+}
+
+void sceneMgr_onTextureLoaded(const char*, u32 glId, u32, u32, f32 uScale, f32 vScale, uintptr_t user1,
+                              uintptr_t index) {
+    auto* e = reinterpret_cast<sceneMgr_entry*>(user1);
+    Scene* scene = e->scene;
+    if (index == kGridIndex) {
+        scene->gridTexture = glId;
+    } else if (static_cast<intptr_t>(index) < static_cast<intptr_t>(kWaterIndex)) {
+        scene->groundTextures[index] = {glId, uScale, vScale};
+    } else {
+        scene->waterTextures[index - kWaterIndex] = glId;
+    }
+    if (e->resourcesPending.fetch_sub(1) == 1) maybeProcess(e);
+    g_sceneMgrPending.fetch_sub(1);
+}
+
+void sceneMgr_onModelLoaded(const char*, Model* model, uintptr_t user1, uintptr_t index) {
+    auto* e = reinterpret_cast<sceneMgr_entry*>(user1);
+    e->scene->world->models[index]->model = model;
+    if (e->modelsPending.fetch_sub(1) == 1) maybeProcess(e);
+    g_sceneMgrPending.fetch_sub(1);
+}
+
+// ---------------------------------------------------------------- request
+
+template <typename Reader>
+Reader* buildReader(u8* data, u32 size, std::string* error) {
+    try {
+        Reader* reader = new Reader(data, size);
+        vdfree(data);
+        return reader;
+    } catch (Exception* ex) {
+        *error = ex->getMessage();
+        vdfree(data);
+        delete ex;
+        return nullptr;
+    }
+}
+
+// "data/<file>" read whole; null when the path does not fit the 41-byte
+// name buffer or the file is missing or empty.
+u8* readMapFile(const char* format, const char* file, u32* size) {
+    char path[kWorldPathBytes];
+    const int n = std::snprintf(path, sizeof(path), format, file);
+    if (n < 0 || n >= static_cast<int>(sizeof(path))) return nullptr;
+    u8* data = vfs_readFile(path, size, 0);
+    if (data && *size == 0) {
+        vdfree(data);
+        data = nullptr;
+    }
+    return data;
+}
+
+// The ground or altitude reader that the world names, or false after the
+// failure's log line.
+template <typename Reader>
+bool loadPart(const char* kind, const char* name, const char* file, Reader** out) {
+    u32 size = 0;
+    u8* data = readMapFile("data/%s", file, &size);
+    if (!data) {
+        log_printf('2', "sceneMgr: load(%s) -> cannot load %s file (%s).\n", name, kind, file);
+        return false;
+    }
+    std::string error;
+    *out = buildReader<Reader>(data, size, &error);
+    if (!*out) log_printf('2', "sceneMgr: load(%s) -> %s (%s) loading failed (%s).\n", name, kind, file, error.c_str());
+    return *out != nullptr;
+}
+
+// The three readers of a map, or false after the failure's log line.
+bool loadReaders(const char* name, vdRsw** world, vdGnd** ground, vdGat** altitude) {
+    u32 size = 0;
+    std::string error;
+    u8* data = readMapFile("data/%s.rsw", name, &size);
+    if (!data) {
+        log_printf('2', "sceneMgr: load(%s) -> cannot load RSW file.\n", name);
+        return false;
+    }
+    *world = buildReader<vdRsw>(data, size, &error);
+    if (!*world) {
+        log_printf('2', "sceneMgr: load(%s) -> RSW loading failed (%s).\n", name, error.c_str());
+        return false;
+    }
+    if (!loadPart("GND", name, (*world)->gndFile, ground)) {
+        delete *world;
+        return false;
+    }
+    if (!loadPart("GAT", name, (*world)->gatFile, altitude)) {
+        delete *ground;
+        delete *world;
+        return false;
+    }
+    return true;
+}
+
+void requestDependencies(sceneMgr_entry* e) {
+    Scene* scene = e->scene;
+    const vdGnd* ground = scene->ground;
+    const vdRsw* world = scene->world;
+    const i32 textures = ground->textureCount;
+    const u32 models = world->modelCount;
+    e->modelsPending.store(static_cast<i32>(models));
+    e->resourcesPending.store(textures + static_cast<i32>(Scene::kWaterFrames) + 1);
+    // Every callback reaches the entry: the final waits for them.
+    g_sceneMgrPending.fetch_add(textures + static_cast<i32>(Scene::kWaterFrames) + 1 + static_cast<i32>(models));
+    const auto user1 = reinterpret_cast<uintptr_t>(e);
+
+    for (i32 i = 0; i < textures; ++i) {
+        const std::string path = std::string("data/texture/") + ground->getTextureName(i);
+        textureMgr_get(path.c_str(), sceneMgr_onTextureLoaded, user1, static_cast<uintptr_t>(i));
+    }
+    char path[256];
+    for (u32 i = 0; i < Scene::kWaterFrames; ++i) {
+        // The folder is "water" in code page 949, as the archives store it.
+        std::snprintf(path, sizeof(path), "data/texture/\xBF\xF6\xC5\xCD/water%u%02u.jpg", world->water.type, i);
+        textureMgr_get(path, sceneMgr_onTextureLoaded, user1, kWaterIndex + i);
+    }
+    textureMgr_get("data/texture/grid.tga", sceneMgr_onTextureLoaded, user1, kGridIndex);
+    for (u32 i = 0; i < models; ++i) {
+        std::snprintf(path, sizeof(path), "data/model/%s", world->models[i]->file);
+        modelMgr_get(path, sceneMgr_onModelLoaded, user1, i);
+    }
+}
+
+void sceneMgr_job_request(sceneMgrTask* task) {
+    osal_lockMutex(g_sceneMgrMutex);
+    auto* e = static_cast<sceneMgr_entry*>(strdb_fetch(g_db_scene_byName, task->name, task->nameLength));
+    if (e) {
+        osal_unlockMutex(g_sceneMgrMutex);
+        if (!e->loaded) {
+            osal_lockMutex(e->mutex);
+            if (!e->loaded) {
+                task->node->next = e->waiting;
+                e->waiting = task->node;
+                task->node = nullptr;
+                osal_unlockMutex(e->mutex);
+                return;  // the destructor frees the name copy
+            }
+            osal_unlockMutex(e->mutex);
+        }
+        task->job = sceneMgrTask::COMPLETION;
+        task->entry = e;
+        scenelMgr_job_completion(task);
+        return;
+    }
+
+    e = new sceneMgr_entry;
+    e->name = task->name;
+    e->nameLength = task->nameLength;
+    task->name = nullptr;
+    e->waiting = task->node;
+    task->node = nullptr;
+    e->mutex = osal_createMutex();
+    strdb_insert(g_db_scene_byName, e->name, e->nameLength, e);
+    osal_unlockMutex(g_sceneMgrMutex);
+
+    vdRsw* world = nullptr;
+    vdGnd* ground = nullptr;
+    vdGat* altitude = nullptr;
+    if (!loadReaders(e->name, &world, &ground, &altitude)) {
+        task->job = sceneMgrTask::COMPLETION;
+        task->entry = e;
+        scenelMgr_job_completion(task);
+        return;
+    }
+    e->scene = new Scene(e->name, e->nameLength, world, ground, altitude);
+    requestDependencies(e);
+}
+
+// ---------------------------------------------------------------- process
+
+void sceneMgr_job_process(sceneMgrTask* task) {
+    task->entry->scene->process();
+    glFinish();
+    glFlush();
+}
+
+void sceneMgrTask::finish() {
+    if (job != PROCESS || g_sceneMgrRunning.load() != 1) return;
+    entry->scene->compileAttribs();
+    glFinish();
+    glFlush();
+    pushToWorkers(new sceneMgrTask(COMPLETION, entry), 0);
+}
+
+// ---------------------------------------------------------------- free
+
+void unload(sceneMgr_entry* e, bool onWorker) {
+    osal_destroyMutex(e->mutex);
+    vdfree(e->name);
+    Scene* scene = e->scene;
+    delete e;
+    if (!scene) return;
+    scene->unprocess();
+    textureMgr_free(scene->gridTexture);
+    for (u32 id : scene->waterTextures) textureMgr_free(id);
+    for (i32 i = 0; i < scene->ground->textureCount; ++i) textureMgr_free(scene->groundTextures[i].glId);
+    for (u32 i = 0; i < scene->world->modelCount; ++i)
+        if (scene->world->models[i]->model) modelMgr_free(scene->world->models[i]->model);
+    delete scene->altitude;
+    delete scene->ground;
+    delete scene->world;
+    delete scene;
+}
+
+void sceneMgr_job_free(Scene* scene, bool onWorker) {
+    osal_lockMutex(g_sceneMgrMutex);
+    auto* e = static_cast<sceneMgr_entry*>(strdb_fetch(g_db_scene_byName, scene->name, scene->nameLength));
+    if (!e || e->scene != scene) {
+        osal_unlockMutex(g_sceneMgrMutex);
+        log_printf('2', "sceneMgr: free(%s) -> scene not loaded! - ignoring request.\n", scene->name);
+        return;
+    }
+    if (e->references.fetch_sub(1) != 1) {
+        osal_unlockMutex(g_sceneMgrMutex);
+        return;
+    }
+    strdb_delete(g_db_scene_byName, e->name, e->nameLength);
+    osal_unlockMutex(g_sceneMgrMutex);
+    unload(e, onWorker);
+}
+
+void sceneMgrTask::run() {
+    settle();
+    if (g_sceneMgrRunning.load() != 1) return;
+    switch (job) {
+        case REQUEST: sceneMgr_job_request(this); break;
+        case PROCESS: sceneMgr_job_process(this); break;
+        case FREE: sceneMgr_job_free(scene, true); break;
+        case COMPLETION: scenelMgr_job_completion(this); break;
+        default: break;
+    }
+}
+
+int sceneMgr_forceUnload(const char*, u32, void* data, va_list) {
+    auto* e = static_cast<sceneMgr_entry*>(data);
+    if (!e->scene) {
+        // A failed load: nothing but the record to release.
+        strdb_delete(g_db_scene_byName, e->name, e->nameLength);
+        unload(e, false);
+        return 0;
+    }
+    log_printf('1', "sceneMgr: '%s' is still referenced '%u' times - enforcing unload.\n", e->name,
+               static_cast<u32>(e->references.load()));
+    e->references.store(1);
+    sceneMgr_job_free(e->scene, false);
+    return 0;
+}
+
+}  // namespace
+
+void sceneMgr_init() {
+    g_db_scene_byName = rbdb_init("g_db_scene_byName", 0, 1, 16, log_rbdbError, nullptr, nullptr);
+    g_sceneMgrMutex = osal_createMutex();
+    g_sceneMgrFinalizing.store(0);
+    g_sceneMgrRunning.store(1);
+}
+
+void sceneMgr_final() {
+    if (g_sceneMgrRunning.load() != 1) return;
+    g_sceneMgrFinalizing.store(1);
+    while (g_sceneMgrPending.load() != 0) osal_sleep(0.001);
+    g_sceneMgrRunning.store(0);
+    strdb_foreach(g_db_scene_byName, sceneMgr_forceUnload);
+    rbdb_final(g_db_scene_byName);
+    osal_destroyMutex(g_sceneMgrMutex);
+    g_db_scene_byName = nullptr;
+    g_sceneMgrMutex = nullptr;
+}
+
+void sceneMgr_get(const char* name, sceneMgr_callback callback, uintptr_t user1, uintptr_t user2) {
+    u32 length = 0;
+    char* fixed = vfs_fixName(name, &length);
+    auto* node = static_cast<sceneMgr_callbackNode*>(vdalloc(sizeof(sceneMgr_callbackNode)));
+    *node = {nullptr, callback, user1, user2};
+    pushToWorkers(new sceneMgrTask(fixed, length, node), 0);
+}
+
+void sceneMgr_free(Scene* scene) {
+    if (scene) pushToWorkers(new sceneMgrTask(scene), 0);
+}
+
+}  // namespace dnk

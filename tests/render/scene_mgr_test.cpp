@@ -1,0 +1,261 @@
+// The scene manager on real worker threads with shared contexts, from the
+// request through textures, models, processing and vertex arrays to the
+// callback, and back through the release.
+#include <GL/glew.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/asyncworker.h"
+#include "render/model.h"
+#include "render/modelmgr.h"
+#include "render/r_programattribs.h"
+#include "render/scenemgr.h"
+#include "render/texturemgr.h"
+#include "scene_support.h"
+
+using namespace texmgrtest;
+
+namespace {
+
+// What the callbacks of one test received, in arrival order.
+struct Arrivals {
+    std::mutex mutex;
+    std::vector<std::pair<uintptr_t, dnk::Scene*>> got;  // (user word 2, scene)
+    std::string name;
+    std::thread::id thread;
+
+    static void onReady(const char* name, dnk::Scene* scene, uintptr_t user1, uintptr_t user2) {
+        auto* a = reinterpret_cast<Arrivals*>(user1);
+        std::lock_guard<std::mutex> lock(a->mutex);
+        a->got.emplace_back(user2, scene);
+        a->name = name;
+        a->thread = std::this_thread::get_id();
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return got.size();
+    }
+};
+
+// The frame loop's part: main-queue tasks run while we wait.
+bool pumpUntil(const std::function<bool()>& done, double seconds = 60) {
+    const double until = osal_getTime() + seconds;
+    while (!done()) {
+        if (osal_getTime() > until) return false;
+        aw_process(0);
+        osal_sleep(0.001);
+    }
+    return true;
+}
+
+class SceneMgr : public rtest::GlTest {
+protected:
+    void SetUp() override {
+        rtest::GlTest::SetUp();
+        if (!scratch) return;
+        scenetest::copyShaders(*scratch);
+        scratch->put("data/texture/black.bmp", solidBmp(8, 8, {0, 0, 0}));
+        scratch->put("data/texture/t0.bmp", solidBmp(4, 4, {200, 100, 50}));
+        scratch->put("data/texture/grid.tga", tga24(4, 4, {255, 255, 255}));
+        scratch->put("data/model/box.rsm", scenetest::mapFile("rsm", "{}"));
+        putMap("test1", "{\"gndFile\":\"test1.gnd\",\"gatFile\":\"test1.gat\",\"water\":{\"type\":2},"
+                        "\"objects\":[{\"type\":1,\"file\":\"box.rsm\",\"nodeName\":\"root\","
+                        "\"position\":[0,0,0],\"rotation\":[0,0,0],\"scale\":[5,5,5]},"
+                        "{\"type\":1,\"file\":\"missing.rsm\"}]}");
+        dnk::aw_initQueues();
+        dnk::aw_startWorkers(3, true);
+        dnk::textureMgr_init();
+        dnk::modelMgr_init();
+        dnk::sceneMgr_init();
+        scene_initPrograms();
+        model_init();
+    }
+    void TearDown() override {
+        if (!scratch) return;
+        shutdown();
+        scratch.reset();
+    }
+    void shutdown() {
+        if (down) return;
+        down = true;
+        scene_finalPrograms();
+        model_final();
+        dnk::sceneMgr_final();
+        dnk::modelMgr_final();
+        dnk::textureMgr_final();
+        aw_final();
+    }
+
+    void putMap(const std::string& name, const std::string& rsw, bool withGat = true) {
+        scratch->put("data/" + name + ".rsw", scenetest::mapFile("rsw", rsw));
+        scratch->put("data/" + name + ".gnd", scenetest::mapFile("gnd", scenetest::flatGround(16, 16, 0.0f)));
+        if (withGat) scratch->put("data/" + name + ".gat", scenetest::mapFile("gat", scenetest::flatAltitude(32, 32)));
+    }
+
+    dnk::Scene* load(const char* name, Arrivals& a, uintptr_t tag = 0) {
+        const size_t before = a.count();
+        dnk::sceneMgr_get(name, Arrivals::onReady, reinterpret_cast<uintptr_t>(&a), tag);
+        EXPECT_TRUE(pumpUntil([&] { return a.count() > before; }));
+        std::lock_guard<std::mutex> lock(a.mutex);
+        return a.got.empty() ? nullptr : a.got.back().second;
+    }
+
+    bool down = false;
+};
+
+TEST_F(SceneMgr, LoadsAMapWithItsTexturesAndModelsAndUnloadsItAtTheLastRelease) {
+    Arrivals a;
+    dnk::Scene* scene = load("Test1", a);
+    ASSERT_NE(scene, nullptr);
+    EXPECT_EQ(a.name, "test1");
+    EXPECT_NE(a.thread, std::this_thread::get_id());
+    EXPECT_STREQ(scene->name, "test1");
+
+    // Ground texture 0 is t0.bmp; every water frame fell back to the default.
+    const u32 ground = scene->groundTextures[0].glId;
+    ASSERT_TRUE(glIsTexture(ground));
+    std::vector<u8> t(4 * 4 * 4);
+    glBindTexture(GL_TEXTURE_2D, ground);
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, t.data());
+    EXPECT_EQ(t[0], 200);
+    for (u32 id : scene->waterTextures) {
+        ASSERT_TRUE(glIsTexture(id));
+        glBindTexture(GL_TEXTURE_2D, id);
+        std::vector<u8> black(8 * 8 * 4, 1);
+        glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, black.data());
+        EXPECT_EQ(black[0] + black[1] + black[2], 0);
+    }
+    std::vector<u8> gridTexels(4 * 4 * 4);
+    glBindTexture(GL_TEXTURE_2D, scene->gridTexture);
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, gridTexels.data());
+    EXPECT_EQ(gridTexels[0], 255);
+    // Water type 2: frames water200.jpg to water231.jpg in the water folder.
+    for (const char* frame : {"data/texture/\xBF\xF6\xC5\xCD/water200.jpg", "data/texture/\xBF\xF6\xC5\xCD/water231.jpg"})
+        EXPECT_TRUE(scratch->logged(std::string("textureMgr: load(") + frame + ") - due to previous error")) << frame;
+    EXPECT_FALSE(scratch->logged("water232"));
+
+    // Vertex arrays were made on the main thread before delivery.
+    ASSERT_NE(scene->groundAttribs, nullptr);
+    EXPECT_NE(scene->groundAttribs->getVertexArrayId(), dnk::r::ProgramAttribs::kNotCompiled);
+    EXPECT_NE(scene->pickingAttribs->getVertexArrayId(), dnk::r::ProgramAttribs::kNotCompiled);
+
+    // The box at world (0, 0, 0) of a 16 x 16 ground stands on ground cell
+    // (8, 8), section (1, 1); the missing model got no instance.
+    const dnk::vdRswModel* box = scene->world->models[0];
+    ASSERT_NE(box->model, nullptr);
+    EXPECT_EQ(scene->world->models[1]->model, nullptr);
+    u32 instances = 0;
+    for (u32 i = 0; i < scene->sectionCount; ++i) instances += scene->sections[i].modelCount;
+    EXPECT_EQ(instances, 1u);
+    const dnk::Scene::section& s = scene->sections[scene->getSectionId(1, 1)];
+    ASSERT_EQ(s.modelCount, 1u);
+    const dnk::Scene::section::Model* inst = s.models->data[0];
+    EXPECT_EQ(inst->model, box->model);
+    dnk::mat4 base;
+    box->model->getBaseMatrix(&base);
+    EXPECT_FLOAT_EQ(inst->placement[12], 16.0f + base[12]);
+    EXPECT_FLOAT_EQ(inst->placement[13], base[13]);
+    EXPECT_FLOAT_EQ(inst->placement[14], 16.0f + base[14]);
+    EXPECT_FLOAT_EQ(inst->placement[0], 1.0f);  // scale 5 / 5
+    EXPECT_FALSE(scratch->logged("sceneMgr: load(test1)"));
+    const u32 grid = scene->gridTexture, water = scene->waterTextures[31];
+
+    dnk::sceneMgr_free(scene);
+    ASSERT_TRUE(pumpUntil([&] { return !glIsTexture(ground) && !glIsTexture(grid) && !glIsTexture(water); }));
+    shutdown();
+    // Nothing was left for the finals: the scene released its model too.
+    EXPECT_FALSE(scratch->logged("sceneMgr: '"));
+    EXPECT_FALSE(scratch->logged("modelMgr: 'data/model/box.rsm'"));
+    EXPECT_FALSE(scratch->logged("textureMgr: '"));
+    EXPECT_FALSE(scratch->logged("ugly case"));
+}
+
+TEST_F(SceneMgr, FailedLoadsDeliverNullAndStayFailed) {
+    scratch->put("data/broken.rsw", "GRSW\x02\x01short");
+    putMap("nogat", "{\"gndFile\":\"nogat.gnd\",\"gatFile\":\"nogat.gat\"}", false);
+    putMap("nognd", "{\"gndFile\":\"absent.gnd\",\"gatFile\":\"nognd.gat\"}");
+    putMap("badgnd", "{\"gndFile\":\"badgnd.gnd\",\"gatFile\":\"badgnd.gat\"}");
+    scratch->put("data/badgnd.gnd", "GRGN\x01\x07");
+    putMap("badgat", "{\"gndFile\":\"badgat.gnd\",\"gatFile\":\"badgat.gat\"}");
+    scratch->put("data/badgat.gat", "XXXX\x01\x02");
+    putMap("longgnd", "{\"gndFile\":\"a-ground-file-name-of-36-bytes.gnd\",\"gatFile\":\"x.gat\"}");
+    struct Case {
+        const char* name;
+        const char* line;
+    } cases[] = {
+        {"nomap", "sceneMgr: load(nomap) -> cannot load RSW file."},
+        {"broken", "sceneMgr: load(broken) -> RSW loading failed (RSW: Input stream Error"},
+        {"nognd", "sceneMgr: load(nognd) -> cannot load GND file (absent.gnd)."},
+        {"nogat", "sceneMgr: load(nogat) -> cannot load GAT file (nogat.gat)."},
+        {"badgnd", "sceneMgr: load(badgnd) -> GND (badgnd.gnd) loading failed (GND: Input stream Error"},
+        {"badgat", "sceneMgr: load(badgat) -> GAT (badgat.gat) loading failed (invalid GAT Header)."},
+        // "data/" and the name must fit 41 bytes; longer names fail whole.
+        {"longgnd", "sceneMgr: load(longgnd) -> cannot load GND file (a-ground-file-name-of-36-bytes.gnd)."},
+        {"a-map-name-of-thirty-two-bytes!!", "sceneMgr: load(a-map-name-of-thirty-two-bytes!!) -> cannot load RSW file."},
+    };
+    scratch->put("data/a-map-name-of-thirty-two-bytes!!.rsw", scenetest::mapFile("rsw", "{}"));
+    for (const Case& c : cases) {
+        Arrivals a;
+        EXPECT_EQ(load(c.name, a, 1), nullptr) << c.name;
+        EXPECT_EQ(scratch->logCount(c.line), 1u) << c.line;
+        // Asked again: null at once, without a second read or line.
+        EXPECT_EQ(load(c.name, a, 2), nullptr) << c.name;
+        EXPECT_EQ(scratch->logCount(c.line), 1u) << c.line;
+    }
+    EXPECT_FALSE(scratch->logged("Scene("));
+    shutdown();
+    EXPECT_FALSE(scratch->logged("sceneMgr: '"));
+}
+
+TEST_F(SceneMgr, TwoRequestsWhileLoadingShareOneSceneUntilBothRelease) {
+    Arrivals a;
+    dnk::sceneMgr_get("test1", Arrivals::onReady, reinterpret_cast<uintptr_t>(&a), 1);
+    dnk::sceneMgr_get("TEST1", Arrivals::onReady, reinterpret_cast<uintptr_t>(&a), 2);
+    ASSERT_TRUE(pumpUntil([&] { return a.count() == 2; }));
+    ASSERT_NE(a.got[0].second, nullptr);
+    EXPECT_EQ(a.got[0].second, a.got[1].second);
+    EXPECT_EQ(a.got[0].first, 2u);  // the later request is served first
+    EXPECT_EQ(scratch->logCount("Scene(test1): "), 1u);
+    dnk::Scene* scene = a.got[0].second;
+    const u32 ground = scene->groundTextures[0].glId;
+
+    dnk::sceneMgr_free(scene);
+    // A third request while one reference is left: the same scene at once.
+    EXPECT_EQ(load("test1", a, 3), scene);
+    dnk::sceneMgr_free(scene);
+    for (int i = 0; i < 50; ++i) aw_process(0), osal_sleep(0.002);
+    EXPECT_TRUE(glIsTexture(ground));  // still held
+    dnk::sceneMgr_free(scene);
+    ASSERT_TRUE(pumpUntil([&] { return !glIsTexture(ground); }));
+    // Released to zero, the name loads afresh.
+    dnk::Scene* again = load("test1", a, 4);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(scratch->logCount("Scene(test1): "), 2u);
+    dnk::sceneMgr_free(again);
+}
+
+TEST_F(SceneMgr, FinalUnloadsWhatIsStillReferenced) {
+    Arrivals a;
+    dnk::Scene* scene = load("test1", a);
+    ASSERT_NE(scene, nullptr);
+    load("test1", a);
+    const u32 ground = scene->groundTextures[0].glId;
+    shutdown();
+    EXPECT_TRUE(scratch->logged("sceneMgr: 'test1' is still referenced '2' times - enforcing unload."));
+    // Every texture and model went back to its manager before their finals.
+    EXPECT_FALSE(scratch->logged("textureMgr: '"));
+    EXPECT_FALSE(scratch->logged("modelMgr: 'data/model/box.rsm'"));
+    EXPECT_FALSE(glIsTexture(ground));
+}
+
+TEST_F(SceneMgr, ReleasingAnUnknownSceneIsLoggedAndIgnored) {
+    scenetest::Map map("{}", scenetest::flatGround(1, 1, 0.0f), scenetest::flatAltitude(1, 1), "stranger");
+    dnk::sceneMgr_free(map.scene.get());
+    ASSERT_TRUE(pumpUntil([&] { return scratch->logged("sceneMgr: free(stranger) -> scene not loaded! - ignoring request."); }));
+}
+
+}  // namespace
