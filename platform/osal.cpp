@@ -272,6 +272,30 @@ void osal_setCursorPosScreen(int x, int y) {
     XFlush(display);
 }
 
+void osal_enable(int token) {
+    if (token == OSAL_MOUSE_CURSOR && g_window) glfwSetInputMode(g_window, GLFW_CURSOR, GLFW_CURSOR_NORMAL);
+}
+
+void osal_disable(int token) {
+    if (token == OSAL_MOUSE_CURSOR && g_window) glfwSetInputMode(g_window, GLFW_CURSOR, GLFW_CURSOR_DISABLED);
+}
+
+namespace {
+constexpr int kOverriddenButtons = 8;
+int g_buttonOverride[kOverriddenButtons] = {-1, -1, -1, -1, -1, -1, -1, -1};
+}  // namespace
+
+int osal_getMouseButton(int button) {
+    if (button < 0 || button > GLFW_MOUSE_BUTTON_LAST) return 0;
+    if (button < kOverriddenButtons && g_buttonOverride[button] >= 0) return g_buttonOverride[button];
+    if (!g_window) return 0;
+    return glfwGetMouseButton(g_window, button) == GLFW_PRESS ? 1 : 0;
+}
+
+void osal_setMouseButtonOverride(int button, int state) {
+    if (button >= 0 && button < kOverriddenButtons) g_buttonOverride[button] = state < 0 ? -1 : (state ? 1 : 0);
+}
+
 GLFWwindow* osal_createSharedContext() {
     if (!g_glfwStarted || !g_window) return nullptr;
     glfwDefaultWindowHints();

@@ -92,6 +92,16 @@ void osal_getMousePos(int* x, int* y);
 // pointer captured. Does nothing before osal_init.
 void osal_setCursorPosScreen(int x, int y);
 
+// The system cursor: disabled hides it and keeps it inside the window
+// (unbounded relative motion), enabled shows it again.
+enum : int { OSAL_MOUSE_CURSOR = 0x00030001 };
+void osal_enable(int token);
+void osal_disable(int token);
+// 1 while the button (0 left, 1 right, 2 middle) is held.
+int osal_getMouseButton(int button);
+// Tests may force a button's state: 1 or 0; -1 restores the real one.
+void osal_setMouseButtonOverride(int button, int state);
+
 // Extra GL contexts for other threads: a hidden window whose context shares
 // its objects with the main window's. Create and destroy on the main thread.
 GLFWwindow* osal_createSharedContext();

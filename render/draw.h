@@ -12,9 +12,12 @@ class Scene;
 class camera;
 
 // Switches the active scene and camera when the main queue runs it.
+// A queued switch names objects that may be deleted before it runs; the
+// deletions clear those names (draw_forgetScene, camera destructor).
 class setSceneActiveTask : public Task {
 public:
-    setSceneActiveTask(Scene* scene, camera* cam) : scene(scene), cam(cam) {}
+    setSceneActiveTask(Scene* scene, camera* cam);
+    ~setSceneActiveTask() override;
     void run() override {}
     void finish() override;
 
@@ -39,6 +42,10 @@ void draw_invalidateCameraUniforms();
 // Any thread: queues the switch ((null, null) deactivates).
 void setSceneActive(Scene* scene, camera* cam);
 void draw_setActiveCamera(camera* cam);
+// Any thread, before the object is deleted: queued switches that name it
+// switch to null in its place; an active one is cleared.
+void draw_forgetScene(Scene* scene);
+void draw_forgetCamera(camera* cam);
 Scene* draw_getActiveScene();
 camera* draw_getActiveCamera();
 

@@ -18,4 +18,9 @@ void mouse_onPosition(i32 x, i32 y);
 void mouse_onWheel(i32 position);
 void mouse_onButton(i32 button, i32 action);
 
+// The speed-scaled position last offered to the camera (any thread).
+void mouse_getCameraPosition(i32* x, i32* y);
+// 1 while the system cursor is hidden and the virtual cursor follows it.
+u8 mouse_isCaptured();
+
 }  // namespace dnk

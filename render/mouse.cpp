@@ -1,0 +1,159 @@
+#include "render/mouse.h"
+
+#include <atomic>
+
+#include "core/rconf.h"
+#include "core/vdmain.h"
+#include "platform/osal.h"
+#include "render/camera.h"
+#include "render/draw.h"
+#include "render/scene.h"
+
+i32 g_mouseX = 0;
+i32 g_mouseY = 0;
+
+namespace dnk {
+
+namespace {
+
+constexpr i32 kReleaseOffset = 30;
+constexpr i32 kLeftButton = 0;
+constexpr i32 kPress = 1;
+
+u8 g_captured = 0;
+u8 g_skipNextMove = 0;
+i32 g_lastRawX = 0, g_lastRawY = 0;
+f32 g_accumX = 0.0f, g_accumY = 0.0f;
+// Read by cameras made on other threads.
+std::atomic<i32> g_lastAccumX{0}, g_lastAccumY{0};
+f32 g_mouseSpeed = 0.0f;
+i32 g_lastWheel = 0;
+
+// The truncation of a float accumulator, kept defined however far it runs.
+i32 truncAccum(f32 v) {
+    if (!(v == v)) return 0;
+    if (v > 2.0e9f) return 2000000000;
+    if (v < -2.0e9f) return -2000000000;
+    return static_cast<i32>(v);
+}
+
+bool mayRelease() {
+    return g_windowMode == 1 && !(g_rconf && g_rconf->bGetvar(RCONF_Mouse_WindowLock));
+}
+
+// Hands the cursor back to the system at a screen position relative to the
+// window's outer rectangle.
+void release(i32 x, i32 y) {
+    int left = 0, top = 0;
+    osal_getWindowPos(&left, &top);
+    g_captured = 0;
+    osal_setCursorPosScreen(left + x, top + y);
+    osal_enable(OSAL_MOUSE_CURSOR);
+}
+
+void capture() {
+    int x = 0, y = 0;
+    osal_getMousePos(&x, &y);
+    g_mouseX = x;
+    g_mouseY = y;
+    g_captured = 1;
+    g_skipNextMove = 1;
+    osal_disable(OSAL_MOUSE_CURSOR);
+}
+
+// Keeps the virtual cursor inside the window; in a window without the lock
+// an edge crossing lets the system cursor out there instead.
+void clampToWindow(i32* nx, i32* ny) {
+    const bool out = mayRelease();
+    if (*nx > g_windowWidth) {
+        if (out) release(*nx + kReleaseOffset, *ny);
+        *nx = g_windowWidth;
+    }
+    if (*nx < 0) {
+        if (out) release(*nx, *ny);
+        *nx = 0;
+    }
+    if (*ny > g_windowHeight) {
+        if (out) release(*nx, *ny + kReleaseOffset);
+        *ny = g_windowHeight;
+    }
+    if (*ny < 0) {
+        if (out) release(*nx, *ny);
+        *ny = 0;
+    }
+}
+
+}  // namespace
+
+void mouse_init() {
+    osal_disable(OSAL_MOUSE_CURSOR);
+    int left = 0, top = 0;
+    osal_getWindowPos(&left, &top);
+    osal_setCursorPosScreen(left + 1, top + 1);
+    g_captured = 0;
+    g_skipNextMove = 0;
+    g_lastRawX = g_lastRawY = 0;
+    g_accumX = g_accumY = 0.0f;
+    g_lastAccumX = 0;
+    g_lastAccumY = 0;
+    g_lastWheel = 0;
+    g_mouseX = g_windowWidth >> 1;
+    g_mouseY = g_windowHeight >> 1;
+    g_mouseSpeed = g_rconf ? g_rconf->fGetvar(RCONF_Mouse_Speed) : 1.0f;
+}
+
+void mouse_final() {}
+
+void mouse_onPosition(i32 x, i32 y) {
+    if (!g_initializationDone) return;
+    if (!g_captured) capture();
+
+    g_accumX += static_cast<f32>(x - g_lastRawX) * g_mouseSpeed;
+    g_accumY += static_cast<f32>(y - g_lastRawY) * g_mouseSpeed;
+    g_lastRawX = x;
+    g_lastRawY = y;
+
+    const i32 ix = truncAccum(g_accumX), iy = truncAccum(g_accumY);
+    const i32 lastX = g_lastAccumX.load(std::memory_order_relaxed);
+    const i32 lastY = g_lastAccumY.load(std::memory_order_relaxed);
+    if (ix == lastX && iy == lastY) return;
+    const i32 mx = ix - lastX, my = iy - lastY;
+    g_lastAccumX.store(ix, std::memory_order_relaxed);
+    g_lastAccumY.store(iy, std::memory_order_relaxed);
+
+    if (g_skipNextMove) {
+        g_skipNextMove = 0;
+        return;
+    }
+    i32 nx = g_mouseX + mx, ny = g_mouseY + my;
+    clampToWindow(&nx, &ny);
+    if (!draw_mouseMove(ix, iy)) {
+        g_mouseX = nx;
+        g_mouseY = ny;
+    }
+}
+
+void mouse_onWheel(i32 position) {
+    if (!g_initializationDone) return;
+    i32 delta = g_lastWheel - position;
+    g_lastWheel = position;
+    draw_mouseWheel(delta);
+}
+
+void mouse_onButton(i32 button, i32 action) {
+    if (!g_initializationDone) return;
+    if (button != kLeftButton || action != kPress) return;
+    camera* cam = draw_getActiveCamera();
+    Scene* scene = draw_getActiveScene();
+    if (!cam || !scene || scene->pickedCell.walkable != 1) return;
+    cam->setPosition(static_cast<f32>(scene->pickedCell.x), static_cast<f32>(scene->pickedCell.y));
+}
+
+void mouse_getCameraPosition(i32* x, i32* y) {
+    *x = g_lastAccumX.load(std::memory_order_relaxed);
+    *y = g_lastAccumY.load(std::memory_order_relaxed);
+}
+
+u8 mouse_isCaptured() { return g_captured; }
+
+}  // namespace dnk

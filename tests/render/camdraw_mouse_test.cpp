@@ -1,0 +1,177 @@
+// Mouse input: the virtual cursor with its speed scaling and edges, drags
+// handed to the active camera, wheel zoom and the click that moves it.
+#include <gtest/gtest.h>
+
+#include "camdraw_support.h"
+#include "core/rconf.h"
+#include "core/vdmain.h"
+#include "platform/osal.h"
+#include "render/camera.h"
+#include "render/draw.h"
+#include "render/mouse.h"
+#include "rtest_gl.h"
+
+namespace {
+
+class Mouse : public ::testing::Test {
+protected:
+    void SetUp() override {
+        scratch = std::make_unique<rtest::Scratch>();
+        g_rconf->fSetVar(dnk::RCONF_Mouse_Speed, 1.0f);
+        g_rconf->bSetVar(dnk::RCONF_Mouse_WindowLock, 0);
+        g_windowWidth = 640;
+        g_windowHeight = 480;
+        g_windowMode = 1;
+        g_initializationDone = 1;
+        osal_setMouseButtonOverride(1, 0);
+        dnk::mouse_init();
+    }
+    void TearDown() override {
+        g_initializationDone = 0;
+        osal_setMouseButtonOverride(1, -1);
+        dnk::draw_setActiveCamera(nullptr);
+    }
+    // First event captures; the move after it only clears the skip flag.
+    void capture() {
+        dnk::mouse_onPosition(0, 0);
+        ASSERT_EQ(dnk::mouse_isCaptured(), 1);
+        dnk::mouse_onPosition(1, 1);
+        rawX = rawY = 1;
+        g_mouseX = 100;
+        g_mouseY = 100;
+    }
+    void moveBy(i32 dx, i32 dy) {
+        rawX += dx;
+        rawY += dy;
+        dnk::mouse_onPosition(rawX, rawY);
+    }
+    std::unique_ptr<rtest::Scratch> scratch;
+    i32 rawX = 0, rawY = 0;
+};
+
+TEST_F(Mouse, InitCentresTheCursorAndIgnoresEventsBeforeStartUpEnds) {
+    EXPECT_EQ(g_mouseX, 320);
+    EXPECT_EQ(g_mouseY, 240);
+    EXPECT_EQ(dnk::mouse_isCaptured(), 0);
+    g_initializationDone = 0;
+    dnk::mouse_onPosition(5, 5);
+    dnk::mouse_onButton(0, 1);
+    dnk::mouse_onWheel(3);
+    EXPECT_EQ(dnk::mouse_isCaptured(), 0);
+    EXPECT_EQ(g_mouseX, 320);
+}
+
+TEST_F(Mouse, FirstMoveAfterCaptureOnlyClearsTheSkip) {
+    dnk::mouse_onPosition(0, 0);  // captures; accumulated position unchanged
+    EXPECT_EQ(dnk::mouse_isCaptured(), 1);
+    g_mouseX = 100;
+    g_mouseY = 100;
+    dnk::mouse_onPosition(4, 4);
+    EXPECT_EQ(g_mouseX, 100) << "skipped";
+    dnk::mouse_onPosition(7, 2);
+    EXPECT_EQ(g_mouseX, 103);
+    EXPECT_EQ(g_mouseY, 98);
+}
+
+TEST_F(Mouse, SpeedScalesAndAccumulatesFractions) {
+    g_rconf->fSetVar(dnk::RCONF_Mouse_Speed, 0.5f);
+    dnk::mouse_init();
+    capture();  // 0.5: (1, 1) truncates to 0, the skip is still set
+    moveBy(1, 0);  // 1.0: first change, skipped
+    moveBy(1, 0);  // 1.5
+    EXPECT_EQ(g_mouseX, 100);
+    moveBy(1, 0);  // 2.0
+    EXPECT_EQ(g_mouseX, 101);
+    moveBy(10, 0);
+    EXPECT_EQ(g_mouseX, 106);
+}
+
+TEST_F(Mouse, EdgesReleaseOnlyInAWindowWithoutTheLock) {
+    struct Case {
+        u8 windowMode;
+        u8 lock;
+        u8 capturedAfter;
+    } cases[] = {{1, 0, 0}, {1, 1, 1}, {0, 0, 1}};
+    for (const Case& c : cases) {
+        g_windowMode = c.windowMode;
+        g_rconf->bSetVar(dnk::RCONF_Mouse_WindowLock, c.lock);
+        dnk::mouse_init();
+        capture();
+        moveBy(600, 0);  // past the right edge
+        EXPECT_EQ(g_mouseX, 640) << int(c.windowMode) << int(c.lock);
+        EXPECT_EQ(dnk::mouse_isCaptured(), c.capturedAfter) << int(c.windowMode) << int(c.lock);
+        if (!c.capturedAfter) continue;
+        moveBy(-1000, -1000);
+        EXPECT_EQ(g_mouseX, 0);
+        EXPECT_EQ(g_mouseY, 0);
+        EXPECT_EQ(dnk::mouse_isCaptured(), 1);
+    }
+}
+
+class MouseCamera : public Mouse {
+protected:
+    void SetUp() override {
+        Mouse::SetUp();
+        map = std::make_unique<camdrawtest::MapScene>(64, 64, 128, 128, 1.5f);
+        cam = new dnk::camera(map->scene.get(), 20.0f, 20.0f);
+        dnk::draw_setActiveCamera(cam);
+    }
+    void TearDown() override {
+        Mouse::TearDown();
+        delete cam;
+        map.reset();
+    }
+    std::unique_ptr<camdrawtest::MapScene> map;
+    dnk::camera* cam = nullptr;
+};
+
+TEST_F(MouseCamera, RightDragTurnsTheCameraAndHoldsTheCursor) {
+    g_rconf->fSetVar(dnk::RCONF_CamMouseSpeedX, 0.4f);
+    capture();
+    moveBy(0, 5);
+    EXPECT_EQ(g_mouseY, 105) << "button up: the cursor moves";
+    EXPECT_EQ(cam->pitch, 240);
+    osal_setMouseButtonOverride(1, 1);
+    moveBy(0, 100);
+    EXPECT_EQ(cam->pitch, 250);
+    EXPECT_EQ(g_mouseY, 105) << "a consumed move leaves the cursor";
+}
+
+TEST_F(MouseCamera, WheelZoomsByFivePerStep) {
+    dnk::mouse_onWheel(1);  // position up by one: delta -1
+    EXPECT_EQ(cam->distance, 35);
+    dnk::mouse_onWheel(-1);
+    EXPECT_EQ(cam->distance, 25);
+}
+
+TEST_F(MouseCamera, LeftClickMovesToAWalkablePickedCell) {
+    dnk::mouse_onButton(0, 1);
+    f32 x, y;
+    cam->getPosition(&x, &y);
+    EXPECT_EQ(x, 20.0f) << "no active scene";
+
+    map->scene->pickedCell = {0, 40, 50};
+    dnk::aw_initQueues();
+    dnk::setSceneActive(map->scene.get(), cam);
+    aw_process(0);
+    ASSERT_EQ(dnk::draw_getActiveScene(), map->scene.get());
+    dnk::mouse_onButton(0, 1);
+    cam->getPosition(&x, &y);
+    EXPECT_EQ(x, 20.0f) << "not walkable";
+
+    map->scene->pickedCell = {1, 40, 50};
+    dnk::mouse_onButton(0, 0);
+    dnk::mouse_onButton(1, 1);
+    cam->getPosition(&x, &y);
+    EXPECT_EQ(x, 20.0f) << "release and other buttons do nothing";
+    dnk::mouse_onButton(0, 1);
+    cam->getPosition(&x, &y);
+    EXPECT_EQ(x, 40.0f);
+    EXPECT_EQ(y, 50.0f);
+    dnk::setSceneActive(nullptr, nullptr);
+    aw_process(0);
+    EXPECT_EQ(dnk::draw_getActiveScene(), nullptr);
+    aw_final();
+}
+
+}  // namespace
