@@ -1,5 +1,7 @@
 #pragma once
 // Shared by the scene and camera plug-ins: their handle types and resolvers.
+#include <cstdint>
+
 #include "script/script.h"
 
 namespace dnk {
@@ -18,6 +20,11 @@ dnk::camera* Handle2Camera(lua_State* L, i32 ref);
 
 // The resolver behind both: failure is the log line for a handle of another type.
 void* world_resolveHandle(lua_State* L, i32 ref, i32 type, const char* failure);
+
+// The scene manager's callback for scene.request, on the worker that
+// completed the load: user1 is the requesting instance's gate (one reference,
+// dropped here), user2 the registry reference of the script function.
+void onSceneReady(const char* name, dnk::Scene* scene, uintptr_t user1, uintptr_t user2);
 
 // Handle destructors: the scene manager drops the handle's reference; the camera is deleted.
 void scene_destroy(void* object);
