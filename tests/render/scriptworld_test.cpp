@@ -186,4 +186,33 @@ TEST_F(ScriptWorld, EveryRequestGetsItsOwnHandleAndReference) {
     EXPECT_FALSE(scratch->logged("sceneMgr: '")) << scratch->log();
 }
 
+TEST_F(ScriptWorld, DeactivationAndACollectedCameraLeaveTheFrameAtOnce) {
+    putMap("prontera");
+    putMainScript();
+    dnk::script_GameLogic_init();
+    ASSERT_TRUE(pumpUntil([&] { return scratch->logged("map 'prontera' is active"); })) << scratch->log();
+    ScriptInstance* game = g_gameLogicInstance;
+    aw_process(0);
+    ASSERT_NE(dnk::draw_getActiveScene(), nullptr);
+
+    // Two nils deactivate from the next main-queue run; the scene stays loaded.
+    ASSERT_EQ(run(game, "scene.setActive(nil, nil)\n", *scratch), 1);
+    aw_process(0);
+    EXPECT_EQ(dnk::draw_getActiveScene(), nullptr);
+    EXPECT_EQ(dnk::draw_getActiveCamera(), nullptr);
+
+    ASSERT_EQ(run(game, "scene.setActive(activeScene, activeCamera)\n", *scratch), 1);
+    aw_process(0);
+    dnk::Scene* scene = dnk::draw_getActiveScene();
+    ASSERT_NE(scene, nullptr);
+    ASSERT_NE(scene->cameraList, nullptr);
+
+    // The camera goes with its collected handle, and the frame stops using it at once.
+    ASSERT_EQ(run(game, "activeCamera = nil\n", *scratch), 1);
+    collect(game);
+    EXPECT_EQ(dnk::draw_getActiveCamera(), nullptr);
+    EXPECT_EQ(scene->cameraList, nullptr);
+    EXPECT_EQ(global(game, "activeScene").find("handle #"), 0u);
+}
+
 }  // namespace
