@@ -87,14 +87,7 @@ dnksc_function g_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-dnksc_plugin g_plugin = {"camera",
-                         "camera Management",
-                         1,
-                         g_functions,
-                         cameraInit,
-                         dnksc_pluginFinalNothing,
-                         dnksc_pluginNewInstanceNothing,
-                         dnksc_pluginDestroyInstanceNothing};
+dnksc_plugin g_plugin = dnksc_plainPlugin("camera", "camera Management", g_functions, cameraInit);
 
 dnksc_registrar g_registrar(dnksc_registerPlugin<&g_plugin>);
 

@@ -110,14 +110,7 @@ dnksc_function g_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-dnksc_plugin g_plugin = {"scene",
-                         "Scene Management",
-                         1,
-                         g_functions,
-                         sceneInit,
-                         dnksc_pluginFinalNothing,
-                         dnksc_pluginNewInstanceNothing,
-                         dnksc_pluginDestroyInstanceNothing};
+dnksc_plugin g_plugin = dnksc_plainPlugin("scene", "Scene Management", g_functions, sceneInit);
 
 dnksc_registrar g_registrar(dnksc_registerPlugin<&g_plugin>);
 

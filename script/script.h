@@ -104,13 +104,14 @@ inline bool dnksc_pluginInitNothing() { return true; }
 inline void dnksc_pluginFinalNothing() {}
 inline bool dnksc_pluginNewInstanceNothing(ScriptInstance*) { return true; }
 inline void dnksc_pluginDestroyInstanceNothing(ScriptInstance*) {}
-// A version-1 plug-in whose callbacks do nothing.
-constexpr dnksc_plugin dnksc_plainPlugin(const char* name, const char* description, dnksc_function* functions) {
+// A version-1 plug-in whose callbacks do nothing, but for an optional onInit.
+constexpr dnksc_plugin dnksc_plainPlugin(const char* name, const char* description, dnksc_function* functions,
+                                         bool (*onInit)() = dnksc_pluginInitNothing) {
     return {name,
             description,
             1,
             functions,
-            dnksc_pluginInitNothing,
+            onInit,
             dnksc_pluginFinalNothing,
             dnksc_pluginNewInstanceNothing,
             dnksc_pluginDestroyInstanceNothing};
