@@ -193,6 +193,7 @@ ScriptInstance* dnksc_newInstance(u32 maxGroup, const char* name) {
     instance->blocks = nullptr;
     instance->bytesInUse = 0;
     instance->name = vdstrdup(name);
+    instance->gate = new (vdalloc(sizeof(ScriptGate))) ScriptGate{osal_createMutex(), instance, 1};
 
     lua_State* L = lua_newstate(dnksc_alloc, instance);
     if (!L) DNK_THROW_FATAL("dnksc_newInstance(%u, \"%s\"): cannot create the Lua state.\n", maxGroup, name);
@@ -215,6 +216,9 @@ ScriptInstance* dnksc_newInstance(u32 maxGroup, const char* name) {
 
 void dnksc_destroyInstance(ScriptInstance* instance) {
     if (!instance) return;
+    ScriptGate* gate = instance->gate;
+    // Waits for a callback that is inside the state; later ones find the gate closed.
+    osal_lockMutex(gate->mutex);
     lua_State* L = instance->state;
     for (PluginNode* node = g_pluginList; node; node = node->next) {
         lua_getglobal(L, node->plugin->name);
@@ -224,6 +228,9 @@ void dnksc_destroyInstance(ScriptInstance* instance) {
     lua_close(L);
     instance->state = nullptr;
     dnksc_finalHandles(instance);
+    gate->instance = nullptr;
+    osal_unlockMutex(gate->mutex);
+    dnksc_releaseGate(gate);
 
     while (ScriptBlock* block = instance->blocks) {
         log_printf('8', "dnksc_destroyInstance(%s): LEAK (%u bytes) enforcing free\n", instance->name, block->size);
@@ -256,6 +263,33 @@ void* dnksc_alloc(void* ud, void* ptr, size_t /*osize*/, size_t nsize) {
 }
 
 // ---------------------------------------------------------------------------
+// Entry from any thread
+
+ScriptInstance* dnksc_enterGate(ScriptGate* gate) {
+    osal_lockMutex(gate->mutex);
+    if (gate->instance) return gate->instance;
+    osal_unlockMutex(gate->mutex);
+    return nullptr;
+}
+
+void dnksc_leave(ScriptInstance* instance) { osal_unlockMutex(instance->gate->mutex); }
+
+ScriptGate* dnksc_retainGate(ScriptInstance* instance) {
+    instance->gate->references.fetch_add(1);
+    return instance->gate;
+}
+
+void dnksc_releaseGate(ScriptGate* gate) {
+    if (gate->references.fetch_sub(1) != 1) return;
+    osal_destroyMutex(gate->mutex);
+    gate->~ScriptGate();
+    vdfree(gate);
+}
+
+dnksc_entry::dnksc_entry(ScriptInstance* instance) : gate_(instance->gate) { osal_lockMutex(gate_->mutex); }
+dnksc_entry::~dnksc_entry() { osal_unlockMutex(gate_->mutex); }
+
+// ---------------------------------------------------------------------------
 // Running scripts
 
 void dnksc_setFileReader(dnksc_fileReader reader) { g_fileReader = reader ? reader : dnksc_readScriptFile; }
@@ -267,6 +301,7 @@ u8 dnksc_loadScript(ScriptInstance* instance, const char* file) {
         log_printf('2', "dnksc_loadScript '%s' for Instance '%s' failed! - I/O Error\n", file, instance->name);
         return 0;
     }
+    dnksc_entry entry(instance);
     lua_State* L = instance->state;
     int top = lua_gettop(L);
     // Text only: precompiled chunks are not verified by the engine.
@@ -291,6 +326,7 @@ u8 dnksc_loadScript(ScriptInstance* instance, const char* file) {
 }
 
 u8 dnksc_callfunc(ScriptInstance* instance, const char* name) {
+    dnksc_entry entry(instance);
     lua_State* L = instance->state;
     int top = lua_gettop(L);
     lua_getglobal(L, name);

@@ -25,6 +25,17 @@ struct dnksc_function {
 
 struct ScriptInstance;
 
+// The door into one instance's Lua state. A state is entered by one thread at
+// a time (callbacks arrive on worker threads), so every entry holds the gate's
+// mutex. The gate outlives its instance while callbacks are still owed to it:
+// each holder has a reference, and a gate whose instance is gone has a null
+// instance, so late callbacks know not to enter.
+struct ScriptGate {
+    osal_mutex* mutex;      // recursive: a script may re-enter its own instance
+    ScriptInstance* instance;  // null once the instance is destroyed
+    std::atomic<u32> references;
+};
+
 struct dnksc_plugin {
     const char* name;
     const char* description;
@@ -75,6 +86,7 @@ struct ScriptInstance {
     ScriptHandle** handleByIndex;  // the slot while in use, else null
     dnk::rbdb* handlePtrTable;     // object -> chain of slots
     osal_mutex* handleMutex;
+    ScriptGate* gate;
 };
 
 // Registration: each plug-in file defines one registrar with a function that
@@ -92,13 +104,14 @@ inline bool dnksc_pluginInitNothing() { return true; }
 inline void dnksc_pluginFinalNothing() {}
 inline bool dnksc_pluginNewInstanceNothing(ScriptInstance*) { return true; }
 inline void dnksc_pluginDestroyInstanceNothing(ScriptInstance*) {}
-// A version-1 plug-in whose callbacks do nothing.
-constexpr dnksc_plugin dnksc_plainPlugin(const char* name, const char* description, dnksc_function* functions) {
+// A version-1 plug-in whose callbacks do nothing, but for an optional onInit.
+constexpr dnksc_plugin dnksc_plainPlugin(const char* name, const char* description, dnksc_function* functions,
+                                         bool (*onInit)() = dnksc_pluginInitNothing) {
     return {name,
             description,
             1,
             functions,
-            dnksc_pluginInitNothing,
+            onInit,
             dnksc_pluginFinalNothing,
             dnksc_pluginNewInstanceNothing,
             dnksc_pluginDestroyInstanceNothing};
@@ -110,6 +123,28 @@ ScriptInstance* dnksc_newInstance(u32 maxGroup, const char* name);
 void dnksc_destroyInstance(ScriptInstance* instance);
 u8 dnksc_loadScript(ScriptInstance* instance, const char* file);
 u8 dnksc_callfunc(ScriptInstance* instance, const char* name);
+
+// Entry into an instance's state from any thread. dnksc_enterGate returns the
+// live instance with the gate locked, or null (gate unlocked) when the instance
+// is gone; a non-null result is left again with dnksc_leave.
+ScriptInstance* dnksc_enterGate(ScriptGate* gate);
+void dnksc_leave(ScriptInstance* instance);
+// A reference to the gate for a callback that arrives later; dropped with
+// dnksc_releaseGate, the last reference frees the gate.
+ScriptGate* dnksc_retainGate(ScriptInstance* instance);
+void dnksc_releaseGate(ScriptGate* gate);
+
+// RAII entry: locks the instance's gate for the scope.
+class dnksc_entry {
+public:
+    explicit dnksc_entry(ScriptInstance* instance);
+    ~dnksc_entry();
+    dnksc_entry(const dnksc_entry&) = delete;
+    dnksc_entry& operator=(const dnksc_entry&) = delete;
+
+private:
+    ScriptGate* gate_;
+};
 
 void* dnksc_alloc(void* ud, void* ptr, size_t osize, size_t nsize);
 inline void* dnksc_malloc(ScriptInstance* instance, size_t size) { return dnksc_alloc(instance, nullptr, 0, size); }
@@ -156,6 +191,8 @@ u32 dnksc_newHandleType(const char* name, void (*destructor)(void*));
 i32 dnksc_newHandle(ScriptInstance* instance, u32 type, void* object);
 void dnksc_releaseHandle(ScriptInstance* instance, ScriptHandle* slot);
 void dnksc_destroyHandle(ScriptInstance* instance, void* object);
+// True while dnksc_newHandle would find a free slot.
+bool dnksc_hasFreeHandle(ScriptInstance* instance);
 int dnksc_handleGc(lua_State* L);
 int dnksc_handleToString(lua_State* L);
 void dnksc_setupHandles(ScriptInstance* instance);

@@ -285,6 +285,11 @@ int dnksc_handleToString(lua_State* L) {
     return 1;
 }
 
+bool dnksc_hasFreeHandle(ScriptInstance* instance) {
+    osal_lock lock(instance->handleMutex);
+    return instance->freeHandles != nullptr;
+}
+
 ScriptHandle* dnksc_handleSlot(lua_State* L, i32 ref) {
     lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
     auto* box = static_cast<ScriptHandle**>(luaL_testudata(L, -1, kHandleMeta));

@@ -1,0 +1,31 @@
+#pragma once
+// Shared by the scene and camera plug-ins: their handle types and resolvers.
+#include <cstdint>
+
+#include "script/script.h"
+
+namespace dnk {
+class Scene;
+class camera;
+}  // namespace dnk
+
+// Handle type indices, -1 until dnksc_init has run the plug-ins' onInit.
+extern i32 g_sceneHandleType;
+extern i32 g_cameraHandleType;
+
+// The object behind the handle held by registry reference ref: null for a
+// handle marked destroyed, and null with a log line for one of another type.
+dnk::Scene* Handle2Scene(lua_State* L, i32 ref);
+dnk::camera* Handle2Camera(lua_State* L, i32 ref);
+
+// The resolver behind both: failure is the log line for a handle of another type.
+void* world_resolveHandle(lua_State* L, i32 ref, i32 type, const char* failure);
+
+// The scene manager's callback for scene.request, on the worker that
+// completed the load: user1 is the requesting instance's gate (one reference,
+// dropped here), user2 the registry reference of the script function.
+void onSceneReady(const char* name, dnk::Scene* scene, uintptr_t user1, uintptr_t user2);
+
+// Handle destructors: the scene manager drops the handle's reference; the camera is deleted.
+void scene_destroy(void* object);
+void camera_destroy(void* object);

@@ -1,0 +1,27 @@
+#include "script/script_gamelogic.h"
+
+#include "core/exception.h"
+#include "core/log.h"
+
+ScriptInstance* g_gameLogicInstance = nullptr;
+
+namespace dnk {
+
+void script_GameLogic_init() {
+    g_gameLogicInstance = dnksc_newInstance(2, "GameLogic");
+    // A script that fails to load leaves dnkInit undefined; the call below then
+    // fails and ends start-up, after the load has logged its cause.
+    dnksc_loadScript(g_gameLogicInstance, "dnkData/script/main.lua");
+    if (dnksc_callfunc(g_gameLogicInstance, "dnkInit") != 1)
+        DNK_THROW_FATAL("script_gameLogic_init():  execution of dnkInit routine failed!\n");
+}
+
+void script_GameLogic_final() {
+    if (!g_gameLogicInstance) return;
+    if (dnksc_callfunc(g_gameLogicInstance, "dnkFinal") != 1)
+        log_printf('2', "script_GameLogic_final():  execution of dnkFinal routine failed!\n");
+    dnksc_destroyInstance(g_gameLogicInstance);
+    g_gameLogicInstance = nullptr;
+}
+
+}  // namespace dnk
