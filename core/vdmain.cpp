@@ -30,6 +30,8 @@
 #include "render/scenemgr.h"
 #include "render/texturemgr.h"
 #include "script/script.h"
+#include "script/script_gamelogic.h"
+#include "script/ui_skin.h"
 #include "platform/osal.h"
 
 i32 g_windowWidth = 0;
@@ -209,6 +211,8 @@ void startSubsystems() {
     dnk::aw_init();
     dnk::Timer_init();
     dnk::draw_init();
+    dnk::ui::init();
+    dnk::script_GameLogic_init();
 
     g_initializationDone = 1;
     log_printf('1', "g_initializationDone = true;\n");
@@ -360,6 +364,8 @@ void vdFinal() {
     log_printf('1', "Got vdFinal\n");
     g_initializationDone = 0;
     log_printf('1', "g_initializationDone = false;\n");
+    dnk::script_GameLogic_final();
+    dnk::ui::final();
     dnk::mouse_final();
     dnk::draw_final();
     dnksc_final();

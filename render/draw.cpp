@@ -184,6 +184,8 @@ setSceneActiveTask::setSceneActiveTask(Scene* scene, camera* cam) : scene(scene)
 setSceneActiveTask::~setSceneActiveTask() {
     std::lock_guard<std::mutex> lock(g_pendingMutex);
     g_pending.erase(std::remove(g_pending.begin(), g_pending.end(), this), g_pending.end());
+    // No storage may outlive the last switch: the leak report at exit would list it.
+    if (g_pending.empty()) std::vector<setSceneActiveTask*>().swap(g_pending);
 }
 
 void setSceneActiveTask::finish() {
