@@ -361,6 +361,9 @@ void quitOnUnhandledException() {
 }
 
 void vdFinal() {
+    static bool finished = false;  // run once: directly on close, and as the exit handler
+    if (finished) return;
+    finished = true;
     log_printf('1', "Got vdFinal\n");
     g_initializationDone = 0;
     log_printf('1', "g_initializationDone = false;\n");
@@ -401,6 +404,10 @@ int onWindowClose() {
     // the library): the frame loop sees the flag after the swap's events.
     g_closeRequested = 1;
     if (g_deliveringEvents) return 0;
+    // The shutdown runs before exit() starts: exit destroys the static
+    // objects of libraries loaded after start-up (the GL driver's compiler)
+    // ahead of our exit handler, while the workers may still use them.
+    vdFinal();
     std::exit(0);
 }
 

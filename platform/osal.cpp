@@ -85,6 +85,9 @@ void osal_initBase() { startClock(); }
 
 int osal_init() {
     startClock();
+    // Worker threads make their GL contexts current on the same X display
+    // connection the main thread polls: Xlib must be told before any use.
+    XInitThreads();
     if (!glfwInit()) return 0;
     g_glfwStarted = true;
     return 1;

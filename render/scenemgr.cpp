@@ -308,7 +308,9 @@ void sceneMgr_job_process(sceneMgrTask* task) {
 }
 
 void sceneMgrTask::finish() {
-    if (job != PROCESS || g_sceneMgrRunning.load() != 1) return;
+    // Once the final began, a load that only now finished is not handed out:
+    // the final unloads it with the rest.
+    if (job != PROCESS || g_sceneMgrRunning.load() != 1 || g_sceneMgrFinalizing.load() != 0) return;
     entry->scene->compileAttribs();
     glFinish();
     glFlush();
@@ -347,6 +349,15 @@ void stopDrawing(Scene* scene, bool onWorker) {
 }
 
 void unload(sceneMgr_entry* e, bool onWorker) {
+    // Callers still waiting (a load cut short by the shutdown) hear of the
+    // failure, so that they can let go of what they keep for the answer.
+    for (sceneMgr_callbackNode* node = e->waiting; node;) {
+        sceneMgr_callbackNode* next = node->next;
+        node->callback(e->name, nullptr, node->user1, node->user2);
+        vdfree(node);
+        node = next;
+    }
+    e->waiting = nullptr;
     osal_destroyMutex(e->mutex);
     vdfree(e->name);
     Scene* scene = e->scene;
@@ -383,15 +394,19 @@ void sceneMgr_job_free(Scene* scene, bool onWorker) {
 }
 
 void sceneMgrTask::run() {
-    settle();
-    if (g_sceneMgrRunning.load() != 1) return;
-    switch (job) {
-        case REQUEST: sceneMgr_job_request(this); break;
-        case PROCESS: sceneMgr_job_process(this); break;
-        case FREE: sceneMgr_job_free(scene, true); break;
-        case COMPLETION: scenelMgr_job_completion(this); break;
-        default: break;
+    // Counted out only when the step is over: the final must not tear the
+    // tables down, or miss the model and texture releases of an unload,
+    // while a step still runs.
+    if (g_sceneMgrRunning.load() == 1) {
+        switch (job) {
+            case REQUEST: sceneMgr_job_request(this); break;
+            case PROCESS: sceneMgr_job_process(this); break;
+            case FREE: sceneMgr_job_free(scene, true); break;
+            case COMPLETION: scenelMgr_job_completion(this); break;
+            default: break;
+        }
     }
+    settle();
 }
 
 int sceneMgr_forceUnload(const char*, u32, void* data, va_list) {
@@ -421,7 +436,12 @@ void sceneMgr_init() {
 void sceneMgr_final() {
     if (g_sceneMgrRunning.load() != 1) return;
     g_sceneMgrFinalizing.store(1);
-    while (g_sceneMgrPending.load() != 0) osal_sleep(0.001);
+    // A load still under way may wait for a model whose vertex arrays are made
+    // by the main queue: keep running it, or the last arrivals never come.
+    while (g_sceneMgrPending.load() != 0) {
+        aw_process(0);
+        osal_sleep(0.001);
+    }
     g_sceneMgrRunning.store(0);
     strdb_foreach(g_db_scene_byName, sceneMgr_forceUnload);
     rbdb_final(g_db_scene_byName);

@@ -47,6 +47,23 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
 // Runs fn in a forked child and returns its exit code (-1 when it crashed).
 int runInChild(int (*fn)(void*), void* arg);
 
+// An X server of its own (Xvfb) for a client process, so that programs
+// running in parallel do not share one pointer and one grab.
+class PrivateDisplay {
+public:
+    PrivateDisplay();
+    ~PrivateDisplay();
+    PrivateDisplay(const PrivateDisplay&) = delete;
+    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+    bool ok() const { return !name_.empty(); }
+    // "DISPLAY=:N" for runProcess's environment.
+    std::string env() const { return "DISPLAY=" + name_; }
+
+private:
+    int pid_ = -1;
+    std::string name_;
+};
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 bool fileExists(const std::string& path);
