@@ -90,14 +90,8 @@ protected:
     }
 
     // Runs the main queue (the vertex-array steps) until done holds.
-    bool pumpUntil(const std::function<bool()>& done, double seconds = 60) {
-        const double until = osal_getTime() + seconds;
-        while (!done()) {
-            if (osal_getTime() > until) return false;
-            aw_process(0);
-            osal_sleep(0.001);
-        }
-        return true;
+    static bool pumpUntil(const std::function<bool()>& done, double seconds = 60) {
+        return rtest::pumpUntil(done, seconds);
     }
     // Waits without running the main queue.
     static bool waitFor(const std::function<bool()>& done, double seconds = 60) {

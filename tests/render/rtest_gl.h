@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/asyncworker.h"
 #include "core/exception.h"
 #include "platform/osal.h"
 #include "support/testutil.h"
@@ -86,6 +87,18 @@ inline std::vector<float> readBuffer(u32 id) {
     std::vector<float> out(static_cast<size_t>(size) / sizeof(float));
     if (size > 0) glGetBufferSubData(GL_ARRAY_BUFFER, 0, size, out.data());
     return out;
+}
+
+// The frame loop's part while a test waits: main-queue tasks (vertex-array
+// steps, hand-backs) run until done holds or the time is up.
+inline bool pumpUntil(const std::function<bool()>& done, double seconds = 60) {
+    const double until = osal_getTime() + seconds;
+    while (!done()) {
+        if (osal_getTime() > until) return false;
+        aw_process(0);
+        osal_sleep(0.001);
+    }
+    return true;
 }
 
 }  // namespace rtest

@@ -43,16 +43,7 @@ struct Arrivals {
     }
 };
 
-// The frame loop's part: main-queue tasks run while we wait.
-bool pumpUntil(const std::function<bool()>& done, double seconds = 60) {
-    const double until = osal_getTime() + seconds;
-    while (!done()) {
-        if (osal_getTime() > until) return false;
-        aw_process(0);
-        osal_sleep(0.001);
-    }
-    return true;
-}
+using rtest::pumpUntil;
 
 class SceneMgr : public rtest::GlTest {
 protected:

@@ -29,16 +29,7 @@ public:
 };
 testing::Environment* const g_host = testing::AddGlobalTestEnvironment(new HostEnvironment);
 
-// Main-queue tasks run while we wait, as the frame loop does.
-bool pumpUntil(const std::function<bool()>& done, double seconds = 60) {
-    const double until = osal_getTime() + seconds;
-    while (!done()) {
-        if (osal_getTime() > until) return false;
-        aw_process(0);
-        osal_sleep(0.001);
-    }
-    return true;
-}
+using rtest::pumpUntil;
 
 class ScriptWorld : public rtest::GlTest {
 protected:
