@@ -243,7 +243,9 @@ TEST_F(Draw, CameraMatricesGoUpOnTheNextFiveBinds) {
     for (int bind = 0; bind < 5; ++bind) {
         cam.view.m[12] = f32(bind + 1);
         dnk::draw_useProgram(bind == 2 ? 0 : program.getId());  // program 0 does not count
-        if (bind != 2) EXPECT_EQ(uploaded(), f32(bind + 1)) << "bind " << bind;
+        if (bind != 2) {
+            EXPECT_EQ(uploaded(), f32(bind + 1)) << "bind " << bind;
+        }
     }
     cam.view.m[12] = 50.0f;
     dnk::draw_useProgram(program.getId());  // the fifth counted bind

@@ -203,7 +203,9 @@ TEST_F(SceneGeometry, BadSurfacesSkipTheRestOfTheirCell) {
         Map map("{\"water\":{\"level\":100,\"waveHeight\":1}}", ground(2, 1, c.cells), flatAltitude(1, 1));
         map.scene->process();
         EXPECT_EQ(map.scene->groundBuffer->getRowCount(0), c.rows) << c.what;
-        if (c.line) EXPECT_TRUE(scratch->logged(c.line)) << c.what;
+        if (c.line) {
+            EXPECT_TRUE(scratch->logged(c.line)) << c.what;
+        }
     }
     EXPECT_EQ(scratch->logCount("invalid texture referenced! (-1)"), 0u);
 }

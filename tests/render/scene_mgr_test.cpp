@@ -50,22 +50,12 @@ protected:
     void SetUp() override {
         rtest::GlTest::SetUp();
         if (!scratch) return;
-        scenetest::copyShaders(*scratch);
-        scratch->put("data/texture/black.bmp", solidBmp(8, 8, {0, 0, 0}));
-        scratch->put("data/texture/t0.bmp", solidBmp(4, 4, {200, 100, 50}));
-        scratch->put("data/texture/grid.tga", tga24(4, 4, {255, 255, 255}));
+        scenetest::startWorld(*scratch);
         scratch->put("data/model/box.rsm", scenetest::mapFile("rsm", "{}"));
         putMap("test1", "{\"gndFile\":\"test1.gnd\",\"gatFile\":\"test1.gat\",\"water\":{\"type\":2},"
                         "\"objects\":[{\"type\":1,\"file\":\"box.rsm\",\"nodeName\":\"root\","
                         "\"position\":[0,0,0],\"rotation\":[0,0,0],\"scale\":[5,5,5]},"
                         "{\"type\":1,\"file\":\"missing.rsm\"}]}");
-        dnk::aw_initQueues();
-        dnk::aw_startWorkers(3, true);
-        dnk::textureMgr_init();
-        dnk::modelMgr_init();
-        dnk::sceneMgr_init();
-        scene_initPrograms();
-        model_init();
     }
     void TearDown() override {
         if (!scratch) return;
@@ -75,12 +65,7 @@ protected:
     void shutdown() {
         if (down) return;
         down = true;
-        scene_finalPrograms();
-        model_final();
-        dnk::sceneMgr_final();
-        dnk::modelMgr_final();
-        dnk::textureMgr_final();
-        aw_final();
+        scenetest::stopWorld();
     }
 
     void putMap(const std::string& name, const std::string& rsw, bool withGat = true, u32 size = 16) {

@@ -16,6 +16,11 @@
 #include "render/scene.h"
 #include "rtest_gl.h"
 #include "texmgr_support.h"
+#include "render/texturemgr.h"
+#include "render/scenemgr.h"
+#include "render/modelmgr.h"
+#include "render/model.h"
+#include "core/asyncworker.h"
 
 namespace scenetest {
 
@@ -108,5 +113,32 @@ struct Map {
     Map(const Map&) = delete;
     Map& operator=(const Map&) = delete;
 };
+
+// The client's data and managers for loading whole maps: the shaders, the
+// default, ground and cursor textures, three GL workers, the texture, model
+// and scene managers and the programs, started in the client's order.
+inline void startWorld(const rtest::Scratch& scratch) {
+    copyShaders(scratch);
+    scratch.put("data/texture/black.bmp", texmgrtest::solidBmp(8, 8, {0, 0, 0}));
+    scratch.put("data/texture/t0.bmp", texmgrtest::solidBmp(4, 4, {200, 100, 50}));
+    scratch.put("data/texture/grid.tga", texmgrtest::tga24(4, 4, {255, 255, 255}));
+    dnk::aw_initQueues();
+    dnk::aw_startWorkers(3, true);
+    dnk::textureMgr_init();
+    dnk::modelMgr_init();
+    dnk::sceneMgr_init();
+    scene_initPrograms();
+    model_init();
+}
+
+// Stops what startWorld started, in the client's shutdown order.
+inline void stopWorld() {
+    scene_finalPrograms();
+    model_final();
+    dnk::sceneMgr_final();
+    dnk::modelMgr_final();
+    dnk::textureMgr_final();
+    aw_final();
+}
 
 }  // namespace scenetest

@@ -36,17 +36,7 @@ protected:
     void SetUp() override {
         rtest::GlTest::SetUp();
         if (!scratch) return;
-        scenetest::copyShaders(*scratch);
-        scratch->put("data/texture/black.bmp", solidBmp(8, 8, {0, 0, 0}));
-        scratch->put("data/texture/t0.bmp", solidBmp(4, 4, {200, 100, 50}));
-        scratch->put("data/texture/grid.tga", tga24(4, 4, {255, 255, 255}));
-        dnk::aw_initQueues();
-        dnk::aw_startWorkers(3, true);
-        dnk::textureMgr_init();
-        dnk::modelMgr_init();
-        dnk::sceneMgr_init();
-        scene_initPrograms();
-        model_init();
+        scenetest::startWorld(*scratch);
     }
     void TearDown() override {
         if (!scratch) return;
@@ -61,12 +51,7 @@ protected:
         if (instance) dnksc_destroyInstance(instance);
         instance = nullptr;
         aw_process(0);
-        scene_finalPrograms();
-        model_final();
-        dnk::sceneMgr_final();
-        dnk::modelMgr_final();
-        dnk::textureMgr_final();
-        aw_final();
+        scenetest::stopWorld();
     }
 
     void putMap(const std::string& name) {
