@@ -6,6 +6,9 @@
 #define GLFW_EXPOSE_NATIVE_GLX
 #include <GLFW/glfw3native.h>
 
+#include <dlfcn.h>
+#include <link.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -93,9 +96,32 @@ int osal_init() {
     return 1;
 }
 
+void osal_keepLibrariesLoaded() {
+    // Names are the loader's own strings; nothing is unloaded between the walk
+    // and the dlopen calls, and no heap is used (the allocator may be stopped).
+    constexpr int kMax = 512;
+    static const char* names[kMax];
+    int count = 0;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) -> int {
+            int& n = *static_cast<int*>(data);
+            if (info->dlpi_name && info->dlpi_name[0] && n < kMax) names[n++] = info->dlpi_name;
+            return 0;
+        },
+        &count);
+    for (int i = 0; i < count; ++i) dlopen(names[i], RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 void osal_terminate() {
     if (!g_glfwStarted) return;
     g_window = nullptr;
+#if DNK_KEEP_LIBRARIES_LOADED
+    // The leak check runs after exit, when glfwTerminate would long have
+    // unloaded the GL driver: its blocks would then show no module name and
+    // could not be told from ours. Kept loaded, they keep their names, so the
+    // suppression list excuses exactly the driver's and X libraries' blocks.
+    osal_keepLibrariesLoaded();
+#endif
     glfwTerminate();
     g_glfwStarted = false;
 }

@@ -37,6 +37,9 @@ void osal_initBase();
 // Starts the clock and the window system; returns 1 on success.
 int osal_init();
 void osal_terminate();
+// Pins every shared library loaded now so that none is unloaded before the
+// process ends (leak-checked builds call it before the window system stops).
+void osal_keepLibrariesLoaded();
 
 double osal_getTime();
 void osal_sleep(double seconds);

@@ -197,7 +197,12 @@ int closeOutsideEventDelivery(void*) {
 }
 
 TEST(WindowCallbacks, CloseOutsideEventDeliveryExitsWithCode0) {
+    // The close runs the whole shutdown before exit: its leak report of this
+    // test program's own live blocks lands in the working directory.
+    testutil::TempDir dir;
+    testutil::ChangeDir inDir(dir.path());
     EXPECT_EQ(testutil::runInChild(closeOutsideEventDelivery, nullptr), 0);
+    EXPECT_NE(testutil::readFile(dir.file("memleak.log")).find("Memory Leak ["), std::string::npos);
 }
 
 TEST(FrameClock, FirstFrameValues) {
