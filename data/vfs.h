@@ -43,6 +43,11 @@ char* vfs_fixName(const char* name, u32* length);
 // The same, in place over length bytes.
 void vfs_fixNameInPlace(char* name, u32 length);
 
+// False for a name that could reach outside the folder it is taken relative
+// to: an absolute one ('/' or '\\' first, or a drive as in "c:") or one with a
+// ".." component ('/' and '\\' both separate components).
+bool vfs_isConfinedName(const char* name);
+
 // Writing into archives mounted writable ("path|w").
 bool vfs_addFile(const char* archivePath, const char* name, const u8* data, u32 size);
 bool vfs_addFile_z(const char* archivePath, const char* name, const u8* zdata, u32 zsize, u32 size);
