@@ -87,7 +87,10 @@ void* limitedAlloc(void* ud, void* block, std::size_t oldSize, std::size_t newSi
     return grown;
 }
 
-void stopLongChunk(lua_State* L, lua_Debug*) { luaL_error(L, "configuration chunk runs too long - stopped"); }
+void stopLongChunk(lua_State* L, lua_Debug*) {
+    lua_pushliteral(L, "configuration chunk runs too long - stopped");
+    lua_error(L);
+}
 
 // Describes the value on top of the Lua stack for an error line, whatever its type.
 const char* luaErrorText(lua_State* L) {
