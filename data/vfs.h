@@ -55,6 +55,8 @@ bool vfs_addFile_z(const char* archivePath, const char* name, const u8* zdata, u
 void vfs_flush(const char* archivePath);
 
 // A loose file under the working directory (names resolved case-insensitively).
+// Only regular files are read; a name that could leave the working directory
+// (see vfs_isConfinedName) is refused with a line.
 u8* readLocal(const char* name, u32* size);
 
 // zlib's one-call uncompress and compress on the tracked allocator.
