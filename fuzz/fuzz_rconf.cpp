@@ -1,6 +1,8 @@
 // Any bytes as "durnak.cfg": loading ends (instruction budget and memory cap)
 // with values or the defaults, and what is saved loads again completely and
 // saves to the same values.
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         dnk::CRConf loaded(path.c_str());
         loaded.iSetVar(dnk::RCONF_Width, loaded.iGetvar(dnk::RCONF_Width));  // saved at destruction
     }
+    // A chunk may build a string larger than any configuration file the
+    // loader accepts (16 MiB); such a saved file loads as the defaults.
+    struct stat saved;
+    if (stat(path.c_str(), &saved) != 0 || saved.st_size > (16 << 20)) return 0;
     dnk::CRConf first(path.c_str());
     if (first.isDirty()) std::abort();  // a saved file holds every key
     first.iSetVar(dnk::RCONF_Width, first.iGetvar(dnk::RCONF_Width));
