@@ -65,13 +65,12 @@ protected:
                      testutil::readFile(testutil::sourceDir() + "/dnkData/script/main.lua"));
     }
 
-    // Runs code in the instance under its gate; returns dnksc_loadScript's result.
+    // Runs code in the instance; returns dnksc_loadScript's result.
     static u8 run(ScriptInstance* target, const std::string& code, const rtest::Scratch& scratch) {
         scratch.put("chunk.lua", code);
         return dnksc_loadScript(target, "chunk.lua");
     }
     static std::string global(ScriptInstance* target, const char* name) {
-        dnksc_entry entry(target);
         lua_getglobal(target->state, name);
         std::string value = luaL_tolstring(target->state, -1, nullptr);
         lua_pop(target->state, 2);
@@ -79,11 +78,9 @@ protected:
     }
 
     static void collect(ScriptInstance* target) {
-        dnksc_entry entry(target);
         lua_gc(target->state, LUA_GCCOLLECT, 0);
     }
     static size_t length(ScriptInstance* target, const char* table) {
-        dnksc_entry entry(target);
         lua_getglobal(target->state, table);
         size_t n = lua_rawlen(target->state, -1);
         lua_pop(target->state, 1);
@@ -153,7 +150,7 @@ TEST_F(ScriptWorld, EveryRequestGetsItsOwnHandleAndReference) {
     collect(instance);
     ASSERT_EQ(run(instance, "cx, cy = camera.getPos(cam)\n", *scratch), 1) << scratch->log();
     EXPECT_EQ(global(instance, "sameSlot"), "false");
-    // The camera keeps its scene's handle: the scene is still there to be looked at.
+    // The camera keeps its scene loaded: the scene is still there to be looked at.
     EXPECT_EQ(global(instance, "cx"), "3");
     EXPECT_EQ(global(instance, "cy"), "4");
 
