@@ -463,8 +463,12 @@ void sceneMgr_final() {
     g_sceneMgrFinalizing.store(1);
     // A load still under way may wait for a model whose vertex arrays are made
     // by the main queue: keep running it, or the last arrivals never come.
-    while (g_sceneMgrPending.load() != 0) {
+    // And a delivery handed to the main queue may still give its scene back:
+    // done only when the queue ran with nothing pending before it.
+    for (;;) {
+        const bool idle = g_sceneMgrPending.load() == 0;
         aw_process(0);
+        if (idle && g_sceneMgrPending.load() == 0) break;
         osal_sleep(0.001);
     }
     g_sceneMgrRunning.store(0);
