@@ -38,7 +38,15 @@ const ScriptCase kCases[] = {
      // then, so the map also unloads while cameras come and go.
      R"(
 local cycles = 0
-local function onReady(name, h)
+local onReady
+-- Hops through a missing map, making garbage on each: the collector takes
+-- every camera and handle of the map meanwhile, and the map unloads.
+local function detour(hops)
+  churn()
+  if hops == 0 then scene.request("prontera", onReady) return end
+  scene.request("nosuchmap", function() detour(hops - 1) end)
+end
+function onReady(name, h)
   if h == INVALID_HANDLE_VALUE then log.putErr("load failed") return end
   cycles = cycles + 1
   local cam = camera.create(h, 140 + cycles % 20, 150)
@@ -50,12 +58,8 @@ local function onReady(name, h)
   churn()
   if cycles == 10 then log.putLog("ten cycles done") end
   if cycles % 100 == 0 then
-    -- A detour through a missing map: the collector may take every camera
-    -- and handle of the map meanwhile, and the map unloads.
-    scene.request("nosuchmap", function()
-      churn()
-      scene.request("prontera", onReady)
-    end)
+    keptCamera, keptScene = nil, nil
+    detour(30)
     return
   end
   scene.request("prontera", onReady)

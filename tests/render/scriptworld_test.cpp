@@ -188,4 +188,52 @@ TEST_F(ScriptWorld, DeactivationAndACollectedCameraLeaveTheFrameAtOnce) {
     EXPECT_EQ(global(game, "activeScene").find("handle #"), 0u);
 }
 
+TEST_F(ScriptWorld, ACameraKeepsItsSceneLoadedForExactlyAsLongAsItLives) {
+    putMap("kept");
+    instance = dnksc_newInstance(2, "GameLogic");
+    ASSERT_EQ(run(instance,
+                  "scene.request('kept', function(name, h) cam = camera.create(h, 3, 4); scene.setActive(h, cam) end)\n",
+                  *scratch),
+              1);
+    ASSERT_TRUE(pumpUntil([&] { return dnk::draw_getActiveScene() != nullptr; })) << scratch->log();
+    const u32 ground = dnk::draw_getActiveScene()->groundTextures[0].glId;
+    ASSERT_EQ(run(instance, "scene.setActive(nil, nil)\n", *scratch), 1);
+    aw_process(0);
+
+    // The scene handle was garbage from the start; the camera alone keeps the map.
+    collect(instance);
+    for (int i = 0; i < 50; ++i) aw_process(0), osal_sleep(0.002);
+    EXPECT_TRUE(glIsTexture(ground));
+    ASSERT_EQ(run(instance, "x, y = camera.getPos(cam)\n", *scratch), 1) << scratch->log();
+    EXPECT_EQ(global(instance, "x"), "3");
+
+    // Without the camera nothing holds the map: it unloads while the instance lives on.
+    ASSERT_EQ(run(instance, "cam = nil\n", *scratch), 1);
+    collect(instance);
+    EXPECT_TRUE(pumpUntil([&] { return !glIsTexture(ground); }));
+}
+
+TEST_F(ScriptWorld, ACameraIsActivatedOnlyWithItsOwnScene) {
+    putMap("first");
+    putMap("second");
+    instance = dnksc_newInstance(2, "GameLogic");
+    ASSERT_EQ(run(instance,
+                  "scene.request('first', function(name, h) a = h; ca = camera.create(h, 1, 1) end)\n"
+                  "scene.request('second', function(name, h) b = h end)\n",
+                  *scratch),
+              1);
+    ASSERT_TRUE(pumpUntil([&] { return global(instance, "ca") != "nil" && global(instance, "b") != "nil"; }));
+    ASSERT_EQ(run(instance,
+                  "okCross, errCross = pcall(scene.setActive, b, ca)\n"
+                  "okOwn = pcall(scene.setActive, a, ca)\n",
+                  *scratch),
+              1);
+    EXPECT_EQ(global(instance, "okCross"), "false");
+    EXPECT_NE(global(instance, "errCross").find("argument 2 - invalid handle"), std::string::npos);
+    EXPECT_EQ(global(instance, "okOwn"), "true");
+    aw_process(0);
+    ASSERT_NE(dnk::draw_getActiveScene(), nullptr);
+    EXPECT_STREQ(dnk::draw_getActiveScene()->name, "first");
+}
+
 }  // namespace
