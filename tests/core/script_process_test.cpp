@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,8 @@ using clienttest::contains;
 struct ScriptCase {
     const char* name;
     const char* mainLua;
-    double seconds;                     // SIGTERM after this long
+    double seconds;                     // SIGTERM after this long at the least,
+    const char* doneLine;               // and once the log has this line
     std::vector<const char*> expected;  // log lines that must be there
 };
 
@@ -56,7 +58,7 @@ function onReady(name, h)
   keptCamera = (cycles % 4 == 0) and cam or nil
   keptScene = (cycles % 7 == 0) and h or nil
   churn()
-  if cycles == 10 then log.putLog("ten cycles done") end
+  if cycles == 300 then log.putLog("300 cycles done") end
   if cycles % 100 == 0 then
     keptCamera, keptScene = nil, nil
     detour(30)
@@ -67,8 +69,8 @@ end
 function dnkInit() scene.request("prontera", onReady) end
 function dnkFinal() log.putLog("final after " .. cycles .. " cycles") end
 )",
-     8.0,
-     {"ten cycles done\n", " cycles\n"}},
+     6.0, "300 cycles done",
+     {"300 cycles done\n", " cycles\n"}},
 
     {"StrictModeWithoutDnkFinal",
      // The common strict mode: unknown globals raise, and dnkFinal is missing.
@@ -88,7 +90,7 @@ setmetatable(_ENV, {
   __index = function(t, k) error("undeclared global " .. tostring(k), 2) end,
 })
 )",
-     5.0,
+     1.0, "strict map active",
      {"strict map active\n", "callfunc(dnkFinal): is not a function or does not exist.\n",
       "undeclared global dnkFinal",
       "script_GameLogic_final():  execution of dnkFinal routine failed!\n"}},
@@ -118,7 +120,7 @@ function dnkInit()
 end
 function dnkFinal() end
 )",
-     5.0,
+     1.0, "active camera finalised by hand",
      {"scene handle now handle (released)\n", "camera still at 150 150\n", "spent camera usable: false\n",
       "active camera finalised by hand\n"}},
 
@@ -144,7 +146,7 @@ function dnkFinal()
   scene.request("nosuchmap", dropIt)
 end
 )",
-     6.0,
+     1.0, "forty answers",
      {"forty answers\n", "onSceneReady(prontera): script instance is gone - scene released\n",
       "onSceneReady(nosuchmap): script instance is gone - scene released\n"}},
 
@@ -166,7 +168,7 @@ function dnkInit()
 end
 function dnkFinal() end
 )",
-     6.0,
+     1.0, "second answer",
      {"handles full after 4095 cameras\n", "is out of free Handles!\n", "second answer -1\n"}},
 };
 
@@ -178,12 +180,15 @@ TEST_P(ScriptProcess, RunsAndShutsDownCleanly) {
     const ScriptCase& c = GetParam();
     putDemoMap();
     testutil::writeFile(dir.file("dnkData/script/main.lua"), std::string(kChurn) + c.mainLua);
-    testutil::ProcessResult r = run(c.seconds);
+    testutil::ProcessResult r = run(c.seconds, c.doneLine);
     EXPECT_EQ(r.signal, 0) << r.err;
     EXPECT_EQ(r.exitCode, 0) << r.err;
     const std::string log = file("Trace.log");
     for (const char* line : c.expected) EXPECT_TRUE(contains(log, line)) << line << "\n" << log;
-    for (const char* line : {"Fatal Script Error", "REPORT ME", "not loaded!", "still referenced", "already freed",
+    // A load still under way at the shutdown is unloaded with no reference
+    // held; a held one would be a reference that never came back.
+    EXPECT_FALSE(std::regex_search(log, std::regex("still referenced '?[1-9]"))) << log;
+    for (const char* line : {"Fatal Script Error", "REPORT ME", "not loaded!", "already freed",
                              "cannot find this in Scene->cameraList", "error while executing scriptCallback"})
         EXPECT_FALSE(contains(log, line)) << line << "\n" << log;
     EXPECT_TRUE(log.size() >= 12 && log.substr(log.size() - 12) == "Log Closed.\n") << log;
