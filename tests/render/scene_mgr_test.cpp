@@ -321,7 +321,8 @@ TEST_F(SceneMgr, EveryWaitingRequestIsAnsweredOnceAtTheFinal) {
 // Request and release from several threads at once, many times over: some
 // answers are released inside the scene manager's own completion (as a
 // callback that drops its scene does), some later by the requesting thread,
-// and some requests have no callback at all. Every request with a callback
+// and some requests have no callback at all. "small" loads and unloads over
+// and over; "test1" is kept loaded by the test throughout. Every request with a callback
 // is answered exactly once, and every reference comes back.
 struct StressCounters {
     std::atomic<u32> answers{0};
@@ -345,6 +346,9 @@ void keepForLater(const char*, dnk::Scene* scene, uintptr_t user1, uintptr_t use
 TEST_F(SceneMgr, StressRequestsAndReleasesFromManyThreads) {
     putMap("small", "{\"gndFile\":\"small.gnd\",\"gatFile\":\"small.gat\"}", true, 8);
     constexpr u32 kThreads = 4, kCycles = 120;
+    Arrivals held;
+    dnk::Scene* test1 = load("test1", held);
+    ASSERT_NE(test1, nullptr);
     StressCounters counters;
     std::atomic<u32> requested{0};
     std::atomic<u32> running{kThreads};
@@ -363,8 +367,9 @@ TEST_F(SceneMgr, StressRequestsAndReleasesFromManyThreads) {
                 dnk::sceneMgr_get(map, keepForLater, reinterpret_cast<uintptr_t>(&counters),
                                   reinterpret_cast<uintptr_t>(&kept));
                 while (kept.load() == reinterpret_cast<dnk::Scene*>(1)) osal_sleep(0.0005);
-                // Held: the entry is loaded, so a request without a callback is allowed here.
-                dnk::sceneMgr_get(map, nullptr, 0, 0);
+                // A request nobody listens to, for the map the test holds all along
+                // (a first load that no one takes is the ugly case).
+                dnk::sceneMgr_get("test1", nullptr, 0, 0);
                 dnk::sceneMgr_free(kept.load());
             }
             running.fetch_sub(1);
@@ -375,6 +380,7 @@ TEST_F(SceneMgr, StressRequestsAndReleasesFromManyThreads) {
     for (std::thread& t : threads) t.join();
     ASSERT_TRUE(done) << counters.answers.load() << " of " << requested.load();
     EXPECT_EQ(counters.nulls.load(), 0u);
+    dnk::sceneMgr_free(test1);
     shutdown();
     EXPECT_EQ(counters.answers.load(), kThreads * kCycles);
     for (const char* line : {"ugly case", "not loaded!", "sceneMgr: '"})
