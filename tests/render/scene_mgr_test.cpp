@@ -273,7 +273,12 @@ TEST_F(SceneMgr, AnActiveSceneAndItsCameraAreSwitchedOffBeforeTheyAreDestroyed) 
     EXPECT_EQ(dnk::draw_getActiveCamera(), cam);
     const u32 ground = scene->groundTextures[0].glId;
     dnk::sceneMgr_free(scene);
-    // The worker waits for a frame boundary before it destroys anything.
+    // The unload goes to the main queue, between two frames: the frame may
+    // be drawing the scene, and its camera is deleted only there. Until the
+    // main queue runs, both stay as they are.
+    osal_sleep(0.2);
+    EXPECT_TRUE(glIsTexture(ground));
+    EXPECT_EQ(dnk::draw_getActiveCamera(), cam);
     ASSERT_TRUE(pumpUntil([&] { return !glIsTexture(ground); }));
     EXPECT_EQ(dnk::draw_getActiveScene(), nullptr);
     EXPECT_EQ(dnk::draw_getActiveCamera(), nullptr);
