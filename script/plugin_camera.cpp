@@ -38,18 +38,12 @@ int camera_create(lua_State* L) {
     f32 x = 0, y = 0;
     dnksc_getArgs(L, "hff", &sceneRef, &x, &y);
     dnk::Scene* scene = Handle2Scene(L, sceneRef);
-    if (!scene) {
-        releaseRef(L, sceneRef);
-        return luaL_error(L, "argument 1 - invalid scene handle");
-    }
+    releaseRef(L, sceneRef);
+    if (!scene) return luaL_error(L, "argument 1 - invalid scene handle");
     // A Lua error skips destructors, so a camera made before a failing
     // dnksc_newHandle would stay linked to its scene with no owner. Out of
     // handles: raise the handle error before the camera exists.
-    if (!dnksc_hasFreeHandle(instance)) {
-        releaseRef(L, sceneRef);
-        dnksc_newHandle(instance, u32(g_cameraHandleType), nullptr);
-    }
-    releaseRef(L, sceneRef);
+    if (!dnksc_hasFreeHandle(instance)) dnksc_newHandle(instance, u32(g_cameraHandleType), nullptr);
     // The camera keeps its scene loaded for exactly as long as it lives;
     // camera_destroy gives the reference back.
     if (!dnk::sceneMgr_hold(scene)) return luaL_error(L, "argument 1 - invalid scene handle");
