@@ -197,13 +197,13 @@ void setSceneActiveTask::finish() {
     draw_updateUniforms();
 }
 
-void draw_forgetScene(Scene* scene) {
-    if (!scene) return;
+bool draw_forgetScene(Scene* scene) {
+    if (!scene) return false;
     std::lock_guard<std::mutex> lock(g_pendingMutex);
     for (setSceneActiveTask* t : g_pending)
         if (t->scene == scene) t->scene = nullptr;
     Scene* expected = scene;
-    g_activeScene.compare_exchange_strong(expected, nullptr);
+    return g_activeScene.compare_exchange_strong(expected, nullptr);
 }
 
 void draw_forgetCamera(camera* cam) {
