@@ -29,13 +29,10 @@ protected:
     testutil::ProcessResult run(double termAfter, const std::string& untilLogged = "") {
         testutil::PrivateDisplay display;
         EXPECT_TRUE(display.ok()) << "Xvfb did not start";
-        // In sanitizer builds the GL driver is unloaded before the leak
-        // check runs, so its own blocks cannot be told apart by library name;
-        // the client's leak report (memleak.log) is checked instead.
         testutil::FileWatch watch;
         if (!untilLogged.empty()) watch = {dir.file("Trace.log"), untilLogged};
         return testutil::runProcess({testutil::exePath()}, dir.path(), untilLogged.empty() ? 60 : 200,
-                                    {display.env(), "LSAN_OPTIONS=detect_leaks=0"}, termAfter, "", watch);
+                                    {display.env()}, termAfter, "", watch);
     }
     std::string file(const char* name) { return testutil::readFile(dir.file(name)); }
     // The demonstration map "prontera" of our own tools, as data.qvf.

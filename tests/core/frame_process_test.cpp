@@ -113,7 +113,7 @@ TEST_F(ClientProcess, AnsweringNoToSoftwareRenderingEndsWithCode1) {
 TEST_F(ClientProcess, StartMapLoadsAndEverythingIsReleasedAtExit) {
     // The start script asks for "prontera": the demonstration map of our own tools.
     putDemoMap();
-    testutil::ProcessResult r = run(8.0);
+    testutil::ProcessResult r = run(1.0, "map 'prontera' is active\n");
     EXPECT_EQ(r.exitCode, 0) << r.err;
     const std::string log = file("Trace.log");
     EXPECT_TRUE(contains(log, "Scene(prontera): 19x19 Sections (Total: 361)")) << log;
