@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/rconf.h"
-#include "core/vdmain.h"
-#include "core/version.h"
+#include "app/vdmain.h"
+#include "app/version.h"
 #include "core/log.h"
 #include "support/testutil.h"
 
