@@ -63,15 +63,23 @@ bool vdSpr::generateTextures() {
     if (frameCount == 0) return true;
     textures = static_cast<u32*>(vdalloc(sizeof(u32) * frameCount));
     glGenTextures(frameCount, textures);
+    GLint maxSide = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxSide);
     for (u32 i = 0; i < frameCount; ++i) {
         const vdSprFrame& f = frames[i];
         draw_bindTextureUncached(textures[i]);
         if (!f.pixels) continue;
+        const u64 rgbaBytes = u64{f.width} * f.height * 4;
+        if (rgbaBytes > kMaxBlockSize || f.width > maxSide || f.height > maxSide) {
+            log_printf('2', "SPR: frame %u (%ux%u) is too large for a texture - left empty\n", i, f.width,
+                       f.height);
+            continue;
+        }
         if (f.isRgba) {
             uploadRgba(f, f.pixels);
             continue;
         }
-        u8* rgba = static_cast<u8*>(vdalloc(u32{f.width} * f.height * 4));
+        u8* rgba = static_cast<u8*>(vdalloc(static_cast<u32>(rgbaBytes)));
         expandPalette(f, rgba);
         uploadRgba(f, rgba);
         vdfree(rgba);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "data/tex_testsupport.h"
 #include "data/vdspr.h"
 #include "render/texunit_glcontext.h"
 
@@ -70,6 +71,19 @@ TEST_F(SprTextures, GeneratingTwiceReplacesTheNamesAndFreeDeletesThem) {
     EXPECT_EQ(spr.textures, nullptr);
     EXPECT_FALSE(glIsTexture(second));
     EXPECT_NE(spr.frames[0].pixels, nullptr) << "frames must stay";
+}
+
+TEST_F(SprTextures, FrameTooLargeForATextureIsLeftEmpty) {
+    textest::LogCapture log;
+    std::string file = twoFrameSprite();
+    dnk::vdSpr spr(reinterpret_cast<const u8*>(file.data()), file.size(), nullptr);
+    // Width x height x 4 is 4 GiB + 128 KiB: in 32 bits, a 128 KiB block.
+    spr.frames[0].width = 32768;
+    spr.frames[0].height = 32769;
+    ASSERT_TRUE(spr.generateTextures());
+    EXPECT_TRUE(log.contains("SPR: frame 0 (32768x32769) is too large for a texture - left empty\n")) << log.text();
+    EXPECT_EQ(readBack(spr.textures[1], 1, 1), (std::vector<u8>{10, 20, 30, 40}));
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
 TEST_F(SprTextures, WorkerContextUploadSharesWithMain) {
