@@ -8,8 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "core/globals.h"
 #include "core/log.h"
-#include "core/vdmain.h"
 #include "data/vdgat.h"
 #include "data/vdgnd.h"
 #include "data/vdrsw.h"
