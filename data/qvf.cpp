@@ -189,8 +189,10 @@ u32 mountRecords(vfsArchive* a, const u8* area, u32 size, u32* replaced) {
         fillEntry(e, r, a->fileLength);
         e->next = a->fileList;
         a->fileList = e;
-        strdb_insert(a->nameTable, e->name, e->nameLength, e);
-        void* previous = strdb_replace(g_fileTableDB, e->name, e->nameLength, e);
+        strdbKey key = strdb_key(e->name, e->nameLength);  // hashed once for both tables
+        strdb_prefetch(g_fileTableDB, key);
+        strdb_insertKey(a->nameTable, key, e);
+        void* previous = strdb_replaceKey(g_fileTableDB, key, e);
         if (previous != e) ++*replaced;
     }
     return records;
@@ -203,14 +205,7 @@ void closeFile(vfsArchive* a) {
 }
 
 void freeArchive(vfsArchive* a) {
-    if (a->nameTable) {
-        strdb_foreach(a->nameTable, [](const char* key, u32 keyLen, void*, va_list args) -> int {
-            rbdb* table = va_arg(args, rbdb*);
-            strdb_delete(table, key, keyLen);
-            return 0;
-        }, a->nameTable);
-        rbdb_final(a->nameTable);
-    }
+    rbdb_final(a->nameTable);  // with its keys
     for (vfsFileEntry* e = a->fileList; e;) {
         vfsFileEntry* next = e->next;
         vdfree(e);
