@@ -180,8 +180,8 @@ struct strdbKey {
 strdbKey strdb_key(const char* key, u32 keyLen);
 void* strdb_insertKey(rbdb* t, const strdbKey& key, void* data);
 void* strdb_replaceKey(rbdb* t, const strdbKey& key, void* data);
-// Starts loading what an insert of key will look at (no lock taken), so
-// that several tables' look-ups overlap.
+// Starts loading what an insert of key will look at, so that look-ups in
+// several tables overlap. Takes no lock: only where no other thread changes t.
 void strdb_prefetch(rbdb* t, const strdbKey& key);
 // The hash of exactly length bytes (what the string operations use).
 u32 strdb_hashBytes(const char* key, u32 length);

@@ -169,11 +169,22 @@ void fillEntry(vfsFileEntry* e, const qvfRecord& r, u64 fileLength) {
     e->damaged = qvf_recordFault(r, fileLength);
 }
 
+// Puts a kept entry into the archive's table and the global one.
+void storeEntry(vfsArchive* a, vfsFileEntry* e, const strdbKey& key, u32* replaced) {
+    strdb_insertKey(a->nameTable, key, e);
+    void* previous = strdb_replaceKey(g_fileTableDB, key, e);
+    if (previous != e) ++*replaced;
+}
+
 // Makes the entries of one record area; returns the number of records read.
+// Each entry is stored one record late, so that the table slots it needs are
+// already on their way while the next record is read (same order of stores).
 u32 mountRecords(vfsArchive* a, const u8* area, u32 size, u32* replaced) {
     u32 records = 0;
     u32 pos = 0;
     qvfRecord r;
+    vfsFileEntry* waiting = nullptr;
+    strdbKey waitingKey{};
     while (pos < size) {
         if (!qvf_readRecord(area, size, &pos, &r)) {
             log_printf('2', "addArchive(%s): the file table ends inside a record - the %u records before it are kept\n",
@@ -190,11 +201,13 @@ u32 mountRecords(vfsArchive* a, const u8* area, u32 size, u32* replaced) {
         e->next = a->fileList;
         a->fileList = e;
         strdbKey key = strdb_key(e->name, e->nameLength);  // hashed once for both tables
+        strdb_prefetch(a->nameTable, key);
         strdb_prefetch(g_fileTableDB, key);
-        strdb_insertKey(a->nameTable, key, e);
-        void* previous = strdb_replaceKey(g_fileTableDB, key, e);
-        if (previous != e) ++*replaced;
+        if (waiting) storeEntry(a, waiting, waitingKey, replaced);
+        waiting = e;
+        waitingKey = key;
     }
+    if (waiting) storeEntry(a, waiting, waitingKey, replaced);
     return records;
 }
 

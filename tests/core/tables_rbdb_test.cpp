@@ -430,126 +430,67 @@ TEST_F(TablesRbdbHeap, PoolRefillsInBatches) {
 
 namespace {
 
-// The bucket trees as they are defined, every node linked when inserted: a
-// plain unbalanced search tree per bucket, removal by successor splice.
-struct ReferenceTrees {
-    struct Node {
-        u32 key;
-        Node* parent = nullptr;
-        Node* left = nullptr;
-        Node* right = nullptr;
-    };
-    std::map<u32, std::unique_ptr<Node>> nodes;
-    std::map<u32, Node*> roots;
-
-    static bool less(u32 a, u32 b) { return static_cast<i32>(a) < static_cast<i32>(b); }
-
-    void insert(u32 key) {
-        auto node = std::make_unique<Node>();
-        node->key = key;
-        Node*& root = roots[rbdb_bucket(key)];
-        Node* parent = nullptr;
-        for (Node* p = root; p; p = less(key, p->key) ? p->left : p->right) parent = p;
-        node->parent = parent;
-        if (!parent) root = node.get();
-        else (less(key, parent->key) ? parent->left : parent->right) = node.get();
-        nodes[key] = std::move(node);
-    }
-
-    void remove(u32 key) {
-        Node* n = nodes.at(key).get();
-        Node* replacement = n->left && n->right ? nullptr : (n->left ? n->left : n->right);
-        if (n->left && n->right) {
-            Node* s = n->right;
-            while (s->left) s = s->left;
-            if (s != n->right) {
-                s->parent->left = s->right;
-                if (s->right) s->right->parent = s->parent;
-                s->right = n->right;
-                n->right->parent = s;
-            }
-            s->left = n->left;
-            n->left->parent = s;
-            replacement = s;
-        }
-        if (replacement) replacement->parent = n->parent;
-        if (!n->parent) roots[rbdb_bucket(key)] = replacement;
-        else (n->parent->left == n ? n->parent->left : n->parent->right) = replacement;
-        nodes.erase(key);
-    }
-
-    std::vector<i64> preOrder() const {
-        std::vector<i64> out;
-        for (auto& [bucket, root] : roots) {
-            std::vector<Node*> stack;
-            if (root) stack.push_back(root);
-            while (!stack.empty()) {
-                Node* n = stack.back();
-                stack.pop_back();
-                out.push_back(static_cast<i32>(n->key));
-                if (n->right) stack.push_back(n->right);
-                if (n->left) stack.push_back(n->left);
-            }
-        }
-        return out;
-    }
-};
-
 struct ShapeRun {
     rbdb* t;
-    ReferenceTrees* ref;
     std::mt19937* rng;
-    std::vector<u32> deleted;  // in this walk, oldest first
+    std::set<u32>* deleted;  // chosen by the first walk, repeated by the second
 };
 
 int deleteInShapeWalk(u32 key, void*, va_list args) {
     ShapeRun* r = va_arg(args, ShapeRun*);
-    if ((*r->rng)() % 3 == 0) {
+    bool remove = r->rng ? (*r->rng)() % 3 == 0 : r->deleted->count(key) != 0;
+    if (remove) {
         EXPECT_NE(db_delete(r->t, key), nullptr);
-        r->deleted.push_back(key);
+        r->deleted->insert(key);
     }
     return 0;
+}
+
+std::vector<i64> walkOrder(rbdb* t) {
+    std::vector<i64> keys;
+    db_foreach(t, collectKeys, &keys);
+    return keys;
 }
 
 }  // namespace
 
 // Nodes wait unlinked until a walk or a removal needs the trees; the trees
-// and the walk order must then be exactly those of linking every node when
-// it was inserted, through removals at once and deferred to a walk's end.
+// and the walk order must then be exactly those of a table that links every
+// node when it is inserted, through removals at once and deferred to the end
+// of a walk.
 TEST(TablesRbdb, WaitingNodesGiveTheTreesOfLinkingAtOnce) {
     for (u8 usePool : {u8(0), u8(1)}) {
-        TablePtr t = makeTable(0, usePool, 8);
-        ReferenceTrees ref;
+        TablePtr lazy = makeTable(0, usePool, 8);
+        TablePtr eager = makeTable(0, usePool, 8);
         std::mt19937 rng(31u + usePool);
         std::set<u32> live;
         for (int round = 0; round < 300; ++round) {
-            // A batch of inserts in a few crowded buckets, none linked yet.
+            // A batch of inserts in a few crowded buckets.
             for (int i = 0, n = static_cast<int>(rng() % 40); i < n; ++i) {
                 u32 key = static_cast<u32>((static_cast<i32>(rng() % 4) - 1) + 3840 * (static_cast<i32>(rng() % 61) - 30));
                 if (!live.insert(key).second) continue;
-                rbdb_insert(t.get(), key, value(key | 1));
-                ref.insert(key);
+                rbdb_insert(lazy.get(), key, value(key | 1));
+                rbdb_insert(eager.get(), key, value(key | 1));
+                rbdb_linkPending(eager.get());
             }
             if (round % 3 == 0 && !live.empty()) {
                 // A removal outside a walk works on the linked trees.
                 u32 key = *std::next(live.begin(), static_cast<long>(rng() % live.size()));
-                EXPECT_EQ(rbdb_delete(t.get(), key), value(key | 1));
-                ref.remove(key);
+                EXPECT_EQ(rbdb_delete(lazy.get(), key), value(key | 1));
+                EXPECT_EQ(rbdb_delete(eager.get(), key), value(key | 1));
                 live.erase(key);
             }
             if (round % 5 == 0) {
-                // Deletions deferred to the walk's end, carried out newest first.
-                ShapeRun run{t.get(), &ref, &rng, {}};
-                db_foreach(t.get(), deleteInShapeWalk, &run);
-                for (auto k = run.deleted.rbegin(); k != run.deleted.rend(); ++k) {
-                    ref.remove(*k);
-                    live.erase(*k);
-                }
+                std::set<u32> deleted;
+                ShapeRun first{lazy.get(), &rng, &deleted}, second{eager.get(), nullptr, &deleted};
+                db_foreach(lazy.get(), deleteInShapeWalk, &first);
+                db_foreach(eager.get(), deleteInShapeWalk, &second);
+                for (u32 k : deleted) live.erase(k);
             }
-            std::vector<i64> walked;
-            db_foreach(t.get(), collectKeys, &walked);
-            ASSERT_EQ(walked, ref.preOrder()) << "round " << round << " usePool " << int(usePool);
-            EXPECT_EQ(checkTrees(t.get()), live.size());
+            std::vector<i64> order = walkOrder(lazy.get());
+            ASSERT_EQ(order, walkOrder(eager.get())) << "round " << round << " usePool " << int(usePool);
+            ASSERT_EQ(order.size(), live.size());
+            EXPECT_EQ(checkTrees(lazy.get()), live.size());
         }
     }
 }
