@@ -47,6 +47,7 @@ TEST_F(PickingFrame, WindowEdgesAndCellCentresPickTheProjectedCell) {
     frame();
     ASSERT_EQ(dnk::draw_getActiveCamera(), cam);
     const frametest::Projector view = frametest::projectorOf(*cam);
+    const frametest::ProjectedGrid grid(view, kPickingPlane, kAltitudeSide, kAltitudeSide, 1.0);
 
     struct Cursor {
         int x, y;
@@ -70,8 +71,7 @@ TEST_F(PickingFrame, WindowEdgesAndCellCentresPickTheProjectedCell) {
         g_mouseX = c.x;
         g_mouseY = c.y;
         frame();
-        const std::set<Cell> predicted = view.cellsUnderCursor(std::clamp(c.x, 0, w - 1), std::clamp(c.y, 0, w - 1),
-                                                               kPickingPlane, kAltitudeSide, kAltitudeSide, 1.0);
+        const std::set<Cell> predicted = grid.cellsUnderCursor(std::clamp(c.x, 0, w - 1), std::clamp(c.y, 0, w - 1));
         ASSERT_FALSE(predicted.empty()) << "the map covers the window";
         if (c.centreOf) {
             ASSERT_EQ(predicted, std::set<Cell>{c.cell}) << "a cell centre lies inside its cell";

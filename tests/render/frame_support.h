@@ -4,6 +4,7 @@
 // the active camera's matrices to predict what each pixel shows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <set>
@@ -108,23 +109,6 @@ struct Projector {
         return true;
     }
 
-    // The cells of a flat grid (cells of `size` scene units, at scene height
-    // planeY) whose two triangles hold the window point within a hundredth
-    // of a pixel: one cell inside a cell, two or more on an edge.
-    std::set<Cell> cellsAt(double px, double py, double planeY, u32 cols, u32 rows, double size) const {
-        std::set<Cell> out;
-        for (double dx : {-0.01, 0.0, 0.01})
-            for (double dy : {-0.01, 0.0, 0.01}) {
-                Cell c;
-                if (cellAt(px + dx, py + dy, planeY, cols, rows, size, &c)) out.insert(c);
-            }
-        return out;
-    }
-    // The cells at the centre of the pixel under a cursor (origin top-left).
-    std::set<Cell> cellsUnderCursor(int cursorX, int cursorY, double planeY, u32 cols, u32 rows, double size) const {
-        return cellsAt(cursorX + 0.5, height - 1 - cursorY + 0.5, planeY, cols, rows, size);
-    }
-
 private:
     static void apply(const dnk::mat4& m, const double* in, double* out) {
         for (int r = 0; r < 4; ++r) {
@@ -132,29 +116,69 @@ private:
             for (int c = 0; c < 4; ++c) out[r] += double(m.m[c * 4 + r]) * in[c];
         }
     }
-    static bool inTriangle(double px, double py, const double (&a)[2], const double (&b)[2], const double (&c)[2]) {
-        auto edge = [&](const double (&p)[2], const double (&q)[2]) {
-            return (q[0] - p[0]) * (py - p[1]) - (q[1] - p[1]) * (px - p[0]);
-        };
-        const double e0 = edge(a, b), e1 = edge(b, c), e2 = edge(c, a);
-        return (e0 >= 0 && e1 >= 0 && e2 >= 0) || (e0 <= 0 && e1 <= 0 && e2 <= 0);
-    }
-    bool cellAt(double px, double py, double planeY, u32 cols, u32 rows, double size, Cell* out) const {
-        for (u32 y = 0; y < rows; ++y)
-            for (u32 x = 0; x < cols; ++x) {
-                double q[4][2];  // corners (x, y), (x + 1, y), (x + 1, y + 1), (x, y + 1)
-                const u32 cx[4] = {x, x + 1, x + 1, x}, cy[4] = {y, y, y + 1, y + 1};
-                bool visible = true;
-                for (int i = 0; i < 4; ++i)
-                    visible = visible && toWindow(cx[i] * size, planeY, cy[i] * size, &q[i][0], &q[i][1]);
-                if (!visible) continue;
-                if (inTriangle(px, py, q[0], q[1], q[2]) || inTriangle(px, py, q[2], q[3], q[0])) {
-                    *out = {x, y};
-                    return true;
-                }
+};
+
+// A flat grid of cells (`size` scene units each, at scene height planeY)
+// projected into the window once; each cell is drawn as the two triangles
+// (x, y) (x + 1, y) (x + 1, y + 1) and (x + 1, y + 1) (x, y + 1) (x, y).
+class ProjectedGrid {
+public:
+    ProjectedGrid(const Projector& view, double planeY, u32 cols, u32 rows, double size)
+        : cols_(cols), rows_(rows), height_(view.height), corners_((cols + 1) * (rows + 1)),
+          visible_((cols + 1) * (rows + 1)) {
+        for (u32 y = 0; y <= rows; ++y)
+            for (u32 x = 0; x <= cols; ++x) {
+                const u32 i = y * (cols + 1) + x;
+                visible_[i] = view.toWindow(x * size, planeY, y * size, &corners_[i].x, &corners_[i].y);
             }
-        return false;
     }
+
+    // The cells that hold the window point, counting points within a
+    // hundredth of a pixel of an edge as inside: one cell inside a cell,
+    // two or more on an edge.
+    std::set<Cell> cellsAt(double px, double py) const {
+        std::set<Cell> out;
+        for (u32 y = 0; y < rows_; ++y)
+            for (u32 x = 0; x < cols_; ++x) {
+                const u32 i[4] = {y * (cols_ + 1) + x, y * (cols_ + 1) + x + 1, (y + 1) * (cols_ + 1) + x + 1,
+                                  (y + 1) * (cols_ + 1) + x};
+                if (!(visible_[i[0]] && visible_[i[1]] && visible_[i[2]] && visible_[i[3]])) continue;
+                const P& a = corners_[i[0]];
+                const P& b = corners_[i[1]];
+                const P& c = corners_[i[2]];
+                const P& d = corners_[i[3]];
+                if (px < std::min({a.x, b.x, c.x, d.x}) - kEdge || px > std::max({a.x, b.x, c.x, d.x}) + kEdge ||
+                    py < std::min({a.y, b.y, c.y, d.y}) - kEdge || py > std::max({a.y, b.y, c.y, d.y}) + kEdge)
+                    continue;
+                if (inTriangle(px, py, a, b, c) || inTriangle(px, py, c, d, a)) out.insert({x, y});
+            }
+        return out;
+    }
+    // The cells at the centre of the pixel under a cursor (origin top-left).
+    std::set<Cell> cellsUnderCursor(int cursorX, int cursorY) const {
+        return cellsAt(cursorX + 0.5, height_ - 1 - cursorY + 0.5);
+    }
+
+private:
+    struct P {
+        double x = 0, y = 0;
+    };
+    static constexpr double kEdge = 0.01;
+
+    static bool inTriangle(double px, double py, const P& a, const P& b, const P& c) {
+        // Signed distances to the three edges, in pixels.
+        auto side = [&](const P& p, const P& q) {
+            const double len = std::hypot(q.x - p.x, q.y - p.y);
+            return len > 0 ? ((q.x - p.x) * (py - p.y) - (q.y - p.y) * (px - p.x)) / len : 0.0;
+        };
+        const double e0 = side(a, b), e1 = side(b, c), e2 = side(c, a);
+        return (e0 >= -kEdge && e1 >= -kEdge && e2 >= -kEdge) || (e0 <= kEdge && e1 <= kEdge && e2 <= kEdge);
+    }
+
+    u32 cols_, rows_;
+    int height_;
+    std::vector<P> corners_;
+    std::vector<bool> visible_;
 };
 
 inline Projector projectorOf(const dnk::camera& cam) {
@@ -221,7 +245,9 @@ protected:
     // The pixel under a cursor (origin top-left).
     static rtest::Rgba atCursor(int x, int y) { return rtest::readPixel(x, rtest::kWindowSize - 1 - y); }
 
-    u32 tick = 100000;
+    // The frame clock in ms; it only goes on from one test to the next, as the
+    // frame drawing's camera-update gate remembers the last tick it saw.
+    static inline u32 tick = 100000;
     std::vector<u32> textures;
 };
 
