@@ -160,6 +160,27 @@ TEST_F(Draw, MinimisedWindowSleepsAndDrawsNothing) {
     EXPECT_FALSE(scratch->logged("font_load")) << "the frame stopped before the fonts";
 }
 
+// Iconified at full size (the window library's callback, as the client
+// registers it): the frame stops before anything, fonts included, until the
+// window is restored.
+TEST_F(Draw, IconifiedWindowDrawsNothingUntilRestored) {
+    generateFonts();
+    fixedState();
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glMatrixMode(GL_MODELVIEW);
+    onWindowIconify(1);
+    dnk::draw_frame();
+    EXPECT_FALSE(scratch->logged("font_load"));
+    f32 m[16];
+    glGetFloatv(GL_PROJECTION_MATRIX, m);
+    EXPECT_EQ(m[0], 1.0f) << "no 2-D state either";
+    onWindowIconify(0);
+    dnk::draw_frame();
+    EXPECT_TRUE(scratch->logged("font_load(dnkData/font/system_14pt_bold.fnt): done"));
+    resetState();
+}
+
 TEST_F(Draw, FontsLoadOnTheFirstFrameAndTextFollowsOnTheNext) {
     fixedState();
     // Without font files the frame goes on and tries again next time.
