@@ -28,6 +28,10 @@ enum class Seen { dry, water, unsure };
 
 class ViewFrame : public frametest::FrameTest {
 protected:
+    void TearDown() override {
+        map.reset();
+        frametest::FrameTest::TearDown();
+    }
     // Tiles left of x 16 are green, the rest red; the flooded block lies
     // lower than the water level; the world light is off (bare textures).
     void makeMap(const std::string& water) {

@@ -6,7 +6,7 @@
 
 #include "render/r_program.h"
 #include "render/r_programattribs.h"
-#include "scene_support.h"
+#include "frame_support.h"
 
 using scenetest::Map;
 
@@ -29,16 +29,7 @@ dnk::mat4 ortho(f32 left, f32 right, f32 bottom, f32 top) {
     return p;
 }
 
-u32 solidTexture(u8 r, u8 g, u8 b) {
-    const u8 texel[4] = {r, g, b, 255};
-    GLuint id = 0;
-    glGenTextures(1, &id);
-    glBindTexture(GL_TEXTURE_2D, id);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 1, 1, 0, GL_RGBA, GL_UNSIGNED_BYTE, texel);
-    return id;
-}
+using frametest::solidTexture;
 
 class SceneRender : public scenetest::ProgramsTest {
 protected:
