@@ -16,6 +16,9 @@ void updateFrameTime();
 
 int onWindowClose();
 void onWindowResize(int width, int height);
+void onWindowIconify(int iconified);
+// The client's fixed GL state, set once after start-up.
+void setFixedGlState();
 void input_onKey(int key, int action);
 void showUnhandledException(const char* detail);
 // From inside a catch block: logs the exception being handled at level '2',

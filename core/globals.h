@@ -14,6 +14,8 @@ extern u8 g_initializationDone;
 extern u8 g_enableMultiSample;
 extern f32 g_AnisotropicSamples;
 extern u8 g_compressTextures;
+// 1 while the window is iconified (window library's callback); frames then sleep.
+extern u8 g_windowIconified;
 
 // Frame clock, updated once per frame by the main thread. g_tick is read by
 // the timer thread.

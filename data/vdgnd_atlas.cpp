@@ -45,8 +45,10 @@ u8* vdGnd::buildLightmapAtlas(bool& colour) {
             const vdGndSurface* top = cell.topSurface >= 0 ? getSurface(u32(cell.topSurface)) : nullptr;
             const i16 index = top ? top->lightmapIndex : -1;
             if (index < 0 || u32(index) >= lightmapCount || perCell == 0) {
+                // Full brightness and no coloured light: the ground shader
+                // leaves such a cell's lit texture as it is.
                 for (u32 b = 0; b < kBlock; ++b)
-                    for (u32 a = 0; a < kBlock; ++a) setLightmapTexel(image, x * kBlock + a, y * kBlock + b, 255, 255, 255, 255);
+                    for (u32 a = 0; a < kBlock; ++a) setLightmapTexel(image, x * kBlock + a, y * kBlock + b, 0, 0, 0, 255);
                 continue;
             }
             const u8* units = lightmaps[index];

@@ -45,7 +45,8 @@ bool Scene::computeGround() {
     const u32 w = ground->width, h = ground->height;
     const u32 textures = static_cast<u32>(ground->textureCount);
     waterBuffer = new r::Buffer(1, "water", sectionCount, 0, 0);
-    groundBuffer = new r::Buffer(2, "ground", sectionCount * textures, ground->cellCount * 8, 0);
+    // Sizes stay in 32 bits: Scene::groundFits bounded them before the scene was made.
+    groundBuffer = new r::Buffer(2, "ground", u32(u64(sectionCount) * textures), u32(u64(ground->cellCount) * 8), 0);
     u32 tiles = 0, waterTiles = 0;
     const f32 waterLimit = world->water.level - world->water.waveHeight;
     const f32 waterY = world->water.level / 5.0f;
@@ -144,7 +145,7 @@ bool Scene::computeGround() {
     for (u32 s = 0; s < sectionCount; ++s) {
         section& sec = sections[s];
         if (textures != 0) {
-            sec.groundRanges = static_cast<section::range*>(vdalloc(textures * static_cast<u32>(sizeof(section::range))));
+            sec.groundRanges = static_cast<section::range*>(vdalloc(u32(u64(textures) * sizeof(section::range))));
             for (u32 t = 0; t < textures; ++t)
                 sec.groundRanges[t] = {groundBuffer->getColOffset(s * textures + t),
                                        groundBuffer->getRowCount(s * textures + t)};

@@ -102,4 +102,31 @@ TEST_F(ScreenWindow, CursorGoesToScreenPointsAlsoWhileCaptured) {
     }
 }
 
+// Without a window manager nobody sets WM_STATE: the test sets it as a
+// window manager does when it iconifies or restores the window.
+TEST_F(ScreenWindow, IconifyingAndRestoringReachTheCallback) {
+    open(OSAL_WINDOW);
+    static int last = -1;
+    osal_setWindowIconifyCallback([](int iconified) { last = iconified; });
+    Display* display = glfwGetX11Display();
+    const Window window = glfwGetX11Window(osal_window());
+    const Atom wmState = XInternAtom(display, "WM_STATE", False);
+    struct Case {
+        long state;
+        int reported;
+    } cases[] = {{IconicState, 1}, {NormalState, 0}, {IconicState, 1}};
+    for (const Case& c : cases) {
+        const long data[2] = {c.state, None};
+        XChangeProperty(display, window, wmState, wmState, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(data), 2);
+        XFlush(display);
+        for (int i = 0; i < 200 && last != c.reported; ++i) {
+            osal_swapBuffers();
+            osal_sleep(0.005);
+        }
+        EXPECT_EQ(last, c.reported) << "state " << c.state;
+    }
+    osal_setWindowIconifyCallback(nullptr);
+}
+
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "render/draw_texunit.h"
+#include "core/rconf.h"
+#include "data/vfs.h"
 #include "render/font.h"
 #include "rtest_gl.h"
 
@@ -86,6 +88,25 @@ TEST_F(Font, AnEmptyAtlasLoads) {
     EXPECT_EQ(f->height, 8);
     EXPECT_TRUE(scratch->logged("font_load(empty.fnt): done - height: 8\n"));
     dnk::font_destroy(f);
+}
+
+// Fonts are data like any other: a loose file counts only while the
+// configuration lets loose files win (only scripts prefer them always).
+TEST_F(Font, LooseFontsFollowTheReadFolderSwitch) {
+    scratch->put("loose.fnt", solid);
+    struct Case {
+        u8 readFolder;
+        bool loads;
+    } cases[] = {{0, false}, {1, true}};
+    for (const Case& c : cases) {
+        dnk::vfs_final();
+        g_rconf->bSetVar(dnk::RCONF_VFSReadFolder, c.readFolder);
+        dnk::vfs_init();
+        dnk::font* f = dnk::font_load("loose.fnt");
+        EXPECT_EQ(f != nullptr, c.loads) << int(c.readFolder);
+        dnk::font_destroy(f);
+    }
+    EXPECT_EQ(scratch->logCount("font_load(loose.fnt): vfs error.\n"), 1u);
 }
 
 TEST_F(Font, TextAdvancesThePenByItsGlyphWidths) {

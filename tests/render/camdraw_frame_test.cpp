@@ -1,83 +1,21 @@
 // Whole frames of a processed scene through the real scene and model
-// programs: activation uploads the projection and light, the picking pass
-// reads the cell under the virtual cursor, the ground reaches the screen.
-#include <gtest/gtest.h>
-
-#include "core/asyncworker.h"
-#include "core/globals.h"
-#include "render/camera.h"
-#include "render/draw.h"
-#include "render/draw_texunit.h"
-#include "render/model.h"
-#include "render/mouse.h"
-#include "render/r_program.h"
-#include "scene_support.h"
+// programs in the client's fixed GL state: activation uploads the projection
+// and light, the picking pass reads the cell under the virtual cursor, the
+// ground reaches the screen lit by its lightmap, the debug text keeps its
+// colour over any ground.
+#include "frame_support.h"
 
 namespace {
 
-u32 solidTexture(u8 r, u8 g, u8 b) {
-    const u8 texel[4] = {r, g, b, 255};
-    GLuint id = 0;
-    glGenTextures(1, &id);
-    glBindTexture(GL_TEXTURE_2D, id);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 1, 1, 0, GL_RGBA, GL_UNSIGNED_BYTE, texel);
-    dnk::draw_resetTextureCache();
-    return id;
-}
+using frametest::Cell;
 
-class Frame : public scenetest::ProgramsTest {
-protected:
-    void SetUp() override {
-        scenetest::ProgramsTest::SetUp();
-        if (!scratch) return;
-        model_init();
-        g_windowWidth = g_windowHeight = rtest::kWindowSize;
-        g_windowWidthF = g_windowHeightF = f32(rtest::kWindowSize);
-        g_enableMultiSample = 0;
-        dnk::aw_initQueues();
-        dnk::draw_resetTextureCache();
-        glViewport(0, 0, rtest::kWindowSize, rtest::kWindowSize);
-        glEnable(GL_DEPTH_TEST);
-        glDepthFunc(GL_LEQUAL);
-        glClearColor(0, 0, 0, 0);
-        // The client's fixed state: the debug text (when an earlier test left
-        // the fonts loaded) covers only its ink.
-        glEnable(GL_TEXTURE_2D);
-        glEnable(GL_BLEND);
-        glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
-        dnk::draw_init();
-    }
-    void TearDown() override {
-        if (!scratch) return;
-        dnk::setSceneActive(nullptr, nullptr);
-        aw_final();
-        dnk::draw_final();
-        glBindVertexArray(0);
-        glUseProgram(0);
-        glDisable(GL_TEXTURE_2D);
-        glDisable(GL_BLEND);
-        model_final();
-        scenetest::ProgramsTest::TearDown();
-    }
-    static void frame() {
-        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-        aw_process(0);
-        dnk::draw_frame();
-        glFinish();
-    }
-    static std::vector<f32> uniform(const dnk::r::Program* p, const char* name, u32 n) {
-        std::vector<f32> v(n);
-        glGetUniformfv(p->getId(), glGetUniformLocation(p->getId(), name), v.data());
-        return v;
-    }
-};
+class Frame : public frametest::FrameTest {};
 
 TEST_F(Frame, ActiveSceneIsPickedUnderTheCursorAndDrawn) {
     // Light opacity 0 shows the bare ground texture.
+    g_mouseX = g_mouseY = rtest::kWindowSize / 2;
     scenetest::Map map("{\"light\":{\"opacity\":0},\"water\":{\"level\":1000}}", scenetest::flatGround(8, 8, 0.0f), scenetest::flatAltitude(16, 16));
-    const u32 tex = solidTexture(200, 100, 50), white = solidTexture(255, 255, 255);
+    const u32 tex = texture(200, 100, 50), white = texture(255, 255, 255);
     map.scene->groundTextures[0] = {tex, 1.0f, 1.0f};
     map.scene->gridTexture = white;
     map.scene->process();
@@ -87,8 +25,6 @@ TEST_F(Frame, ActiveSceneIsPickedUnderTheCursorAndDrawn) {
     ASSERT_GT(cam->sectionCount, 0u);
     EXPECT_EQ(cam->hasWater, 0);
     dnk::setSceneActive(map.scene.get(), cam);
-    g_mouseX = rtest::kWindowSize / 2;
-    g_mouseY = rtest::kWindowSize / 2;
     frame();
     ASSERT_EQ(dnk::draw_getActiveCamera(), cam);
 
@@ -134,9 +70,113 @@ TEST_F(Frame, ActiveSceneIsPickedUnderTheCursorAndDrawn) {
     EXPECT_EQ(map.scene->pickedCell.x, 0u);
     EXPECT_EQ(rtest::readPixel(32, 32), (rtest::Rgba{0, 0, 0, 0}));
     delete cam;
-    glDeleteTextures(1, &tex);
-    glDeleteTextures(1, &white);
-    dnk::draw_textureReleased();
+}
+
+// A pixel in the middle of a ground tile that the predicate accepts (its
+// whole 3 x 3 neighbourhood on that one tile), as the ground plane projects.
+bool tilePixel(const frametest::ProjectedGrid& ground, const std::function<bool(Cell)>& accept, int* px, int* py) {
+    for (int y = 1; y < rtest::kWindowSize - 1; ++y)
+        for (int x = 1; x < rtest::kWindowSize - 1; ++x) {
+            std::set<Cell> around;
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const std::set<Cell> c = ground.cellsAt(x + dx + 0.5, y + dy + 0.5);
+                    around.insert(c.begin(), c.end());
+                }
+            if (around.size() == 1 && accept(*around.begin())) {
+                *px = x;
+                *py = y;
+                return true;
+            }
+        }
+    return false;
+}
+
+// Full sunlight (ambient 1), so that only the lightmap changes the texture:
+// brightness scales it, the colour bytes add to it, a tile without a
+// lightmap keeps it.
+TEST_F(Frame, GroundTakesTheLightmapBrightnessAndAddsItsColour) {
+    const char* world = "{\"light\":{\"opacity\":1,\"ambient\":[1,1,1],\"diffuse\":[0,0,0]}}";
+    struct Case {
+        const char* label;
+        frametest::LightmapUnit unit;
+        GLint atlasFormat;
+        rtest::Rgba lit;  // tiles with the lightmap; the others stay (200, 100, 50)
+    } cases[] = {
+        {"alpha-only atlas", {128, 0, 0, 0}, GL_ALPHA8, {100, 50, 25, 255}},
+        {"coloured atlas", {128, 40, 0, 80}, GL_RGBA, {140, 50, 105, 255}},
+        {"dark colour, full brightness", {255, 10, 10, 10}, GL_RGBA, {210, 110, 60, 255}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        // Tiles left of x 4 have the lightmap, the rest none.
+        scenetest::Map map(world,
+                           frametest::groundSpec(8, 8, 1, {0, 0}, {0, -1}, {c.unit},
+                                                 [](u32 x, u32) { return frametest::Tile{0.0f, x < 4 ? 0 : 1}; }),
+                           scenetest::flatAltitude(16, 16, 1));
+        map.scene->groundTextures[0] = {texture(200, 100, 50), 1.0f, 1.0f};
+        map.scene->process();
+        map.scene->compileAttribs();
+        glBindTexture(GL_TEXTURE_2D, map.ground->lightmapTexture);
+        GLint format = 0;
+        glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT, &format);
+        glBindTexture(GL_TEXTURE_2D, 0);
+        dnk::draw_resetTextureCache();
+        EXPECT_EQ(format, c.atlasFormat);
+
+        dnk::camera* cam = new dnk::camera(map.scene.get(), 8.0f, 8.0f);
+        dnk::setSceneActive(map.scene.get(), cam);
+        frame();
+        const frametest::ProjectedGrid ground(frametest::projectorOf(*cam), 0.0, 8, 8, 2.0);
+        int x = 0, y = 0;
+        // A tile away from the edge between the two kinds: the atlas is filtered.
+        ASSERT_TRUE(tilePixel(ground, [](Cell t) { return t.first <= 2; }, &x, &y));
+        const rtest::Rgba lit = rtest::readPixel(x, y);
+        EXPECT_NEAR(lit.r, c.lit.r, 1) << lit;
+        EXPECT_NEAR(lit.g, c.lit.g, 1) << lit;
+        EXPECT_NEAR(lit.b, c.lit.b, 1) << lit;
+        ASSERT_TRUE(tilePixel(ground, [](Cell t) { return t.first >= 5; }, &x, &y));
+        const rtest::Rgba plain = rtest::readPixel(x, y);
+        EXPECT_NEAR(plain.r, 200, 1) << plain;
+        EXPECT_NEAR(plain.g, 100, 1) << plain;
+        EXPECT_NEAR(plain.b, 50, 1) << plain;
+        dnk::setSceneActive(nullptr, nullptr);
+        frame();
+        delete cam;
+    }
+}
+
+// The ground pass leaves a dark lightmap on unit 1; the debug line drawn
+// after it keeps its own red.
+TEST_F(Frame, DebugTextIsRedOverADarkLightmap) {
+    const testutil::ProcessResult fonts = testutil::runProcess(
+        {testutil::pythonPath(), testutil::sourceDir() + "/tools/fontgen.py", "dnkData/font"}, scratch->dir().path(),
+        120);
+    ASSERT_EQ(fonts.exitCode, 0) << fonts.err;
+    scenetest::Map map("{\"light\":{\"opacity\":1}}",
+                       frametest::groundSpec(8, 8, 1, {0}, {0}, {{20, 10, 10, 10}},
+                                             [](u32, u32) { return frametest::Tile{0.0f, 0}; }),
+                       scenetest::flatAltitude(16, 16, 1));
+    map.scene->groundTextures[0] = {texture(200, 200, 200), 1.0f, 1.0f};
+    map.scene->process();
+    map.scene->compileAttribs();
+    dnk::camera* cam = new dnk::camera(map.scene.get(), 8.0f, 8.0f);
+    dnk::setSceneActive(map.scene.get(), cam);
+    g_mouseX = 4;
+    g_mouseY = 24;
+    frame();  // loads the fonts
+    frame();
+    std::vector<rtest::Rgba> px(rtest::kWindowSize * rtest::kWindowSize);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, rtest::kWindowSize, rtest::kWindowSize, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+    int red = 0, reddish = 0;
+    for (const rtest::Rgba& p : px) {
+        red += p.r == 238 && p.g == 0 && p.b == 0;
+        reddish += p.r > 40 && p.g < 10 && p.b < 10;
+    }
+    EXPECT_GT(red, 30) << "pure text red";
+    EXPECT_EQ(red, reddish) << "no tinted red";
+    delete cam;
 }
 
 }  // namespace

@@ -137,6 +137,25 @@ TEST_F(MouseCamera, RightDragTurnsTheCameraAndHoldsTheCursor) {
     EXPECT_EQ(g_mouseY, 105) << "a consumed move leaves the cursor";
 }
 
+// One-pixel events at the default camera speeds: each step alone is less
+// than a degree, the drag as a whole turns by its full product.
+TEST_F(MouseCamera, SlowDragsTurnByTheirFractions) {
+    g_rconf->fSetVar(dnk::RCONF_CamMouseSpeedX, 0.4f);
+    g_rconf->fSetVar(dnk::RCONF_CamMOuseSpeedY, 0.7f);
+    capture();
+    moveBy(1, 1);  // button up: the camera takes the position only
+    g_mouseX = g_mouseY = 100;
+    osal_setMouseButtonOverride(1, 1);
+    for (int i = 0; i < 10; ++i) moveBy(0, 1);
+    EXPECT_EQ(cam->pitch, 244);
+    for (int i = 0; i < 15; ++i) moveBy(1, 0);
+    EXPECT_EQ(cam->yaw, -10) << "15 x 0.7";
+    for (int i = 0; i < 20; ++i) moveBy(0, -1);
+    EXPECT_EQ(cam->pitch, 236);
+    EXPECT_EQ(g_mouseX, 100) << "the drag held the cursor";
+    EXPECT_EQ(g_mouseY, 100);
+}
+
 TEST_F(MouseCamera, WheelZoomsByFivePerStep) {
     dnk::mouse_onWheel(1);  // position up by one: delta -1
     EXPECT_EQ(cam->distance, 35);

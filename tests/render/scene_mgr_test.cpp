@@ -222,6 +222,37 @@ TEST_F(SceneMgr, FailedLoadsDeliverNullAndStayFailed) {
     EXPECT_FALSE(scratch->logged("sceneMgr: '"));
 }
 
+// Ground files of about a hundred bytes whose dimensions claim no cells in
+// one direction and hundreds of millions of sections in the other (or wrap
+// a 32-bit section count to nothing): refused before any scene is made.
+TEST_F(SceneMgr, HostileGroundSizesFailTheLoadWithTheirLine) {
+    struct Case {
+        const char* name;
+        u32 width, height;
+    } cases[] = {{"wide", 858993456u, 0},          {"wider", 2147483640u, 0}, {"wrapping", 0xFFFFFFF8u, 0},
+                 {"tall", 0, 858993456u},          {"wrappingtall", 0, 0xFFFFFFFFu}};
+    for (const Case& c : cases) {
+        const std::string name = c.name;
+        putMap(name, "{\"gndFile\":\"" + name + ".gnd\",\"gatFile\":\"" + name + ".gat\"}");
+        const std::string gnd = scenetest::mapFile(
+            "gnd", "{\"width\":" + std::to_string(c.width) + ",\"height\":" + std::to_string(c.height) +
+                       ",\"textures\":[\"t0.bmp\"],\"lightmaps\":[],\"surfaces\":[],\"cells\":[]}");
+        EXPECT_LT(gnd.size(), 200u);
+        scratch->put("data/" + name + ".gnd", gnd);
+        Arrivals a;
+        EXPECT_EQ(load(c.name, a), nullptr) << c.name;
+        const std::string line = "Scene(" + name + "): ground of " + std::to_string(c.width) + "x" +
+                                 std::to_string(c.height) + " cells with 1 textures is too big for a scene - load refused\n";
+        EXPECT_EQ(scratch->logCount(line), 1u) << line;
+    }
+    EXPECT_FALSE(scratch->logged("Sections (Total"));
+    // The manager goes on loading ordinary maps.
+    Arrivals a;
+    dnk::Scene* scene = load("test1", a);
+    ASSERT_NE(scene, nullptr);
+    dnk::sceneMgr_free(scene);
+}
+
 TEST_F(SceneMgr, TwoRequestsWhileLoadingShareOneSceneUntilBothRelease) {
     Arrivals a;
     dnk::sceneMgr_get("test1", Arrivals::onReady, reinterpret_cast<uintptr_t>(&a), 1);

@@ -1,12 +1,12 @@
-// The scene programs drawing a processed scene: the picking pass decodes back
-// to the cell under a pixel, the ground shows its texture, the grid cursor
-// lies on the picked cell.
+// The scene programs drawing a processed scene: the ground shows its
+// texture, the grid cursor lies on the picked cell. (Picking through whole
+// frames: camdraw_picking_test.cpp.)
 #include <GL/glew.h>
 #include <gtest/gtest.h>
 
 #include "render/r_program.h"
 #include "render/r_programattribs.h"
-#include "scene_support.h"
+#include "frame_support.h"
 
 using scenetest::Map;
 
@@ -29,16 +29,7 @@ dnk::mat4 ortho(f32 left, f32 right, f32 bottom, f32 top) {
     return p;
 }
 
-u32 solidTexture(u8 r, u8 g, u8 b) {
-    const u8 texel[4] = {r, g, b, 255};
-    GLuint id = 0;
-    glGenTextures(1, &id);
-    glBindTexture(GL_TEXTURE_2D, id);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 1, 1, 0, GL_RGBA, GL_UNSIGNED_BYTE, texel);
-    return id;
-}
+using frametest::solidTexture;
 
 class SceneRender : public scenetest::ProgramsTest {
 protected:
@@ -77,37 +68,6 @@ TEST_F(SceneRender, ProgramsFinalTwiceAndWithoutInit) {
     EXPECT_EQ(p.picking, nullptr);
     scene_finalPrograms();
     scene_initPrograms();  // for TearDown
-}
-
-TEST_F(SceneRender, PickingPassDecodesToTheCellUnderThePixel) {
-    std::string cells;
-    for (u32 i = 0; i < 9; ++i) cells += std::string(i ? "," : "") + "{\"h\":[0,0,0,0],\"type\":" + (i == 5 ? "0" : "1") + "}";
-    Map map("{}", scenetest::flatGround(1, 1, 0.0f), "{\"width\":3,\"height\":3,\"cells\":[" + cells + "]}");
-    map.scene->process();
-    map.scene->compileAttribs();
-
-    glClearColor(0, 0, 0, 0);
-    glClear(GL_COLOR_BUFFER_BIT);
-    glUseProgram(p.picking->getId());
-    *p.pickingProjectionMat = ortho(-1, 3, -1, 3);  // 16 pixels per cell
-    *p.pickingModelViewMat = topView();
-    map.scene->pickingAttribs->bind();
-    glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(map.altitude->cellCount * 6));
-    glFinish();
-    EXPECT_FALSE(scratch->logged("ProgramAttribs::"));
-
-    struct Case {
-        int px, py;
-        u8 walkable;
-        u32 x, y;
-    } cases[] = {{56, 40, 1, 2, 1}, {40, 56, 0, 1, 2}, {8, 8, 0, 0, 0}, {40, 40, 0, 1, 1}};
-    for (const Case& c : cases) {
-        rtest::Rgba pixel = rtest::readPixel(c.px, c.py);
-        map.scene->setPickedCell(&pixel.r);
-        EXPECT_EQ(map.scene->pickedCell.x, c.x) << c.px << "," << c.py << " " << pixel;
-        EXPECT_EQ(map.scene->pickedCell.y, c.y) << c.px << "," << c.py;
-        EXPECT_EQ(map.scene->pickedCell.walkable, c.walkable) << c.px << "," << c.py;
-    }
 }
 
 TEST_F(SceneRender, GroundShowsItsTextureAndTheCursorLiesOnThePickedCell) {
