@@ -6,6 +6,7 @@
 
 #include "core/exception.h"
 #include "core/log.h"
+#include "core/phaseclock.h"
 #include "core/vdalloc.h"
 #include "render/r_glerror.h"
 
@@ -162,6 +163,7 @@ void Buffer::compile() {
 }
 
 void Buffer::upload(const void* data, u32 byteCount, const char* operation) {
+    PhaseClock clock(LoadPhase::glUpload);
     glBindBuffer(GL_ARRAY_BUFFER, bufferId);
     if (GLenum err = glGetError(); err != GL_NO_ERROR)
         DNK_THROW_FATAL("Buffer::%s(%s) -> cannot bind Vertex Buffer (errno: %u / %s)\n", operation, name.c_str(),
