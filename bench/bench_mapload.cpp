@@ -227,7 +227,6 @@ bool loadAndDraw(const fs::path& dir, u32 size, Row* row) {
     dnk::Scene* scene = arrival.scene;
     if (!scene) return false;
     row->geometry = geometryBytes(*scene);
-    row->copy = copySeconds(row->geometry);
 
     // The middle of the map, the cursor at the window's centre.
     auto* cam = new dnk::camera(scene, f32(size), f32(size));
@@ -240,6 +239,7 @@ bool loadAndDraw(const fs::path& dir, u32 size, Row* row) {
     framesFor(kFpsSeconds);
     row->fps = (g_frameCounter - first) / (osal_getTime() - t0);
     row->peakKb = statusKb("VmHWM:") - baseKb;
+    row->copy = copySeconds(row->geometry);  // after the peak: it takes twice as much
 
     dnk::setSceneActive(nullptr, nullptr);
     frame();

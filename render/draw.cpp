@@ -83,18 +83,6 @@ bool uploadCameraMatrices(u32 id, const camera& cam) {
     return true;
 }
 
-void drawPicking(Scene& scene) {
-    draw_useProgram(programId(g_scenePrograms.picking));
-    bindAttribs(scene.pickingAttribs);
-    u64 cells = scene.altitude ? u64(scene.altitude->width) * scene.altitude->height : 0;
-    glDrawArrays(GL_TRIANGLES, 0, GLsizei(cells * 6));
-    u8 pixel[4] = {0, 0, 0, 0};
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(g_mouseX, g_windowHeight - g_mouseY, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, pixel);
-    scene.setPickedCell(pixel);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-}
-
 // The section records the camera lists, skipping any index the scene lacks.
 template <typename Fn>
 void forVisibleSections(Scene& scene, const camera& cam, Fn fn) {
@@ -103,6 +91,21 @@ void forVisibleSections(Scene& scene, const camera& cam, Fn fn) {
         u32 id = cam.sectionStack[i];
         if (id < scene.sectionCount) fn(scene.sections[id]);
     }
+}
+
+// The altitude cells of the visible sections, each coloured with its code;
+// the pixel under the mouse names the picked cell.
+void drawPicking(Scene& scene, const camera& cam) {
+    draw_useProgram(programId(g_scenePrograms.picking));
+    bindAttribs(scene.pickingAttribs);
+    forVisibleSections(scene, cam, [](Scene::section& s) {
+        if (s.pickingCount != 0) glDrawArrays(GL_TRIANGLES, GLint(s.pickingFirst), GLsizei(s.pickingCount));
+    });
+    u8 pixel[4] = {0, 0, 0, 0};
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(g_mouseX, g_windowHeight - g_mouseY, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, pixel);
+    scene.setPickedCell(pixel);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
 }
 
 void drawGround(Scene& scene, const camera& cam) {
@@ -278,7 +281,7 @@ void draw_scene() {
         if (cam->update()) draw_invalidateCameraUniforms();
         g_nextCameraUpdate = draw_getTick() + kCameraUpdatePeriodMs;
     }
-    drawPicking(*scene);
+    drawPicking(*scene, *cam);
     drawGround(*scene, *cam);
     drawModels(*scene, *cam);
     drawGridCursor(*scene);
