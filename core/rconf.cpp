@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 extern "C" {
 #include <lauxlib.h>
@@ -58,10 +60,49 @@ const CvarDefault kDefaults[RCONF_COUNT] = {
 // A configuration file is a few hundred bytes; anything beyond this is not one.
 constexpr long kMaxConfigSize = 16L * 1024 * 1024;
 
+// The configuration chunk is a few assignments. One that runs past these
+// limits (an endless loop, a string doubled without end) fails like a chunk
+// with a syntax error: the defaults stay.
+constexpr int kInstructionBudget = 1000000;
+constexpr std::size_t kChunkMemory = 64u << 20;
+
+struct ChunkLimits {
+    std::size_t used = 0;
+    bool capped = true;
+};
+
+// The engine's allocator contract, refusing to grow past kChunkMemory while
+// the chunk runs (the engine turns a refusal into a memory error).
+void* limitedAlloc(void* ud, void* block, std::size_t oldSize, std::size_t newSize) {
+    auto* limits = static_cast<ChunkLimits*>(ud);
+    std::size_t old = block ? oldSize : 0;
+    if (newSize == 0) {
+        std::free(block);
+        limits->used -= old;
+        return nullptr;
+    }
+    if (limits->capped && newSize > old && limits->used - old + newSize > kChunkMemory) return nullptr;
+    void* grown = std::realloc(block, newSize);
+    if (grown) limits->used = limits->used - old + newSize;
+    return grown;
+}
+
+void stopLongChunk(lua_State* L, lua_Debug*) {
+    lua_pushliteral(L, "configuration chunk runs too long - stopped");
+    lua_error(L);
+}
+
 // Describes the value on top of the Lua stack for an error line, whatever its type.
 const char* luaErrorText(lua_State* L) {
     const char* text = lua_tostring(L, -1);
     return text ? text : lua_typename(L, lua_type(L, -1));
+}
+
+// Every call into the state is protected; should one not be, the engine
+// aborts after this line instead of silently.
+int panicOutsideCall(lua_State* L) {
+    log_printf('2', "RConf: lua failure outside a protected call: %s\n", luaErrorText(L));
+    return 0;
 }
 
 // Writes a string value so that Lua reads back exactly the same bytes.
@@ -126,48 +167,59 @@ void CRConf::setDefaults() {
     }
 }
 
-bool CRConf::LoadConfigFromFile(const char* name) {
-    FILE* f = std::fopen(name, "rb");
+namespace {
+
+// Reads the whole file into a tracked block; false (nothing allocated) when
+// it is not a regular file or cannot be read, with *size 0 for an empty one.
+bool readConfigFile(const char* name, char** buffer, long* size) {
+    *buffer = nullptr;
+    *size = -1;
+    int fd = osal_openRegular(name, O_RDONLY);
+    if (fd < 0) return false;
     struct stat st;
-    bool regular = f && fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
-    if (!f || !regular) {
-        if (f) std::fclose(f);
-        log_printf('1', "RConf: load '%s' - file open error. - Falling back to default values\n", name);
-        dirty = 1;
+    if (fstat(fd, &st) == 0) *size = st.st_size;
+    if (*size <= 0 || *size > kMaxConfigSize) {
+        close(fd);
         return false;
     }
+    *buffer = static_cast<char*>(vdalloc(static_cast<u32>(*size)));
+    ssize_t got = read(fd, *buffer, static_cast<std::size_t>(*size));
+    close(fd);
+    if (got == *size) return true;
+    vdfree(*buffer);
+    *buffer = nullptr;
+    *size = -1;
+    return false;
+}
+
+}  // namespace
+
+bool CRConf::LoadConfigFromFile(const char* name) {
+    char* buffer = nullptr;
     long size = -1;
-    if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
-    if (size == 0) {
-        std::fclose(f);
-        log_printf('1', "RConf: load '%s' - file is empty. - Falling back to default values\n", name);
-        dirty = 1;
-        return false;
-    }
-    if (size < 0 || size > kMaxConfigSize || std::fseek(f, 0, SEEK_SET) != 0) {
-        std::fclose(f);
-        log_printf('1', "RConf: load '%s' - file open error. - Falling back to default values\n", name);
-        dirty = 1;
-        return false;
-    }
-    char* buffer = static_cast<char*>(vdalloc(static_cast<u32>(size)));
-    std::size_t got = std::fread(buffer, 1, static_cast<std::size_t>(size), f);
-    std::fclose(f);
-    if (got != static_cast<std::size_t>(size)) {
-        vdfree(buffer);
-        log_printf('1', "RConf: load '%s' - file open error. - Falling back to default values\n", name);
+    if (!readConfigFile(name, &buffer, &size)) {
+        if (size == 0)
+            log_printf('1', "RConf: load '%s' - file is empty. - Falling back to default values\n", name);
+        else
+            log_printf('1', "RConf: load '%s' - file open error. - Falling back to default values\n", name);
         dirty = 1;
         return false;
     }
 
-    lua_State* L = luaL_newstate();
+    ChunkLimits limits;
+    lua_State* L = lua_newstate(limitedAlloc, &limits);
     if (!L) {
         vdfree(buffer);
         DNK_THROW_FATAL("RConf: load '%s' - lua failure. - internal error - aborting\n", name);
     }
+    lua_atpanic(L, panicOutsideCall);
     // Text only: precompiled chunks are not verified by the engine.
     int status = luaL_loadbufferx(L, buffer, static_cast<std::size_t>(size), name, "t");
-    if (status == LUA_OK) status = lua_pcall(L, 0, 0, 0);
+    if (status == LUA_OK) {
+        lua_sethook(L, stopLongChunk, LUA_MASKCOUNT, kInstructionBudget);
+        status = lua_pcall(L, 0, 0, 0);
+        lua_sethook(L, nullptr, 0, 0);
+    }
     if (status != LUA_OK) {
         vdfree(buffer);
         log_printf('2', "RConf: load '%s' - fail;  lua error.\n", name);
@@ -176,6 +228,8 @@ bool CRConf::LoadConfigFromFile(const char* name) {
         dirty = 1;
         return false;
     }
+    // Reading the values back may convert numbers to text: no limit there.
+    limits.capped = false;
 
     {
         osal_lock lock(mutex);
@@ -229,8 +283,11 @@ bool CRConf::LoadConfigFromFile(const char* name) {
 void CRConf::SaveConfigToFile(const char* name) {
     osal_lock lock(mutex);
     if (!dirty) return;
-    FILE* f = std::fopen(name, "wb");
+    // Never waits on a FIFO or device in the file's place.
+    int fd = osal_openRegular(name, O_WRONLY | O_CREAT | O_TRUNC);
+    FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (!f) {
+        if (fd >= 0) close(fd);
         log_printf('2', "RConf: cannot write '%s' (open io error)\n", name);
         return;
     }

@@ -49,15 +49,8 @@ bool isSeparator(char c) { return c == '/' || c == '\\'; }
 // Names come from game data: refuse anything that could leave the output
 // directory.
 void checkRelativePath(const char* path) {
-    bool absolute = isSeparator(path[0]) || (path[0] && path[1] == ':');
-    bool parent = false;
-    for (const char* p = path; *p;) {
-        const char* end = p;
-        while (*end && !isSeparator(*end)) ++end;
-        if (end - p == 2 && p[0] == '.' && p[1] == '.') parent = true;
-        p = *end ? end + 1 : end;
-    }
-    if (absolute || parent) DNK_THROW_FATAL("writeFile: refusing path '%s' outside the output directory\n", path);
+    if (!dnk::vfs_isConfinedName(path))
+        DNK_THROW_FATAL("writeFile: refusing path '%s' outside the output directory\n", path);
 }
 
 struct FileBuffer {

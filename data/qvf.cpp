@@ -1,6 +1,7 @@
 #include "data/qvf.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,7 +124,10 @@ bool readTableInfo(const char* path, int fd, const u8* header, u64 fileLength, T
         log_printf('2', "addArchive(%s): cannot read raw Filetable - read failed.\n", path);
         return false;
     }
-    if (info->uncompressed > kMaxTableSize || info->uncompressed > info->compressed * kMaxInflateRatio) {
+    // No table we accept compresses to more than compressBound of the largest
+    // one, however long the (maybe sparse) file is.
+    if (info->compressed > compressBound(kMaxTableSize) || info->uncompressed > kMaxTableSize ||
+        info->uncompressed > info->compressed * kMaxInflateRatio) {
         log_printf('2',
                    "addArchive(%s): uncompressed Filetable size does not match with qvf metadata - archive "
                    "corrupted?\n",
@@ -136,6 +140,10 @@ bool readTableInfo(const char* path, int fd, const u8* header, u64 fileLength, T
 // The inflated record area in a tracked block (one byte longer, never empty).
 u8* readRecordArea(const char* path, int fd, const TableInfo& info) {
     u64 total = static_cast<u64>(info.compressed) + info.uncompressed + 1;
+    if (total > kMaxBlockSize) {
+        log_printf('2', "addArchive(%s): cannot read raw Filetable - read failed.\n", path);
+        return nullptr;
+    }
     u8* block = static_cast<u8*>(vdalloc(static_cast<u32>(total)));
     u8* compressed = block + info.uncompressed + 1;
     if (!qvf_readAt(fd, info.position + 8, compressed, info.compressed)) {
@@ -170,7 +178,7 @@ void fillEntry(vfsFileEntry* e, const qvfRecord& r, u64 fileLength) {
 }
 
 // Makes the entries of one record area; returns the number of records read.
-u32 mountRecords(vfsArchive* a, const u8* area, u32 size, u32* replaced) {
+u32 mountRecords(vfsArchive* a, const u8* area, u32 size, u32* replaced, u32* duplicates) {
     u32 records = 0;
     u32 pos = 0;
     qvfRecord r;
@@ -189,11 +197,26 @@ u32 mountRecords(vfsArchive* a, const u8* area, u32 size, u32* replaced) {
         fillEntry(e, r, a->fileLength);
         e->next = a->fileList;
         a->fileList = e;
-        strdb_insert(a->nameTable, e->name, e->nameLength, e);
+        if (strdb_replace(a->nameTable, e->name, e->nameLength, e) != e) ++*duplicates;
         void* previous = strdb_replace(g_fileTableDB, e->name, e->nameLength, e);
         if (previous != e) ++*replaced;
     }
     return records;
+}
+
+// A name stored twice in one table: the later record is the one read and
+// written, so the earlier one is dropped. A flush then writes each name once
+// and no rewrite of the table can change which data a name reads.
+void dropShadowedEntries(vfsArchive* a) {
+    for (vfsFileEntry** link = &a->fileList; *link;) {
+        vfsFileEntry* e = *link;
+        if (strdb_fetch(a->nameTable, e->name, e->nameLength) == e) {
+            link = &e->next;
+            continue;
+        }
+        *link = e->next;
+        vdfree(e);
+    }
 }
 
 void closeFile(vfsArchive* a) {
@@ -281,14 +304,23 @@ vfsFileEntry* vfs_lookup(rbdb* table, const char* name, u32 nameLength) {
 
 void addArchive(const char* path, u8 writable) {
     log_printf('1', "addArchive(%s): begin (Writable: %s)\n", path, writable ? "Yes" : "No");
-    int fd = open(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    // Only a regular file: a FIFO would block start-up on its first read.
+    int fd = osal_openRegular(path, writable ? O_RDWR : O_RDONLY);
     if (fd < 0) {
         log_printf('2', "addArchive(%s): open failed.\n", path);
         return;
     }
+    // One writer per archive: a second one would put its data and table over
+    // the first one's. Taken before the header is read, so the writer that
+    // holds it works from the table the previous writer left.
+    if (writable && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        log_printf('2', "addArchive(%s): the archive is open for writing elsewhere (%s) - mounted read-only\n", path,
+                   std::strerror(errno));
+        writable = 0;
+    }
     struct stat st;
     u8 header[QVF_HEADER_SIZE];
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !qvf_readAt(fd, 0, header, QVF_HEADER_SIZE)) {
+    if (fstat(fd, &st) != 0 || !qvf_readAt(fd, 0, header, QVF_HEADER_SIZE)) {
         log_printf('2', "addArchive(%s): cannot read header\n", path);
         close(fd);
         return;
@@ -316,9 +348,14 @@ void addArchive(const char* path, u8 writable) {
     vfsArchive* a = newArchive(path, writable, fd, header, fileLength);
     a->next = g_archiveList;
     g_archiveList = a;
-    u32 replaced = 0;
-    u32 records = mountRecords(a, area, info.uncompressed, &replaced);
+    u32 replaced = 0, duplicates = 0;
+    u32 records = mountRecords(a, area, info.uncompressed, &replaced, &duplicates);
     vdfree(area);
+    if (duplicates) {
+        dropShadowedEntries(a);
+        log_printf('1', "addArchive(%s): %u names stored more than once - the last record of each is kept\n", path,
+                   duplicates);
+    }
     // New data goes behind both the entries and the table the header refers to.
     u64 tableEnd = info.position + 8 + info.compressed;
     if (tableEnd > a->endOffset) a->endOffset = tableEnd;
@@ -391,9 +428,12 @@ bool vfs_addFile_z(const char* archivePath, const char* name, const u8* zdata, u
 
     osal_lockMutex(a->tableMutex);
     vfsFileEntry* e = vfs_lookup(a->nameTable, fixed, nameLength);
-    // An entry may be rewritten in place only when the header on disk does not
-    // refer to its data, i.e. it was written since the last flush.
-    bool inPlace = e && stored <= e->szAligned && QVF_HEADER_SIZE + static_cast<u64>(e->offset) >= a->committedEnd;
+    // An entry may be rewritten in place only over data written since the
+    // last flush: behind what the header on disk refers to and inside what
+    // this writer has put there. A record from the table that points
+    // anywhere else (even past the end of the file) gets fresh space.
+    u64 start = QVF_HEADER_SIZE + static_cast<u64>(e ? e->offset : 0);
+    bool inPlace = e && stored <= e->szAligned && start >= a->committedEnd && start + e->szAligned <= a->endOffset;
     u64 position = inPlace ? QVF_HEADER_SIZE + static_cast<u64>(e->offset) : a->endOffset;
     if (!inPlace) vfs_logArchiveEnd(a);
     if (position + stored > kMaxArchiveEnd) {

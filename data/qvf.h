@@ -16,6 +16,9 @@ struct osal_mutex;
 // Writes never touch what the header on disk refers to: new data and a new
 // table go behind the current end and the header is rewritten last, so a
 // writer that dies at any moment leaves the archive as it was last flushed.
+// A writable mount holds an exclusive advisory lock on the file; another
+// writer (process or mount) gets the archive read-only. A name stored twice
+// in one table is mounted once, from its last record.
 namespace dnk {
 
 struct rbdb;

@@ -2,6 +2,7 @@
 
 #include <GL/glew.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/exception.h"
@@ -17,10 +18,24 @@ constexpr u16 kMaxVersion = 210;
 constexpr u16 kTrueColourCountVersion = 111;
 constexpr u16 kRunLengthVersion = 210;
 constexpr u32 kMaxFrames = 0xFFFF;
-// Run-length frames cost no file bytes for their transparent area, so a tiny
-// file could ask for gigabytes; no sprite comes near this size. Other frames
-// are bounded by the bytes the file holds.
-constexpr u64 kMaxFramePixels = 2048 * 2048;
+// What a file may make is bounded by what it holds: a stored byte gives one
+// pixel byte, and run-length data at most 255 pixels per two bytes (a zero
+// and its count). Over a whole file that is below 128 pixel bytes per file
+// byte; the palette alone gives every file room for 128 KiB of frames, so a
+// short stream that leaves a frame's tail transparent still fits. One total
+// per file keeps even the largest file in proportion.
+constexpr u64 kMaxPixelBytesPerFileByte = 128;
+constexpr u64 kMaxSpritePixelBytes = 256ull << 20;
+
+// The pixel bytes a file may still make; each frame is charged before its
+// block is allocated.
+struct PixelBudget {
+    u64 left;
+    void charge(u64 bytes, const vdSprFrame& f, u32 index) {
+        if (bytes > left) DNK_THROW("SPR: frame %u too large (%ux%u)", index, f.width, f.height);
+        left -= bytes;
+    }
+};
 
 u16 sprVersion(u8 minor, u8 major) { return static_cast<u16>(minor * 10 + major * 100); }
 
@@ -52,7 +67,7 @@ bool emptyFrame(vdSprFrame& f, u32 index) {
     return true;
 }
 
-void readPaletteFrame(ReadCursor& c, u16 version, vdSprFrame& f, u32 index) {
+void readPaletteFrame(ReadCursor& c, u16 version, vdSprFrame& f, u32 index, PixelBudget& budget) {
     f.isRgba = 0;
     f.width = c.readU16();
     f.height = c.readU16();
@@ -60,6 +75,7 @@ void readPaletteFrame(ReadCursor& c, u16 version, vdSprFrame& f, u32 index) {
     if (version < kRunLengthVersion) {
         c.require(count);
         if (emptyFrame(f, index)) return;
+        budget.charge(count, f, index);
         f.pixels = static_cast<u8*>(vdalloc(static_cast<u32>(count)));
         c.read(f.pixels, count);
         return;
@@ -69,27 +85,28 @@ void readPaletteFrame(ReadCursor& c, u16 version, vdSprFrame& f, u32 index) {
         c.skip(encoded);
         return;
     }
-    if (count > kMaxFramePixels) DNK_THROW("SPR: frame %u too large (%ux%u)", index, f.width, f.height);
+    budget.charge(count, f, index);
     f.pixels = static_cast<u8*>(vdalloc(static_cast<u32>(count)));
     std::memset(f.pixels, 0, count);
     decodeRunLength(c, encoded, f.pixels, count, index);
 }
 
-void readTrueColourFrame(ReadCursor& c, vdSprFrame& f, u32 index) {
+void readTrueColourFrame(ReadCursor& c, vdSprFrame& f, u32 index, PixelBudget& budget) {
     f.isRgba = 1;
     f.width = c.readU16();
     f.height = c.readU16();
     const u64 bytes = u64{f.width} * f.height * 4;
     c.require(bytes);
     if (emptyFrame(f, index)) return;
+    budget.charge(bytes, f, index);
     f.pixels = static_cast<u8*>(vdalloc(static_cast<u32>(bytes)));
     c.read(f.pixels, bytes);
 }
 
 // Index 0 is transparent black; any other index takes the palette colour, opaque.
 void expandPalette(const vdSprFrame& f, const u8* palette, u8* rgba) {
-    const u32 count = u32{f.width} * f.height;
-    for (u32 i = 0; i < count; ++i, rgba += 4) {
+    const u64 count = u64{f.width} * f.height;
+    for (u64 i = 0; i < count; ++i, rgba += 4) {
         u8 index = f.pixels[i];
         if (index == 0) {
             std::memset(rgba, 0, 4);
@@ -129,8 +146,9 @@ vdSpr::vdSpr(const u8* data, u32 size, const u8* externalPalette) {
             frames = static_cast<vdSprFrame*>(vdalloc(c.arrayBytes(frameCount, sizeof(vdSprFrame))));
             std::memset(frames, 0, sizeof(vdSprFrame) * frameCount);
         }
-        for (u32 i = 0; i < paletteFrames; ++i) readPaletteFrame(c, version, frames[i], i);
-        for (u32 i = paletteFrames; i < total; ++i) readTrueColourFrame(c, frames[i], i);
+        PixelBudget budget{std::min(u64{size} * kMaxPixelBytesPerFileByte, kMaxSpritePixelBytes)};
+        for (u32 i = 0; i < paletteFrames; ++i) readPaletteFrame(c, version, frames[i], i, budget);
+        for (u32 i = paletteFrames; i < total; ++i) readTrueColourFrame(c, frames[i], i, budget);
         if (c.remaining() != kPaletteBytes)
             DNK_THROW("SPR: file corrupt / incompatible? - No space left for embedded pal! (left: %u != 1024)",
                       static_cast<u32>(c.remaining()));
@@ -161,15 +179,23 @@ bool vdSpr::generateTextures() {
     if (frameCount == 0) return true;
     textures = static_cast<u32*>(vdalloc(sizeof(u32) * frameCount));
     glGenTextures(frameCount, textures);
+    GLint maxSide = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxSide);
     for (u32 i = 0; i < frameCount; ++i) {
         const vdSprFrame& f = frames[i];
         draw_bindTextureUncached(textures[i]);
         if (!f.pixels) continue;
+        const u64 rgbaBytes = u64{f.width} * f.height * 4;
+        if (rgbaBytes > kMaxBlockSize || f.width > maxSide || f.height > maxSide) {
+            log_printf('2', "SPR: frame %u (%ux%u) is too large for a texture - left empty\n", i, f.width,
+                       f.height);
+            continue;
+        }
         if (f.isRgba) {
             uploadRgba(f, f.pixels);
             continue;
         }
-        u8* rgba = static_cast<u8*>(vdalloc(u32{f.width} * f.height * 4));
+        u8* rgba = static_cast<u8*>(vdalloc(static_cast<u32>(rgbaBytes)));
         expandPalette(f, palette, rgba);
         uploadRgba(f, rgba);
         vdfree(rgba);

@@ -133,6 +133,12 @@ void parseResnameTable() {
             ++skipped;
             continue;
         }
+        // A target is read as a loose file too: it must stay inside the data folder.
+        if (!vfs_isConfinedName(target)) {
+            log_printf('2', "resnametable: alias '%s' -> '%s' leaves the data folder - skipped\n", name, target);
+            ++skipped;
+            continue;
+        }
         vfsFileEntry* alias = newAlias(name, nameLength, target, targetLength);
         if (strdb_insert(g_fileTableDB, alias->name, kAliasPrefixLength + nameLength, alias) != alias) {
             vdfree(alias);
@@ -221,6 +227,18 @@ char* vfs_fixName(const char* name, u32* length) {
     vfs_fixNameInPlace(copy, n);
     if (length) *length = n;
     return copy;
+}
+
+bool vfs_isConfinedName(const char* name) {
+    auto separator = [](char c) { return c == '/' || c == '\\'; };
+    if (separator(name[0]) || (name[0] && name[1] == ':')) return false;
+    for (const char* p = name; *p;) {
+        const char* end = p;
+        while (*end && !separator(*end)) ++end;
+        if (end - p == 2 && p[0] == '.' && p[1] == '.') return false;
+        p = *end ? end + 1 : end;
+    }
+    return true;
 }
 
 bool vfs_init() {

@@ -43,6 +43,11 @@ char* vfs_fixName(const char* name, u32* length);
 // The same, in place over length bytes.
 void vfs_fixNameInPlace(char* name, u32 length);
 
+// False for a name that could reach outside the folder it is taken relative
+// to: an absolute one ('/' or '\\' first, or a drive as in "c:") or one with a
+// ".." component ('/' and '\\' both separate components).
+bool vfs_isConfinedName(const char* name);
+
 // Writing into archives mounted writable ("path|w").
 bool vfs_addFile(const char* archivePath, const char* name, const u8* data, u32 size);
 bool vfs_addFile_z(const char* archivePath, const char* name, const u8* zdata, u32 zsize, u32 size);
@@ -50,6 +55,8 @@ bool vfs_addFile_z(const char* archivePath, const char* name, const u8* zdata, u
 void vfs_flush(const char* archivePath);
 
 // A loose file under the working directory (names resolved case-insensitively).
+// Only regular files are read; a name that could leave the working directory
+// (see vfs_isConfinedName) is refused with a line.
 u8* readLocal(const char* name, u32* size);
 
 // zlib's one-call uncompress and compress on the tracked allocator.

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -18,6 +19,7 @@
 #include "core/vdalloc.h"
 #include "data/qvf.h"
 #include "data/vfs.h"
+#include "platform/osal.h"
 
 namespace dnk {
 
@@ -110,20 +112,13 @@ LocalNameCache& nameCache() {
 }
 
 // Opens a regular file: the name as given, else its case-insensitive match.
+// A FIFO or device is passed over without waiting on it.
 int openLocal(const char* name) {
-    int fd = open(name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        std::string resolved = nameCache().resolve(name);
-        if (resolved.empty()) return -1;
-        fd = open(resolved.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return -1;
-    }
-    struct stat st;
-    if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    int fd = osal_openRegular(name, O_RDONLY);
+    if (fd >= 0 || errno == EINVAL) return fd;
+    std::string resolved = nameCache().resolve(name);
+    if (resolved.empty()) return -1;
+    return osal_openRegular(resolved.c_str(), O_RDONLY);
 }
 
 }  // namespace
@@ -132,6 +127,10 @@ void vfs_clearLocalCache() { nameCache().clear(); }
 
 u8* readLocal(const char* name, u32* size) {
     if (size) *size = 0;
+    if (!vfs_isConfinedName(name)) {
+        log_printf('2', "vfs - readLocal(%s): name leaves the working directory - not read.\n", name);
+        return nullptr;
+    }
     int fd = openLocal(name);
     if (fd < 0) return nullptr;
     struct stat st;

@@ -45,6 +45,12 @@ double osal_getTime();
 void osal_sleep(double seconds);
 int osal_getNumberOfProcessors();
 
+// Opens path (open(2) flags; O_CREAT makes it 0644) only when it is a
+// regular file: a FIFO or device is never waited on, since the open does not
+// block and the file is checked before anything is read or written. -1 with
+// errno set otherwise (EINVAL for a file that is not regular).
+int osal_openRegular(const char* path, int flags);
+
 osal_thread* osal_createThread(void (*fn)(void*), void* arg);
 // Waits for the thread to end and releases its handle.
 void osal_waitThread(osal_thread* thread);

@@ -231,6 +231,9 @@ def make(spec):
     seed, version, magic_hex, reserved_hex, count_delta: header fields
     table_size_delta: added to the uncompressed size in the table header
     table_compressed: overrides the compressed size in the table header
+    table_uncompressed: overrides the uncompressed size in the table header
+    sparse_size: when writing, the file is extended to this length with a
+                 hole (no disk blocks), e.g. for 4 GiB archives
     table_raw_tail_hex: bytes appended to the record area
     table_garbage: true writes a table stream that does not inflate
     table_offset: overrides fileTableOffset
@@ -262,7 +265,8 @@ def make(spec):
     if spec.get('table_garbage'):
         table = bytes((b ^ 0x5A) for b in table)
     ft_header = struct.pack('<II', spec.get('table_compressed', len(table)),
-                            (len(records) + spec.get('table_size_delta', 0)) & 0xFFFFFFFF)
+                            spec.get('table_uncompressed',
+                                     (len(records) + spec.get('table_size_delta', 0)) & 0xFFFFFFFF))
     seed = spec.get('seed', 0)
     header = bytes.fromhex(spec['magic_hex']) if 'magic_hex' in spec else MAGIC
     header += bytes.fromhex(spec.get('reserved_hex', '00' * 14))
@@ -369,20 +373,25 @@ def extract(path, outdir):
         f.writelines(lines)
 
 
+def write_archive(path, spec):
+    with open(path, 'wb') as f:
+        f.write(make(spec))
+        if 'sparse_size' in spec:
+            f.truncate(spec['sparse_size'])
+
+
 def main(argv):
     if len(argv) >= 1 and argv[0] == 'selftest':
         selftest()
     elif len(argv) == 3 and argv[0] == 'make':
         with open(argv[1]) as f:
             spec = json.load(f)
-        with open(argv[2], 'wb') as f:
-            f.write(make(spec))
+        write_archive(argv[2], spec)
     elif len(argv) == 3 and argv[0] == 'makeall':
         with open(argv[1]) as f:
             specs = json.load(f)
         for name, spec in specs.items():
-            with open(os.path.join(argv[2], name), 'wb') as f:
-                f.write(make(spec))
+            write_archive(os.path.join(argv[2], name), spec)
     elif len(argv) == 3 and argv[0] == 'extract':
         try:
             extract(argv[1], argv[2])

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 
@@ -152,6 +153,18 @@ TEST_F(ConfigLoad, FixtureTable) {
         {"too large for a float is missing", true,
          replaceLine(kDefaultFile, "AnisotropicSamples = 1.000000", "AnisotropicSamples = -1e300"),
          {missingLine("AnisotropicSamples")}, 800, true, "data.qvf;sdata.qvf;rdata.qvf;", kDefaultFile},
+        // Chunks past the instruction budget or the memory cap fail like a
+        // syntax error, whatever they assigned before.
+        {"endless loop", true, "Width = 1024\nwhile true do end\n",
+         {"RConf: load 'durnak.cfg' - fail;  lua error.",
+          "configuration chunk runs too long - stopped"},
+         800, true, "data.qvf;sdata.qvf;rdata.qvf;", kDefaultFile},
+        {"endless tail calls", true, "local function f() return f() end\nWidth = 1024\nf()\n",
+         {"RConf: load 'durnak.cfg' - fail;  lua error.", "configuration chunk runs too long - stopped"},
+         800, true, "data.qvf;sdata.qvf;rdata.qvf;", kDefaultFile},
+        {"string doubled without end", true, "s = 'x'\nwhile true do s = s .. s end\n",
+         {"RConf: load 'durnak.cfg' - fail;  lua error.", "not enough memory"}, 800, true,
+         "data.qvf;sdata.qvf;rdata.qvf;", kDefaultFile},
         {"nil is missing", true, replaceLine(kDefaultFile, "VSync = true", "VSync = nil"), {missingLine("VSync")},
          800, true, "data.qvf;sdata.qvf;rdata.qvf;", kDefaultFile},
     };
@@ -295,3 +308,23 @@ TEST(ConfigAccess, CallbacksNewestFirstAndMayReadBack) {
 }
 
 }  // namespace
+
+TEST_F(ConfigLoad, FifoIsNeitherReadNorWritten) {
+    testutil::ChangeDir cd(dir.path());
+    ASSERT_EQ(mkfifo("durnak.cfg", 0644), 0);
+    // A blocking open would wait for a writer (load) or a reader (save)
+    // forever: the child's alarm turns that into a failure.
+    int code = testutil::runInChild(
+        [](void*) {
+            alarm(60);
+            log_init(0);
+            { dnk::CRConf conf("durnak.cfg"); }
+            log_final();
+            return 0;
+        },
+        nullptr);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(logLines(dir.file("Trace.log")),
+              std::vector<std::string>({"RConf: load 'durnak.cfg' - file open error. - Falling back to default values",
+                                        "RConf: cannot write 'durnak.cfg' (open io error)"}));
+}

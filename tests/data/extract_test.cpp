@@ -156,6 +156,21 @@ TEST_F(ExtractMap, NamesLeavingTheOutputDirectoryAreRefused) {
     EXPECT_FALSE(fs::exists(dir.file("a/b/out/evil.rsm")));
 }
 
+TEST_F(ExtractMap, AliasToAFileOutsideIsNotCopied) {
+    // The texture the archive lacks is aliased to a file beside the working
+    // directory; loose files are on, so only the alias check keeps it out.
+    prepare("missingtexture");
+    testutil::TempDir outside;
+    testutil::writeFile(outside.file("id_rsa"), "secret");
+    const std::string target = "../../" + fs::path(outside.path()).filename().string() + "/id_rsa";
+    testutil::writeFile(dir.file("data/resnametable.txt"), "texture/shared.bmp#" + target + "#\n");
+    testutil::writeFile(dir.file("durnak.cfg"), "VFSArchives = \"data.qvf;\"\nVFSReadFolder = true\n");
+    testutil::ProcessResult r = extract({"testmap", dir.file("out")});
+    EXPECT_TRUE(contains(r.out, "leaves the data folder - skipped")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Received fatal Error 'cannot open texture 'data/texture/Shared.BMP'")) << r.out;
+    EXPECT_EQ(tree(dir.file("out")), expectedTree());
+}
+
 TEST_F(ExtractMap, UsageWithoutTouchingTheArchives) {
     for (std::vector<std::string> args : {std::vector<std::string>{"testmap"},
                                           std::vector<std::string>{"testmap", "out", "extra"}}) {

@@ -69,6 +69,17 @@ TEST_F(qvf_mount, EachDamageRefusesOnlyItsArchive) {
         {"cutrecord", R"("table_raw_tail_hex": "6162630001020304")", true,
          {"addArchive(cutrecord.qvf): the file table ends inside a record - the 2 records before it are kept",
           "addArchive(cutrecord.qvf): loaded archive metadata - 2 files (0 replaced)."}},
+        // Sparse 4 GiB archives whose table sizes pass the file-length test:
+        // compressed + uncompressed + 1 would wrap to a 257-byte block, or to
+        // exactly 2^32 (a 0-byte block). No table compresses to that much.
+        {"sparsewrap", R"("table_compressed": 4294967040, "table_uncompressed": 512, "sparse_size": 4294971392)",
+         false,
+         {"addArchive(sparsewrap.qvf): uncompressed Filetable size does not match with qvf metadata - archive "
+          "corrupted?"}},
+        {"sparsezero", R"("table_compressed": 4294966783, "table_uncompressed": 512, "sparse_size": 4294971392)",
+         false,
+         {"addArchive(sparsezero.qvf): uncompressed Filetable size does not match with qvf metadata - archive "
+          "corrupted?"}},
         // A record area of 4 GiB - 16 bytes claimed by a tiny stream.
         {"absurdsize", R"("table_size_delta": 4294967000)", false,
          {"addArchive(absurdsize.qvf): uncompressed Filetable size does not match with qvf metadata"}},

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/exception.h"
+#include "core/log.h"
 #include "core/rconf.h"
 #include "core/vdalloc.h"
 #include "data/vfs.h"
@@ -367,4 +368,122 @@ TEST_F(qvf_write, KilledWriterLeavesAMountableArchive) {
     u32 newFound = 0;
     for (u32 f : flushedPerRound) newFound += f;
     EXPECT_GT(newFound, 0u);
+}
+
+TEST_F(qvf_write, RecordsOutsideTheFileAreNeverRewrittenInPlace) {
+    // The record claims data 4 GiB into a tiny file.
+    makeArchives(R"({"a.qvf": {"entries": [{"name": "data/far", "text": "far away", "offset": 4294967000},
+                                             {"name": "data/near", "text": "near"}]}})");
+    const u64 size0 = fileSize(path("a.qvf"));
+    mount("a.qvf|w");
+    EXPECT_EQ(read("data/far"), std::nullopt);
+    ASSERT_TRUE(add("a.qvf", "data/far", "x"));  // fits the record's stored size
+    EXPECT_LT(fileSize(path("a.qvf")), size0 + 64);
+    EXPECT_EQ(read("data/far"), "x");
+    unmount();
+    EXPECT_LT(fileSize(path("a.qvf")), size0 + 256);
+    mount("a.qvf");
+    EXPECT_EQ(read("data/far"), "x");
+    EXPECT_EQ(read("data/near"), "near");
+}
+
+TEST_F(qvf_write, DuplicateNamesReadTheSameDataAfterEveryFlush) {
+    makeArchives(R"({"a.qvf": {"entries": [{"name": "data/dup", "text": "first"},
+                                             {"name": "Data\\DUP", "text": "second"},
+                                             {"name": "data/other", "text": "other"}]}})");
+    mount("a.qvf");
+    EXPECT_EQ(read("data/dup"), "second");
+    EXPECT_EQ(logCount("addArchive(a.qvf): 1 names stored more than once - the last record of each is kept"), 1u);
+    EXPECT_EQ(logCount("addArchive(a.qvf): loaded archive metadata - 3 files (1 replaced)."), 1u);
+    unmount();
+    // Storing unrelated entries and flushing never changes what the name reads.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        mount("a.qvf|w");
+        ASSERT_TRUE(add("a.qvf", ("data/unrelated" + std::to_string(round)).c_str(), "u"));
+        unmount();
+        mount("a.qvf");
+        EXPECT_EQ(read("data/dup"), "second");
+        EXPECT_EQ(read("data/other"), "other");
+        unmount();
+    }
+    // The table holds the name once, as the record that reads stored it.
+    Extracted e = extract("a.qvf");
+    EXPECT_EQ(e.files.size(), 5u) << e.names;
+    EXPECT_EQ(e.files.count("data/dup"), 0u) << e.names;
+    EXPECT_EQ(e.files["Data\\DUP"], "second");
+    // A store under the name replaces what the name reads, now and after a flush.
+    mount("a.qvf|w");
+    ASSERT_TRUE(add("a.qvf", "data/dup", "third"));
+    EXPECT_EQ(read("data/dup"), "third");
+    unmount();
+    mount("a.qvf");
+    EXPECT_EQ(read("data/dup"), "third");
+}
+
+// One of the two writer processes of qvf_write.SecondWriterProcessMountsReadOnly.
+TEST(qvf_writer_child, Store) {
+    const char* archive = std::getenv("DNK_QVF_STORE");
+    if (!archive) GTEST_SKIP() << "a writer that qvf_write.SecondWriterProcessMountsReadOnly starts";
+    const std::string prefix = std::getenv("DNK_QVF_PREFIX"), barrier = std::getenv("DNK_QVF_BARRIER");
+    log_init(0);
+    g_rconf = new dnk::CRConf(nullptr);
+    std::string list = std::string(archive) + "|w";
+    g_rconf->strSetVar(dnk::RCONF_VFSArchives, list.c_str(), 0);
+    g_rconf->bSetVar(dnk::RCONF_VFSReadFolder, 0);
+    dnk::vfs_init();
+    // Both writers hold the archive mounted before either writes.
+    testutil::writeFile(barrier + "/ready-" + prefix, "");
+    while (!testutil::fileExists(barrier + "/go")) usleep(1000);
+    u32 stored = 0;
+    for (u32 i = 0; i < 100; ++i) {
+        if (add(archive, (prefix + std::to_string(i)).c_str(), newEntry(i))) ++stored;
+        if (i % 10 == 9) dnk::vfs_flush(archive);
+    }
+    dnk::vfs_final();
+    delete g_rconf;
+    g_rconf = nullptr;
+    log_final();
+    std::printf("stored %u\n", stored);
+}
+
+TEST_F(qvf_write, SecondWriterProcessMountsReadOnly) {
+    makeArchives(R"({"a.qvf": {"entries": [{"name": "data/orig", "text": "original"}]}})");
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    const std::string prefixes[2] = {"data/one", "data/two"};
+    testutil::ProcessResult results[2];
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 2; ++w) {
+        std::filesystem::create_directories(path("w" + std::to_string(w)));
+        writers.emplace_back([&, w] {
+            results[w] = testutil::runProcess(
+                {self, "--gtest_filter=qvf_writer_child.Store"}, path("w" + std::to_string(w)), 120,
+                {"DNK_QVF_STORE=" + path("a.qvf"), "DNK_QVF_PREFIX=" + prefixes[w], "DNK_QVF_BARRIER=" + path("")});
+        });
+    }
+    while (!testutil::fileExists(path("ready-" + prefixes[0])) || !testutil::fileExists(path("ready-" + prefixes[1])))
+        usleep(1000);
+    testutil::writeFile(path("go"), "");
+    for (std::thread& t : writers) t.join();
+
+    u32 stored[2] = {0, 0};
+    for (int w = 0; w < 2; ++w) {
+        ASSERT_EQ(results[w].exitCode, 0) << results[w].out << results[w].err;
+        ASSERT_EQ(std::sscanf(results[w].out.c_str() + results[w].out.find("stored "), "stored %u", &stored[w]), 1);
+    }
+    // Exactly one writer got the archive; the other was told and wrote nothing.
+    ASSERT_EQ(stored[0] + stored[1], 100u) << stored[0] << " / " << stored[1];
+    const int refused = stored[0] == 0 ? 0 : 1;
+    EXPECT_NE(testutil::readFile(path("w" + std::to_string(refused) + "/Trace.log"))
+                  .find("addArchive(" + path("a.qvf") +
+                        "): the archive is open for writing elsewhere (Resource temporarily unavailable) - mounted "
+                        "read-only"),
+              std::string::npos);
+    mount("a.qvf");
+    EXPECT_EQ(read("data/orig"), "original");
+    for (u32 i = 0; i < 100; ++i) EXPECT_EQ(read(prefixes[1 - refused] + std::to_string(i)), newEntry(i)) << i;
+    EXPECT_EQ(read(prefixes[refused] + "0"), std::nullopt);
 }

@@ -3,8 +3,11 @@
 #include <GL/glew.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <tuple>
+#include <vector>
 
 #include "core/vdalloc.h"
 #include "data/spr_fixtures.h"
@@ -48,8 +51,8 @@ TEST_F(SprReader, LogsVersionAndFrameCounts) {
 }
 
 TEST_F(SprReader, LargeStoredFramesAreKeptWhole) {
-    // Only run-length frames are capped (their size costs no file bytes); a
-    // stored frame of more than 2048 x 2048 indices is read like any other.
+    // A stored frame pays for its indices with file bytes: more than 2048 x
+    // 2048 of them are read like any other.
     const u32 w = 4100, h = 1100;
     std::string f = "SP";
     f += '\0';
@@ -63,6 +66,71 @@ TEST_F(SprReader, LargeStoredFramesAreKeptWhole) {
     ASSERT_EQ(spr.frameCount, 1u);
     ASSERT_NE(spr.frames[0].pixels, nullptr);
     EXPECT_EQ(spr.frames[0].pixels[u64{w} * h - 1], 9);
+}
+
+// A version 2.1 sprite of run-length frames (width, height, encoded bytes)
+// and a zero palette.
+std::string rleSprite(const std::vector<std::tuple<u16, u16, std::string>>& frames) {
+    std::string f = "SP";
+    f += '\1';
+    f += '\2';
+    auto u16le = [&](u32 v) {
+        f += static_cast<char>(v & 0xFF);
+        f += static_cast<char>(v >> 8);
+    };
+    u16le(static_cast<u32>(frames.size()));
+    u16le(0);
+    for (const auto& [w, h, encoded] : frames) {
+        u16le(w);
+        u16le(h);
+        u16le(static_cast<u32>(encoded.size()));
+        f += encoded;
+    }
+    return f + std::string(1024, '\0');
+}
+
+// Run-length data for w x h pixels, all transparent but the last one (index 9).
+std::string transparentButLast(u64 pixels) {
+    std::string out;
+    for (u64 left = pixels - 1; left > 0;) {
+        u64 run = std::min<u64>(left, 255);
+        out += '\0';
+        out += static_cast<char>(run);
+        left -= run;
+    }
+    return out + '\x09';
+}
+
+TEST_F(SprReader, FrameMemoryIsBoundedByWhatTheFileHolds) {
+    struct Case {
+        const char* name;
+        std::vector<std::tuple<u16, u16, std::string>> frames;
+        std::string error;  // "" : parses
+    };
+    std::vector<std::tuple<u16, u16, std::string>> manySmall(100, {100, 100, ""}), manyLarge(600, {2048, 2048, ""});
+    const Case cases[] = {
+        // A whole frame beyond 2048 x 2048, encoded as the encoding allows.
+        {"valid 2100x2100", {{2100, 2100, transparentButLast(2100ull * 2100)}}, ""},
+        // 600 frames that leave all 4 Mi pixels transparent in 4.6 KB.
+        {"large frames of nothing", manyLarge, "SPR: frame 0 too large (2048x2048)"},
+        // Each frame is small; together they make far more than the file could encode.
+        {"small frames of nothing", manySmall, "SPR: frame 20 too large (100x100)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string file = rleSprite(c.frames);
+        try {
+            dnk::vdSpr spr(reinterpret_cast<const u8*>(file.data()), static_cast<u32>(file.size()), nullptr);
+            EXPECT_EQ(c.error, "");
+            const dnk::vdSprFrame& f = spr.frames[0];
+            const u64 last = u64{f.width} * f.height - 1;
+            EXPECT_EQ(f.pixels[last], 9);
+            EXPECT_EQ(f.pixels[last - 1], 0);
+        } catch (Exception* e) {
+            EXPECT_EQ(std::string(e->getMessage()), c.error);
+            delete e;
+        }
+    }
 }
 
 // Runs a sprite through generateTextures on the window's context.
@@ -124,6 +192,19 @@ TEST_F(SprTextures, GeneratingTwiceReplacesTheNamesAndFreeDeletesThem) {
     EXPECT_EQ(spr.textures, nullptr);
     EXPECT_FALSE(glIsTexture(second));
     EXPECT_NE(spr.frames[0].pixels, nullptr) << "frames must stay";
+}
+
+TEST_F(SprTextures, FrameTooLargeForATextureIsLeftEmpty) {
+    textest::LogCapture log;
+    std::string file = twoFrameSprite();
+    dnk::vdSpr spr(reinterpret_cast<const u8*>(file.data()), file.size(), nullptr);
+    // Width x height x 4 is 4 GiB + 128 KiB: in 32 bits, a 128 KiB block.
+    spr.frames[0].width = 32768;
+    spr.frames[0].height = 32769;
+    ASSERT_TRUE(spr.generateTextures());
+    EXPECT_TRUE(log.contains("SPR: frame 0 (32768x32769) is too large for a texture - left empty\n")) << log.text();
+    EXPECT_EQ(readBack(spr.textures[1], 1, 1), (std::vector<u8>{10, 20, 30, 40}));
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
 TEST_F(SprTextures, WorkerContextUploadSharesWithMain) {

@@ -43,7 +43,13 @@ TEST(vfs_fixName, LowersOnlyAsciiLettersAndTurnsBackslashes) {
     vdfree(noLength);
 }
 
-class vfs_read : public VfsTest {};
+class vfs_read : public VfsTest {
+public:
+    // For the steps that run in a child process.
+    using VfsTest::mount;
+    using VfsTest::read;
+    using VfsTest::unmount;
+};
 
 TEST_F(vfs_read, NamesAreNormalisedOnlyByCaseAndSlashes) {
     makeArchives(R"({"a.qvf": {"entries": [
@@ -319,4 +325,79 @@ TEST_F(vfs_read, MountReadAliasAndWriteLogTheirLinesInOrder) {
     std::vector<std::string> lines = fileSystemLines(logText());
     EXPECT_EQ(lines, expected);
     EXPECT_GT(end1, end0 + 16);
+}
+
+TEST_F(vfs_read, AliasTargetsAndLooseNamesStayInsideTheWorkingDirectory) {
+    // A file beside the working directory, reachable by "..", and by its
+    // absolute path (the loose-name lookup folds case, so lowering does not
+    // keep it away).
+    testutil::TempDir outside;
+    testutil::writeFile(outside.file("id_rsa"), "secret");
+    const std::string beside = std::filesystem::path(outside.path()).filename().string();
+    testutil::writeFile(path("data/texture/real.bmp"), "real");
+    testutil::writeFile(path("data/resnametable.txt"), "texture/shared.bmp#../../" + beside +
+                                                           "/id_rsa#\ntexture/ok.bmp#texture/real.bmp#\n");
+    mount("", true);
+    EXPECT_EQ(read("data/texture/ok.bmp"), "real");
+    EXPECT_EQ(read("data/texture/shared.bmp"), std::nullopt);
+    std::string lowered = beside;
+    dnk::vfs_fixNameInPlace(lowered.data(), static_cast<u32>(lowered.size()));
+    EXPECT_EQ(logCount("resnametable: alias 'texture/shared.bmp' -> '../../" + lowered +
+                       "/id_rsa' leaves the data folder - skipped"),
+              1u);
+    EXPECT_EQ(logCount("resnametable: loaded 1 definitions (1 skipped)"), 1u);
+
+    const std::string escapes[] = {"../" + beside + "/id_rsa", "data/../../" + beside + "/id_rsa",
+                                   "DATA\\Sub\\..\\..\\..\\" + beside + "\\ID_RSA", outside.file("id_rsa"), "..", "/"};
+    for (const std::string& name : escapes) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(read(name, 1), std::nullopt);
+        std::string fixed = name;
+        dnk::vfs_fixNameInPlace(fixed.data(), static_cast<u32>(fixed.size()));
+        EXPECT_EQ(logCount("vfs - readLocal(" + fixed + "): name leaves the working directory - not read."), 1u);
+    }
+    // Dots that are not a whole component are ordinary names.
+    testutil::writeFile(path("data/..x/y..z"), "dots");
+    EXPECT_EQ(read("data/..x/y..z", 1), "dots");
+}
+
+namespace {
+
+// Runs fn in a child process that a blocking open would hang: the alarm
+// ends it, and the parent sees a failure instead of a test that never ends.
+int withinAlarm(int (*fn)(void*), void* arg) {
+    struct Call {
+        int (*fn)(void*);
+        void* arg;
+    } call{fn, arg};
+    return testutil::runInChild(
+        [](void* p) {
+            alarm(60);
+            auto* c = static_cast<Call*>(p);
+            return c->fn(c->arg);
+        },
+        &call);
+}
+
+}  // namespace
+
+TEST_F(vfs_read, FifosAreNeverOpenedAsFiles) {
+    makeArchives(R"({"b.qvf": {"entries": [{"name": "data/x.txt", "text": "archived"},
+                                             {"name": "data/resnametable.txt", "text": "y#x.txt#"}]}})");
+    std::filesystem::create_directories(path("data"));
+    for (const char* fifo : {"a.qvf", "w.qvf", "data/x.txt", "data/resnametable.txt"})
+        ASSERT_EQ(mkfifo(path(fifo).c_str(), 0644), 0) << fifo;
+    int code = withinAlarm(
+        [](void* self) {
+            auto* t = static_cast<vfs_read*>(self);
+            t->mount("a.qvf;w.qvf|w;b.qvf", true);
+            bool ok = t->read("data/x.txt") == "archived" && t->read("data/y") == "archived";
+            t->unmount();
+            return ok ? 0 : 1;
+        },
+        this);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(logCount("addArchive(a.qvf): open failed."), 1u);
+    EXPECT_EQ(logCount("addArchive(w.qvf): open failed."), 1u);
+    EXPECT_EQ(logCount("addArchive(b.qvf): loaded archive metadata - 2 files (0 replaced)."), 1u);
 }
