@@ -43,6 +43,7 @@ u8 g_initializationDone = 0;
 u8 g_enableMultiSample = 0;
 f32 g_AnisotropicSamples = 1.0f;
 u8 g_compressTextures = 0;
+u8 g_windowIconified = 0;
 
 f32 g_frameTime = 0.0f;
 f32 g_frameDelta = 1.0f;
@@ -173,20 +174,6 @@ void decideCapabilities() {
     applyCapabilities(in);
 }
 
-void setFixedGlState() {
-    glClearColor(0, 0, 0, 0);
-    glClearDepth(1.0);
-    glEnable(GL_DEPTH_TEST);
-    glDepthFunc(GL_LEQUAL);
-    glDisable(GL_COLOR_LOGIC_OP);
-    glActiveTexture(GL_TEXTURE1);
-    glEnable(GL_TEXTURE_2D);
-    glActiveTexture(GL_TEXTURE0);
-    glEnable(GL_TEXTURE_2D);
-    glEnable(GL_BLEND);
-    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
-}
-
 void startSubsystems() {
     dnk::textureMgr_init();
     dnk::modelMgr_init();
@@ -196,6 +183,7 @@ void startSubsystems() {
     dnksc_init();
     osal_setWindowCloseCallback(onWindowClose);
     osal_setWindowSizeCallback(onWindowResize);
+    osal_setWindowIconifyCallback(onWindowIconify);
 
     char title[512];
     std::snprintf(title, sizeof(title), "Durnak <%s> - %s", kContact, getVersionString());
@@ -410,6 +398,22 @@ int onWindowClose() {
     vdFinal();
     std::exit(0);
 }
+
+void setFixedGlState() {
+    glClearColor(0, 0, 0, 0);
+    glClearDepth(1.0);
+    glEnable(GL_DEPTH_TEST);
+    glDepthFunc(GL_LEQUAL);
+    glDisable(GL_COLOR_LOGIC_OP);
+    glActiveTexture(GL_TEXTURE1);
+    glEnable(GL_TEXTURE_2D);
+    glActiveTexture(GL_TEXTURE0);
+    glEnable(GL_TEXTURE_2D);
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+}
+
+void onWindowIconify(int iconified) { g_windowIconified = iconified ? 1 : 0; }
 
 void onWindowResize(int width, int height) {
     if (g_initializationDone != 1) return;

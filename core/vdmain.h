@@ -13,6 +13,8 @@ extern u8 g_initializationDone;
 extern u8 g_enableMultiSample;
 extern f32 g_AnisotropicSamples;
 extern u8 g_compressTextures;
+// 1 while the window is iconified (window library's callback); frames then sleep.
+extern u8 g_windowIconified;
 
 // Frame clock, updated once per frame by the main thread. g_tick is read by
 // the timer thread.
@@ -33,6 +35,9 @@ void updateFrameTime();
 
 int onWindowClose();
 void onWindowResize(int width, int height);
+void onWindowIconify(int iconified);
+// The client's fixed GL state, set once after start-up.
+void setFixedGlState();
 void input_onKey(int key, int action);
 void showUnhandledException(const char* detail);
 // From inside a catch block: logs the exception being handled at level '2',

@@ -26,6 +26,16 @@ constexpr u32 kNoTexture = u32(-2);
 // The outer ring of a block repeats the nearest inner unit.
 u32 clampRing(u32 i) { return i == 0 ? 1 : (i == kBlock - 1 ? kBlock - 2 : i); }
 
+// One row of a block in one colour.
+void fillTexels(u8* row, u8 r, u8 g, u8 b, u8 a) {
+    for (u32 i = 0; i < kBlock; ++i, row += 4) {
+        row[0] = r;
+        row[1] = g;
+        row[2] = b;
+        row[3] = a;
+    }
+}
+
 // The 8 x 8 texels of one cell's block from its lightmap's inner 6 x 6
 // units, written row by row into the atlas (rows rowBytes apart). Files
 // before 1.7 hold one unit without brightness: it fills the block, fully
@@ -80,7 +90,9 @@ bool vdGnd::compileLightmap() {
             const vdGndSurface* top = cell.topSurface >= 0 ? getSurface(u32(cell.topSurface)) : nullptr;
             const i16 index = top ? top->lightmapIndex : -1;
             if (index < 0 || u32(index) >= lightmapCount || perCell == 0) {
-                for (u32 b = 0; b < kBlock; ++b) std::memset(block + b * rowBytes, 255, kBlock * 4);
+                // Full brightness and no coloured light: the ground shader
+                // leaves such a cell's lit texture as it is.
+                for (u32 b = 0; b < kBlock; ++b) fillTexels(block + b * rowBytes, 0, 0, 0, 255);
                 continue;
             }
             fillBlock(block, rowBytes, lightmaps[index], perCell, version >= 170, &colourBits);

@@ -48,6 +48,7 @@ void (*g_keyCallback)(int, int) = nullptr;
 void (*g_mousePosCallback)(int, int) = nullptr;
 void (*g_mouseButtonCallback)(int, int) = nullptr;
 void (*g_mouseWheelCallback)(int) = nullptr;
+void (*g_iconifyCallback)(int) = nullptr;
 double g_wheelPosition = 0.0;
 
 void startClock() { g_clockStart = Clock::now().time_since_epoch().count(); }
@@ -58,6 +59,9 @@ void onClose(GLFWwindow*) {
 }
 void onSize(GLFWwindow*, int w, int h) {
     if (g_sizeCallback) g_sizeCallback(w, h);
+}
+void onIconify(GLFWwindow*, int iconified) {
+    if (g_iconifyCallback) g_iconifyCallback(iconified ? 1 : 0);
 }
 void onKey(GLFWwindow*, int key, int, int action, int) {
     if (g_keyCallback && action != GLFW_REPEAT) g_keyCallback(key, action);
@@ -218,6 +222,7 @@ int osal_openWindow(int width, int height, int redbits, int greenbits, int blueb
     glfwMakeContextCurrent(g_window);
     glfwSetWindowCloseCallback(g_window, onClose);
     glfwSetFramebufferSizeCallback(g_window, onSize);
+    glfwSetWindowIconifyCallback(g_window, onIconify);
     glfwSetKeyCallback(g_window, onKey);
     glfwSetCursorPosCallback(g_window, onCursor);
     glfwSetMouseButtonCallback(g_window, onButton);
@@ -283,6 +288,7 @@ void osal_setKeyCallback(void (*callback)(int, int)) { g_keyCallback = callback;
 void osal_setMousePosCallback(void (*callback)(int, int)) { g_mousePosCallback = callback; }
 void osal_setMouseButtonCallback(void (*callback)(int, int)) { g_mouseButtonCallback = callback; }
 void osal_setMouseWheelCallback(void (*callback)(int)) { g_mouseWheelCallback = callback; }
+void osal_setWindowIconifyCallback(void (*callback)(int)) { g_iconifyCallback = callback; }
 
 void osal_setWindowPos(int x, int y) {
     if (g_window && !glfwGetWindowMonitor(g_window)) glfwSetWindowPos(g_window, x, y);

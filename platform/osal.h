@@ -127,6 +127,8 @@ void osal_setKeyCallback(void (*callback)(int key, int action));
 void osal_setMousePosCallback(void (*callback)(int x, int y));
 void osal_setMouseButtonCallback(void (*callback)(int button, int action));
 void osal_setMouseWheelCallback(void (*callback)(int position));
+// 1 when the window is iconified, 0 when it is restored.
+void osal_setWindowIconifyCallback(void (*callback)(int iconified));
 
 // Acceleration is derived from the context (direct rendering by a hardware
 // renderer). Tests may force an answer: 1 or 0; -1 restores the probe.

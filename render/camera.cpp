@@ -41,6 +41,16 @@ i32 clampBound(i32 v, u32 size) {
     return v;
 }
 
+// Adds a drag step to its carry and takes out the whole degrees.
+i32 wholeDegrees(f64* carry, f64 step) {
+    *carry += step;
+    if (!std::isfinite(*carry)) *carry = 0.0;
+    const i32 whole = truncClamped(*carry);
+    *carry -= whole;
+    if (std::fabs(*carry) >= 1.0) *carry = 0.0;  // a step beyond the clamp is not carried
+    return whole;
+}
+
 f32 ease(f32 from, f32 to, f32 factor) {
     return static_cast<f32>(static_cast<f64>(from) + (static_cast<f64>(to) - from) * factor);
 }
@@ -100,6 +110,7 @@ bool camera::mouseMove(i32 x, i32 y) {
     if (!osal_getMouseButton(kRightButton)) {
         lastMouseX = x;
         lastMouseY = y;
+        pitchCarry = yawCarry = 0.0;
         return false;
     }
     i32 dx = x - lastMouseX, dy = y - lastMouseY;
@@ -107,9 +118,9 @@ bool camera::mouseMove(i32 x, i32 y) {
     lastMouseY = y;
     f64 speedPitch = g_rconf ? g_rconf->fGetvar(RCONF_CamMouseSpeedX) : 0.0;
     f64 speedYaw = g_rconf ? g_rconf->fGetvar(RCONF_CamMOuseSpeedY) : 0.0;
-    pitch += truncClamped(dy * speedPitch);
+    pitch += wholeDegrees(&pitchCarry, dy * speedPitch);
     pitch = std::min(std::max(pitch, kPitchMin), kPitchMax);
-    yaw -= truncClamped(dx * speedYaw);
+    yaw -= wholeDegrees(&yawCarry, dx * speedYaw);
     if (yaw < -360 || yaw > 360) yaw %= 360;
     yaw = std::min(std::max(yaw, yawMin), yawMax);
     dirty = 1;

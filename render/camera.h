@@ -54,6 +54,10 @@ public:
     Scene* scene;
     camera* next = nullptr;
     mat4 view;
+    // Fractions of a degree that drag steps left over, kept for the next
+    // step so that slow drags still turn the camera.
+    f64 pitchCarry = 0.0;
+    f64 yawCarry = 0.0;
 };
 
 }  // namespace dnk

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "data/vdrsw.h"
 #include "platform/osal.h"
 #include "render/camera.h"
+#include "render/draw_picktarget.h"
 #include "render/draw_texunit.h"
 #include "render/font.h"
 #include "render/model.h"
@@ -22,14 +24,15 @@
 #include "render/r_program.h"
 #include "render/r_programattribs.h"
 #include "render/scene.h"
+#include "render/texturemgr.h"
 
 namespace dnk {
 
 namespace {
 
 constexpr u32 kCameraUpdatePeriodMs = 15;
-constexpr i32 kCameraRefreshBinds = 5;
 constexpr f32 kMinimisedSleep = 0.15f;
+constexpr f32 kDefaultTickDivisor = 2.0f;
 constexpr char kBoldFont[] = "dnkData/font/system_14pt_bold.fnt";
 constexpr char kRegularFont[] = "dnkData/font/system_14pt.fnt";
 
@@ -39,8 +42,12 @@ mat4* g_projection = nullptr;
 u32 g_2dList = 0;
 mat4* g_2dMatrix = nullptr;
 u32 g_nextCameraUpdate = 0;
-u8 g_cameraRefresh = 1;
-i32 g_cameraRefreshCount = kCameraRefreshBinds;
+
+// The programs that take the camera's view, one bit each in g_staleViews:
+// a set bit means the program still holds an older view (or none).
+enum ViewProgram : u32 { kPickingView, kGroundView, kModelView, kGridcursorView, kWaterView, kViewPrograms };
+constexpr u32 kAllViewsStale = (1u << kViewPrograms) - 1;
+u32 g_staleViews = kAllViewsStale;
 font* g_fontBold = nullptr;
 font* g_fontRegular = nullptr;
 
@@ -59,28 +66,38 @@ void bindAttribs(r::ProgramAttribs* attribs) {
     if (attribs) attribs->bind();
 }
 
-// Which uniforms of a program take the camera's matrices; false for a
-// program that is none of the five.
-bool uploadCameraMatrices(u32 id, const camera& cam) {
+// The view-taking program with this id, or kViewPrograms for any other.
+ViewProgram viewProgramOf(u32 id) {
+    const scenePrograms& sp = g_scenePrograms;
+    if (id == 0) return kViewPrograms;
+    if (id == programId(sp.picking)) return kPickingView;
+    if (id == programId(sp.ground)) return kGroundView;
+    if (id == programId(g_modelProgram)) return kModelView;
+    if (id == programId(sp.gridcursor)) return kGridcursorView;
+    if (id == programId(sp.water)) return kWaterView;
+    return kViewPrograms;
+}
+
+void uploadCameraMatrices(ViewProgram program, const camera& cam) {
     const scenePrograms& sp = g_scenePrograms;
     const mat4& view = cam.view;
-    if (id == programId(sp.ground)) {
-        upload(sp.groundModelViewMat, view);
-        upload(sp.groundNormalMat, view.normalMatrix());
-    } else if (id == programId(g_modelProgram)) {
-        upload(g_model_modelViewMat, view);
-        upload(g_model_normalMat, view.normalMatrix());
-    } else if (id == programId(sp.picking)) {
-        upload(sp.pickingModelViewMat, view);
-    } else if (id == programId(sp.gridcursor)) {
-        upload(sp.gridcursorModelViewMat, view);
-    } else if (id == programId(sp.water)) {
-        upload(sp.waterModelViewMat, view);
-        upload(sp.waterNormalMat, view.normalMatrix());
-    } else {
-        return false;
+    switch (program) {
+        case kPickingView: upload(sp.pickingModelViewMat, view); break;
+        case kGroundView:
+            upload(sp.groundModelViewMat, view);
+            upload(sp.groundNormalMat, view.normalMatrix());
+            break;
+        case kModelView:
+            upload(g_model_modelViewMat, view);
+            upload(g_model_normalMat, view.normalMatrix());
+            break;
+        case kGridcursorView: upload(sp.gridcursorModelViewMat, view); break;
+        case kWaterView:
+            upload(sp.waterModelViewMat, view);
+            upload(sp.waterNormalMat, view.normalMatrix());
+            break;
+        case kViewPrograms: break;
     }
-    return true;
 }
 
 // The section records the camera lists, skipping any index the scene lacks.
@@ -98,20 +115,23 @@ void forVisibleSections(Scene& scene, const camera& cam, Fn fn) {
 void drawPicking(Scene& scene, const camera& cam) {
     draw_useProgram(programId(g_scenePrograms.picking));
     bindAttribs(scene.pickingAttribs);
-    forVisibleSections(scene, cam, [](Scene::section& s) {
-        if (s.pickingCount != 0) glDrawArrays(GL_TRIANGLES, GLint(s.pickingFirst), GLsizei(s.pickingCount));
-    });
     u8 pixel[4] = {0, 0, 0, 0};
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(g_mouseX, g_windowHeight - g_mouseY, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, pixel);
+    // Drawn off screen, so the window's own buffers stay as the frame left them.
+    if (pickTarget_begin(g_windowWidth, g_windowHeight)) {
+        forVisibleSections(scene, cam, [](Scene::section& s) {
+            if (s.pickingCount != 0) glDrawArrays(GL_TRIANGLES, GLint(s.pickingFirst), GLsizei(s.pickingCount));
+        });
+        pickTarget_read(g_mouseX, g_mouseY, pixel);
+        pickTarget_end();
+    }
     scene.setPickedCell(pixel);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
 }
 
 void drawGround(Scene& scene, const camera& cam) {
     draw_useProgram(programId(g_scenePrograms.ground));
     bindAttribs(scene.groundAttribs);
-    draw_bindTextureOnUnit(GL_TEXTURE1, scene.ground ? scene.ground->lightmapTexture : 0);
+    const bool lightmap = scene.ground && scene.ground->lightmapTexture != kNoTexture;
+    draw_bindTextureOnUnit(GL_TEXTURE1, lightmap ? scene.ground->lightmapTexture : 0);
     const u32 textures = scene.ground && scene.groundTextures && scene.ground->textureCount > 0 ? u32(scene.ground->textureCount) : 0;
     forVisibleSections(scene, cam, [&](Scene::section& s) {
         if (!s.groundRanges) return;
@@ -148,7 +168,9 @@ void drawWater(Scene& scene, const camera& cam) {
     draw_useProgram(programId(g_scenePrograms.water));
     bindAttribs(scene.waterAttribs);
     draw_bindTexture(scene.waterTextures[draw_waterFrame(draw_getTick(), w.framePeriod)]);
-    upload(g_scenePrograms.waterTick, draw_getTime() * static_cast<f32>(w.framePeriod) / w.tickDivisor);
+    // A divisor of 0 (or no number at all) would make every wave inf or NaN.
+    const f32 divisor = std::isfinite(w.tickDivisor) && w.tickDivisor != 0.0f ? w.tickDivisor : kDefaultTickDivisor;
+    upload(g_scenePrograms.waterTick, draw_getTime() * static_cast<f32>(w.framePeriod) / divisor);
     forVisibleSections(scene, cam, [&](Scene::section& s) {
         if (s.waterCount != 0) glDrawArrays(GL_TRIANGLES, GLint(s.waterFirst), GLsizei(s.waterCount));
     });
@@ -168,6 +190,15 @@ void drawDebugText() {
     glTranslatef(static_cast<f32>(g_mouseX - 1), static_cast<f32>(g_mouseY - 1), 0.0f);
     glColor3ub(238, 0, 0);
     font_drawText(g_fontBold, line, 0);
+}
+
+// The fixed state textures unit 1 too; while it holds the ground's lightmap
+// it would tint the 2-D overlay.
+void setLightmapUnitTexturing(bool on) {
+    draw_setTextureUnit(GL_TEXTURE1);
+    if (on) glEnable(GL_TEXTURE_2D);
+    else glDisable(GL_TEXTURE_2D);
+    draw_setTextureUnit(GL_TEXTURE0);
 }
 
 void delete2dList() {
@@ -197,6 +228,8 @@ void setSceneActiveTask::finish() {
         g_activeScene.exchange(scene);
         g_activeCamera.exchange(cam);
     }
+    // The new camera may be settled already: its view goes up all the same.
+    draw_invalidateCameraUniforms();
     draw_updateUniforms();
 }
 
@@ -247,6 +280,7 @@ void draw_resize() {
 
 void draw_final() {
     delete2dList();
+    pickTarget_release();
     delete g_projection;
     g_projection = nullptr;
     // Released while the context still exists, so that the leak report at
@@ -257,14 +291,16 @@ void draw_final() {
 }
 
 void draw_frame() {
-    if (g_windowWidth == 0 && g_windowHeight == 0) {
+    if (g_windowIconified || (g_windowWidth == 0 && g_windowHeight == 0)) {
         osal_sleep(kMinimisedSleep);
         return;
     }
     if (g_enableMultiSample == 1) glEnable(GL_MULTISAMPLE);
+    setLightmapUnitTexturing(true);
     draw_scene();
     glUseProgram(0);
     if (g_2dList) glCallList(g_2dList);
+    setLightmapUnitTexturing(false);
     if (!g_fontBold) {
         g_fontBold = font_load(kBoldFont);
         if (!g_fontRegular) g_fontRegular = font_load(kRegularFont);
@@ -291,16 +327,15 @@ void draw_scene() {
 
 void draw_useProgram(u32 id) {
     glUseProgram(id);
-    if (g_cameraRefresh != 1) return;
+    const ViewProgram program = viewProgramOf(id);
+    if (program == kViewPrograms || !(g_staleViews & (1u << program))) return;
     camera* cam = g_activeCamera.load();
-    if (id != 0 && cam && uploadCameraMatrices(id, *cam)) --g_cameraRefreshCount;
-    if (g_cameraRefreshCount <= 0) g_cameraRefresh = 0;
+    if (!cam) return;
+    uploadCameraMatrices(program, *cam);
+    g_staleViews &= ~(1u << program);
 }
 
-void draw_invalidateCameraUniforms() {
-    g_cameraRefresh = 1;
-    g_cameraRefreshCount = kCameraRefreshBinds;
-}
+void draw_invalidateCameraUniforms() { g_staleViews = kAllViewsStale; }
 
 vec3 draw_lightDirection(u32 angleX, u32 angleY) {
     mat4 m;

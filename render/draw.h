@@ -36,8 +36,10 @@ void draw_frame();
 void draw_scene();
 // Projection and light uniforms of the five programs for the active pair.
 void draw_updateUniforms();
-// glUseProgram, plus the view (and normal) matrix while a refresh is due.
+// glUseProgram, plus the view (and normal) matrix when this program has not
+// had the current one yet.
 void draw_useProgram(u32 programId);
+// Every program needs the view again (camera changed or activated).
 void draw_invalidateCameraUniforms();
 
 // Any thread: queues the switch ((null, null) deactivates).

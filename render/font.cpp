@@ -94,7 +94,7 @@ u32 uploadAtlas(u32 texture, const u8* data) {
 
 font* font_load(const char* fileName) {
     u32 size = 0;
-    u8* data = vfs_readFile(fileName, &size, 1);
+    u8* data = vfs_readFile(fileName, &size, 0);
     if (!data || size == 0) {
         if (data) vdfree(data);
         log_printf('2', "font_load(%s): vfs error.\n", fileName);

@@ -25,15 +25,50 @@ namespace dnk {
 
 scenePrograms g_scenePrograms = {};
 
+namespace {
+
+// Cells per side beyond any real map (the picking code already stops at
+// 1024 altitude cells, two per ground cell).
+constexpr u64 kMaxGroundSide = 1u << 16;
+// Any one block the scene derives from the ground stays below this.
+constexpr u64 kMaxGroundBlock = 1ull << 30;
+// Ground rows of a cell at the most (top, front and right surfaces), and
+// the size of one (format 2: ten floats).
+constexpr u64 kGroundRowsPerCell = 18;
+constexpr u64 kGroundRowBytes = 10 * 4;
+
+u64 sectionsFor(u32 cells) { return (u64(cells) + 8) >> 3; }
+
+}  // namespace
+
+bool Scene::groundFits(const char* name, const vdGnd& ground) {
+    const u64 w = ground.width, h = ground.height;
+    const u64 sections = sectionsFor(ground.width) * sectionsFor(ground.height);
+    const u64 textures = ground.textureCount > 0 ? u64(ground.textureCount) : 0;
+    const u64 blocks[] = {
+        sections * (sizeof(section) + textures * sizeof(section::range)),  // records and their ranges
+        sections * textures * 3 * sizeof(void*),                            // ground buffer columns
+        u64(ground.cellCount) * kGroundRowsPerCell * kGroundRowBytes,       // ground rows
+        w * 8 * h * 8 * 4,                                                  // lightmap atlas
+        (w + 1) * (h + 1) * 4 * sizeof(vec3),                               // corner normals
+    };
+    bool fits = w <= kMaxGroundSide && h <= kMaxGroundSide;
+    for (u64 bytes : blocks) fits = fits && bytes <= kMaxGroundBlock;
+    if (!fits)
+        log_printf('2', "Scene(%s): ground of %ux%u cells with %d textures is too big for a scene - load refused\n",
+                   name, ground.width, ground.height, ground.textureCount);
+    return fits;
+}
+
 Scene::Scene(const char* name_, u32 nameLength_, vdRsw* world_, vdGnd* ground_, vdGat* altitude_)
     : name(vdstrdup(name_)),
       nameLength(nameLength_),
       world(world_),
       ground(ground_),
       altitude(altitude_),
-      sectionsAcross((ground_->width + 8) >> 3),
-      sectionsDown((ground_->height + 8) >> 3),
-      sectionCount(sectionsAcross * sectionsDown),
+      sectionsAcross(u32(sectionsFor(ground_->width))),
+      sectionsDown(u32(sectionsFor(ground_->height))),
+      sectionCount(u32(u64(sectionsAcross) * sectionsDown)),
       hasWater(0),
       gridTexture(kNoTexture),
       groundTextures(nullptr),
@@ -41,7 +76,7 @@ Scene::Scene(const char* name_, u32 nameLength_, vdRsw* world_, vdGnd* ground_, 
     for (u32& id : waterTextures) id = kNoTexture;
     const u32 textures = static_cast<u32>(ground->textureCount);
     if (textures != 0) {
-        groundTextures = static_cast<groundTexture*>(vdalloc(textures * static_cast<u32>(sizeof(groundTexture))));
+        groundTextures = static_cast<groundTexture*>(vdalloc(u32(u64(textures) * sizeof(groundTexture))));
         for (u32 i = 0; i < textures; ++i) groundTextures[i] = {kNoTexture, 1.0f, 1.0f};
     }
     log_printf('1', "Scene(%s): %ux%u Sections (Total: %u) [Versions: RSW -> %u, GND -> %u, GAT -> %u]\n", name,
@@ -101,8 +136,9 @@ u32 clampedCell(f32 v, u32 limit) {
 }  // namespace
 
 void Scene::process() {
-    sections = static_cast<section*>(vdalloc(sectionCount * static_cast<u32>(sizeof(section))));
-    std::memset(sections, 0, sectionCount * sizeof(section));
+    const u64 bytes = u64(sectionCount) * sizeof(section);
+    sections = static_cast<section*>(vdalloc(u32(bytes)));
+    std::memset(sections, 0, bytes);
     timed("compile lightmap: %0.5f sec\n", [this] { ground->compileLightmap(); });
     timed("compute ground: %0.5f sec\n", [this] { computeGround(); });
     timed("compute grid: %0.5f sec\n", [this] { computeGrid(); });

@@ -59,6 +59,11 @@ public:
 
     static constexpr u32 kWaterFrames = 32;
 
+    // Before a scene is made of a ground: false, with a log line naming the
+    // map, when the ground's dimensions give sections or blocks beyond what
+    // a scene can hold (a hostile or broken file).
+    static bool groundFits(const char* name, const vdGnd& ground);
+
     Scene(const char* name, u32 nameLength, vdRsw* world, vdGnd* ground, vdGat* altitude);
     ~Scene();
     Scene(const Scene&) = delete;

@@ -119,10 +119,12 @@ bool Scene::computeGround() {
     const u32 w = ground->width, h = ground->height;
     const u32 textures = static_cast<u32>(ground->textureCount);
     waterBuffer = new r::Buffer(1, "water", sectionCount, 0, 0);
-    groundBuffer = new r::Buffer(2, "ground", sectionCount * textures, 0, 0);
+    // Sizes stay in 32 bits: Scene::groundFits bounded them before the scene was made.
+    const u32 columns = u32(u64(sectionCount) * textures);
+    groundBuffer = new r::Buffer(2, "ground", columns, 0, 0);
 
     // First walk: the row count of every column, and the refusals logged.
-    std::vector<u32> groundRows(sectionCount * textures, 0), waterRows(sectionCount, 0);
+    std::vector<u32> groundRows(columns, 0), waterRows(sectionCount, 0);
     u32 tiles = 0, waterTiles = 0;
     walkGround(*this, 0, h, true, [&](Part part, u32, u32, u32 s, u32 t, const vdGndSurface*) {
         if (part == Part::water) {
@@ -194,7 +196,7 @@ bool Scene::computeGround() {
     for (u32 s = 0; s < sectionCount; ++s) {
         section& sec = sections[s];
         if (textures != 0) {
-            sec.groundRanges = static_cast<section::range*>(vdalloc(textures * static_cast<u32>(sizeof(section::range))));
+            sec.groundRanges = static_cast<section::range*>(vdalloc(u32(u64(textures) * sizeof(section::range))));
             for (u32 t = 0; t < textures; ++t)
                 sec.groundRanges[t] = {groundBuffer->getColOffset(s * textures + t),
                                        groundBuffer->getRowCount(s * textures + t)};

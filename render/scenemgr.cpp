@@ -219,6 +219,11 @@ bool loadReaders(const char* name, vdRsw** world, vdGnd** ground, vdGat** altitu
         delete *world;
         return false;
     }
+    if (!Scene::groundFits(name, **ground)) {
+        delete *ground;
+        delete *world;
+        return false;
+    }
     if (!loadPart("GAT", name, (*world)->gatFile, altitude)) {
         delete *ground;
         delete *world;

@@ -1,5 +1,7 @@
 #version 120
-// lightOpacity blends from the bare texture (0) to full sun and lightmap (1).
+// The lightmap's brightness (its alpha) scales the sunlit texture and its
+// colour adds to it; lightOpacity blends from the bare texture (0) to the
+// full lighting (1).
 uniform sampler2D diffuse;
 uniform sampler2D lightmap;
 uniform float lightOpacity;
@@ -9,6 +11,7 @@ varying vec3 light;
 
 void main() {
     vec4 texel = texture2D(diffuse, diffuseCoord);
-    vec3 lit = light * texture2D(lightmap, lightmapCoord).rgb;
-    gl_FragColor = vec4(texel.rgb * mix(vec3(1.0), lit, lightOpacity), texel.a);
+    vec4 lightmapTexel = texture2D(lightmap, lightmapCoord);
+    vec3 lit = texel.rgb * light * lightmapTexel.a + lightmapTexel.rgb;
+    gl_FragColor = vec4(mix(texel.rgb, lit, lightOpacity), texel.a);
 }

@@ -1,4 +1,6 @@
 #version 120
+// Sunlight as the model program computes it: normal and light direction
+// both taken into eye space.
 uniform mat4 projectionMat;
 uniform mat4 modelViewMat;
 uniform mat3 normalMat;
@@ -14,8 +16,9 @@ varying vec2 lightmapCoord;
 varying vec3 light;
 
 void main() {
-    vec3 n = normalize(normalMat * normal);
-    float lambert = max(dot(n, normalize(lightDirection)), 0.0);
+    vec3 eyeNormal = normalize(normalMat * normal);
+    vec3 eyeLight = normalize(normalMat * lightDirection);
+    float lambert = max(dot(eyeNormal, eyeLight), 0.0);
     light = clamp(lightAmbient + lightDiffuse * lambert, 0.0, 1.0);
     diffuseCoord = texCoord;
     lightmapCoord = texCoord2;

@@ -1,5 +1,6 @@
 #version 120
-// The world's light tints the texture in proportion to lightOpacity.
+// The world's light tints the texture in proportion to lightOpacity, as on
+// the ground (where the lightmap adds its brightness and colour).
 uniform sampler2D tex;
 uniform vec3 lightAmbient;
 uniform vec3 lightDiffuse;
@@ -10,6 +11,6 @@ varying float vDiffuse;
 
 void main() {
     vec4 colour = texture2D(tex, vTexCoord);
-    vec3 light = min(lightAmbient + lightDiffuse * vDiffuse, vec3(1.0));
-    gl_FragColor = vec4(colour.rgb * mix(vec3(1.0), light, lightOpacity), colour.a);
+    vec3 light = clamp(lightAmbient + lightDiffuse * vDiffuse, 0.0, 1.0);
+    gl_FragColor = vec4(mix(colour.rgb, colour.rgb * light, lightOpacity), colour.a);
 }

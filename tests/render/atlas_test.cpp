@@ -103,7 +103,7 @@ protected:
 
 constexpr float kFlat[4] = {0, 0, 0, 0};
 
-TEST_F(AtlasTest, BlocksTakeTheirLightmapWithRepeatedRingOrWhite) {
+TEST_F(AtlasTest, BlocksTakeTheirLightmapWithRepeatedRingOrFullBrightness) {
     // Cells of a 3 x 2 ground: (0,0) lightmap 0, (1,0) lightmap 1, (2,0)
     // lightmapIndex -1, (0,1) no top, (1,1) surface past the end, (2,1) a
     // lightmap index past the end.
@@ -120,7 +120,8 @@ TEST_F(AtlasTest, BlocksTakeTheirLightmapWithRepeatedRingOrWhite) {
         Unit u = patterned(lm)[row * 8 + col];
         return std::vector<u8>{u.r, u.g, u.b, u.brightness};
     };
-    const std::vector<u8> white{255, 255, 255, 255};
+    // Full brightness and no coloured light: the ground stays as sunlit.
+    const std::vector<u8> unlit{0, 0, 0, 255};
     for (u32 lm = 0; lm < 2; ++lm) {
         SCOPED_TRACE("lightmap block " + std::to_string(lm));
         const u32 x0 = lm * 8;
@@ -131,10 +132,10 @@ TEST_F(AtlasTest, BlocksTakeTheirLightmapWithRepeatedRingOrWhite) {
         EXPECT_EQ(texel(x0 + 7, 7), unit(lm, 6, 6));
         EXPECT_EQ(texel(x0 + 2, 7), unit(lm, 6, 2));
     }
-    const std::pair<u32, u32> whiteBlocks[] = {{2, 0}, {0, 1}, {1, 1}, {2, 1}};
-    for (auto [bx, by] : whiteBlocks)
+    const std::pair<u32, u32> unlitBlocks[] = {{2, 0}, {0, 1}, {1, 1}, {2, 1}};
+    for (auto [bx, by] : unlitBlocks)
         for (u32 b = 0; b < 8; ++b)
-            for (u32 a = 0; a < 8; ++a) ASSERT_EQ(texel(bx * 8 + a, by * 8 + b), white) << bx << "," << by;
+            for (u32 a = 0; a < 8; ++a) ASSERT_EQ(texel(bx * 8 + a, by * 8 + b), unlit) << bx << "," << by;
 
     const u32 id = g->lightmapTexture;
     g->freeLightmap();

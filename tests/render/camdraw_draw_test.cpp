@@ -1,6 +1,5 @@
-// Frame drawing: the water frame and light rules, the debug line, the
-// projection and 2-D state, the lazy fonts with the text at the mouse, and
-// the counted camera-matrix refresh on program binds.
+// Frame drawing: the light rule, the debug line, the projection and 2-D
+// state, the lazy fonts with the text at the mouse, and minimised frames.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -17,17 +16,6 @@
 #include "rtest_gl.h"
 
 namespace {
-
-TEST(DrawRules, WaterFrameAdvancesEveryThirtyOnePeriodsAndWraps) {
-    struct Case {
-        u32 tick, period, frame;
-    } cases[] = {
-        {0, 3, 0},  {92, 3, 0},       {93, 3, 1},        {93 * 31, 3, 31}, {93 * 32, 3, 0},
-        {93 * 33 + 5, 3, 1}, {0xFFFFFFFFu, 3, (0xFFFFFFFFu / 93) % 32}, {12345, 0, 0}, {12345, 1, (12345 / 31) % 32},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(dnk::draw_waterFrame(c.tick, c.period), c.frame) << c.tick << " / " << c.period;
-}
 
 TEST(DrawRules, LightDirectionFollowsTheAngles) {
     struct Case {
@@ -216,49 +204,6 @@ TEST_F(Draw, FontsLoadOnTheFirstFrameAndTextFollowsOnTheNext) {
     dnk::draw_frame();
     EXPECT_EQ(scratch->logCount("font_load(dnkData/font/system_14pt_bold.fnt): done"), 2u);
     resetState();
-}
-
-// A program with a modelViewMat stands in for the picking program.
-TEST_F(Draw, CameraMatricesGoUpOnTheNextFiveBinds) {
-    scratch->put("dnkData/shader/camtest.vertex.glsl",
-                 "#version 120\nuniform mat4 modelViewMat;\nattribute vec3 position;\n"
-                 "void main() { gl_Position = modelViewMat * vec4(position, 1.0); }\n");
-    scratch->put("dnkData/shader/camtest.fragment.glsl",
-                 "#version 120\nvoid main() { gl_FragColor = vec4(1.0); }\n");
-    dnk::r::Program program("camtest");
-    dnk::r::ProgramUniform<dnk::mat4> modelView(&program, "modelViewMat");
-    dnk::scenePrograms saved = dnk::g_scenePrograms;
-    dnk::g_scenePrograms.picking = &program;
-    dnk::g_scenePrograms.pickingModelViewMat = &modelView;
-
-    camdrawtest::MapScene map(16, 16, 32, 32, 1.5f);
-    dnk::camera cam(map.scene.get(), 4.0f, 4.0f);
-    dnk::draw_setActiveCamera(&cam);
-    auto uploaded = [&] {
-        f32 m[16];
-        glGetUniformfv(program.getId(), modelView.getLocation(), m);
-        return m[12];
-    };
-    dnk::draw_invalidateCameraUniforms();
-    for (int bind = 0; bind < 5; ++bind) {
-        cam.view.m[12] = f32(bind + 1);
-        dnk::draw_useProgram(bind == 2 ? 0 : program.getId());  // program 0 does not count
-        if (bind != 2) {
-            EXPECT_EQ(uploaded(), f32(bind + 1)) << "bind " << bind;
-        }
-    }
-    cam.view.m[12] = 50.0f;
-    dnk::draw_useProgram(program.getId());  // the fifth counted bind
-    EXPECT_EQ(uploaded(), 50.0f);
-    cam.view.m[12] = 60.0f;
-    dnk::draw_useProgram(program.getId());
-    EXPECT_EQ(uploaded(), 50.0f) << "refresh over after five binds";
-    dnk::draw_invalidateCameraUniforms();
-    dnk::draw_useProgram(program.getId());
-    EXPECT_EQ(uploaded(), 60.0f);
-
-    dnk::draw_setActiveCamera(nullptr);
-    dnk::g_scenePrograms = saved;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <GL/glew.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,6 +18,13 @@ namespace rtest {
 
 constexpr int kWindowSize = 64;
 
+// The window's kind, from RTEST_WINDOW: "rgb565" (colour bits 5/6/5, as the
+// client opens for BPP 16), "msaa4" (four samples) or the plain RGBA8 one.
+inline const char* windowKind() {
+    const char* kind = std::getenv("RTEST_WINDOW");
+    return kind ? kind : "rgba8";
+}
+
 // Opens the window and starts the extension loader once; false without a
 // display or when the context cannot be made.
 inline bool openGL() {
@@ -25,7 +33,10 @@ inline bool openGL() {
     if (state == 0) return false;
     state = 0;
     if (!testutil::hasDisplay() || osal_init() != 1) return false;
-    if (!osal_openWindow(kWindowSize, kWindowSize, 8, 8, 8, 8, 16, 0, OSAL_WINDOW)) return false;
+    const std::string kind = windowKind();
+    const int red = kind == "rgb565" ? 5 : 8, green = kind == "rgb565" ? 6 : 8, blue = red;
+    osal_openWindowHint(OSAL_FSAA_SAMPLES, kind == "msaa4" ? 4 : 0);
+    if (!osal_openWindow(kWindowSize, kWindowSize, red, green, blue, 8, 16, 0, OSAL_WINDOW)) return false;
     glewExperimental = GL_TRUE;
     if (glewInit() != GLEW_OK) return false;
     while (glGetError() != GL_NO_ERROR) {

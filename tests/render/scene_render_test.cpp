@@ -1,6 +1,6 @@
-// The scene programs drawing a processed scene: the picking pass decodes back
-// to the cell under a pixel, the ground shows its texture, the grid cursor
-// lies on the picked cell.
+// The scene programs drawing a processed scene: the ground shows its
+// texture, the grid cursor lies on the picked cell. (Picking through whole
+// frames: camdraw_picking_test.cpp.)
 #include <GL/glew.h>
 #include <gtest/gtest.h>
 
@@ -77,37 +77,6 @@ TEST_F(SceneRender, ProgramsFinalTwiceAndWithoutInit) {
     EXPECT_EQ(p.picking, nullptr);
     scene_finalPrograms();
     scene_initPrograms();  // for TearDown
-}
-
-TEST_F(SceneRender, PickingPassDecodesToTheCellUnderThePixel) {
-    std::string cells;
-    for (u32 i = 0; i < 9; ++i) cells += std::string(i ? "," : "") + "{\"h\":[0,0,0,0],\"type\":" + (i == 5 ? "0" : "1") + "}";
-    Map map("{}", scenetest::flatGround(1, 1, 0.0f), "{\"width\":3,\"height\":3,\"cells\":[" + cells + "]}");
-    map.scene->process();
-    map.scene->compileAttribs();
-
-    glClearColor(0, 0, 0, 0);
-    glClear(GL_COLOR_BUFFER_BIT);
-    glUseProgram(p.picking->getId());
-    *p.pickingProjectionMat = ortho(-1, 3, -1, 3);  // 16 pixels per cell
-    *p.pickingModelViewMat = topView();
-    map.scene->pickingAttribs->bind();
-    glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(map.altitude->cellCount * 6));
-    glFinish();
-    EXPECT_FALSE(scratch->logged("ProgramAttribs::"));
-
-    struct Case {
-        int px, py;
-        u8 walkable;
-        u32 x, y;
-    } cases[] = {{56, 40, 1, 2, 1}, {40, 56, 0, 1, 2}, {8, 8, 0, 0, 0}, {40, 40, 0, 1, 1}};
-    for (const Case& c : cases) {
-        rtest::Rgba pixel = rtest::readPixel(c.px, c.py);
-        map.scene->setPickedCell(&pixel.r);
-        EXPECT_EQ(map.scene->pickedCell.x, c.x) << c.px << "," << c.py << " " << pixel;
-        EXPECT_EQ(map.scene->pickedCell.y, c.y) << c.px << "," << c.py;
-        EXPECT_EQ(map.scene->pickedCell.walkable, c.walkable) << c.px << "," << c.py;
-    }
 }
 
 TEST_F(SceneRender, GroundShowsItsTextureAndTheCursorLiesOnThePickedCell) {

@@ -129,7 +129,10 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
     return result;
 }
 
-PrivateDisplay::PrivateDisplay() {
+PrivateDisplay::PrivateDisplay(int depth) {
+    const std::string screen = "1024x768x" + std::to_string(depth);
+    // Without Composite a 16-bit screen has no 32-bit visual that a request
+    // for alpha bits would prefer: its windows are 5/6/5.
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_t pid = fork();
@@ -140,8 +143,14 @@ PrivateDisplay::PrivateDisplay() {
         dup2(devnull, 1);
         dup2(devnull, 2);
         std::string fd = std::to_string(fds[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
+        std::vector<const char*> args = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
+                                         "-nolisten", "tcp"};
+        if (depth == 16) {
+            args.push_back("-extension");
+            args.push_back("Composite");
+        }
+        args.push_back(nullptr);
+        execvp("Xvfb", const_cast<char* const*>(args.data()));
         _exit(127);
     }
     close(fds[1]);

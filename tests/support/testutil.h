@@ -51,7 +51,8 @@ int runInChild(int (*fn)(void*), void* arg);
 // running in parallel do not share one pointer and one grab.
 class PrivateDisplay {
 public:
-    PrivateDisplay();
+    // depth: the screen's colour depth (16 gives 5/6/5 visuals).
+    explicit PrivateDisplay(int depth = 24);
     ~PrivateDisplay();
     PrivateDisplay(const PrivateDisplay&) = delete;
     PrivateDisplay& operator=(const PrivateDisplay&) = delete;
