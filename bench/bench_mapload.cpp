@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -157,13 +158,19 @@ void framesFor(f64 seconds) {
     while (osal_getTime() < end) frame();
 }
 
+// The map of size² cells is "m<size>", in the archive "m<size>.qvf".
+std::string mapName(u32 size) {
+    std::ostringstream o;
+    o << 'm' << size;
+    return o.str();
+}
+
 bool writeMap(const fs::path& dir, u32 size) {
     const u32 models = std::max<u32>(1, u32(u64(kModelsAt512) * size * size / (512 * 512)));
-    const std::string cmd = "/usr/bin/python3 " + std::string(DNK_SOURCE_DIR) + "/tools/demomap.py large " +
-                            (dir / ("m" + std::to_string(size) + ".qvf")).string() + " m" + std::to_string(size) +
-                            " " + std::to_string(size) + " " + std::to_string(models) + " " +
-                            std::to_string(kTextures);
-    return std::system(cmd.c_str()) == 0;
+    std::ostringstream cmd;
+    cmd << "/usr/bin/python3 " << DNK_SOURCE_DIR << "/tools/demomap.py large " << (dir / mapName(size)).string()
+        << ".qvf " << mapName(size) << ' ' << size << ' ' << models << ' ' << kTextures;
+    return std::system(cmd.str().c_str()) == 0;
 }
 
 void startClient() {
@@ -174,15 +181,7 @@ void startClient() {
     g_enableMultiSample = 0;
     g_AnisotropicSamples = 1.0f;
     g_compressTextures = 0;
-    glClearColor(0, 0, 0, 0);
-    glEnable(GL_DEPTH_TEST);
-    glDepthFunc(GL_LEQUAL);
-    glActiveTexture(GL_TEXTURE1);
-    glEnable(GL_TEXTURE_2D);
-    glActiveTexture(GL_TEXTURE0);
-    glEnable(GL_TEXTURE_2D);
-    glEnable(GL_BLEND);
-    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    setFixedGlState();
     osal_swapInterval(0);
     dnk::textureMgr_init();
     dnk::modelMgr_init();
@@ -211,7 +210,7 @@ struct Row {
 };
 
 bool loadAndDraw(const fs::path& dir, u32 size, Row* row) {
-    const std::string name = "m" + std::to_string(size);
+    const std::string name = mapName(size);
     row->size = size;
     row->floor = inflateFloor(dir / (name + ".qvf"), &row->archiveBytes);
 
@@ -271,7 +270,7 @@ int main(int argc, char** argv) {
     std::string archives;
     for (u32 s : sizes) {
         if (!writeMap(dir, s)) return 1;
-        archives += "m" + std::to_string(s) + ".qvf;";
+        archives += mapName(s) + ".qvf;";
     }
     const std::string fonts = "/usr/bin/python3 " + std::string(DNK_SOURCE_DIR) + "/tools/fontgen.py " +
                               (dir / "dnkData/font").string();
