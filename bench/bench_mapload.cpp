@@ -31,7 +31,7 @@
 #include "core/phaseclock.h"
 #include "core/rconf.h"
 #include "core/vdalloc.h"
-#include "core/vdmain.h"
+#include "app/vdmain.h"
 #include "data/vdgat.h"
 #include "data/vdgnd.h"
 #include "data/vfs.h"

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_ratio.h"
 #include "core/rbdb.h"
 #include "core/vdalloc.h"
 #include "platform/osal.h"
@@ -102,8 +103,14 @@ BENCHMARK(BM_unorderedMapFind);
 int main(int argc, char** argv) {
     osal_initBase();
     vdalloc_init();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    std::vector<char*> args = bench_ratio::withRepetitions(argc, argv);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    bench_ratio::Reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    reporter.printRatio("strdb fetch, pooled table:", "BM_strdbFetch/1", "BM_unorderedMapFind", "std::unordered_map", 1.3);
+    reporter.printRatio("strdb fetch, unpooled table:", "BM_strdbFetch/0", "BM_unorderedMapFind", "std::unordered_map",
+                        1.3);
     return 0;
 }

@@ -1,5 +1,6 @@
-// Mounting an archive of 100,000 entries and reading every entry, next to the
-// floor: zlib alone inflating the same table and entries from memory.
+// Mounting an archive of 100,000 entries, unmounting it and reading every
+// entry, next to the floor: zlib alone inflating the same table and entries
+// from memory.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_ratio.h"
 #include "core/log.h"
 #include "core/rconf.h"
 #include "core/vdalloc.h"
@@ -120,6 +122,17 @@ void BM_mount(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kEntries);
 }
 
+void BM_unmount(benchmark::State& state) {
+    const Fixture& f = fixture();
+    for (auto _ : state) {
+        state.PauseTiming();
+        mountArchive(f);
+        state.ResumeTiming();
+        dnk::vfs_final();
+    }
+    state.SetItemsProcessed(state.iterations() * kEntries);
+}
+
 // The mount's floor: inflating the table from memory.
 void BM_mountFloor(benchmark::State& state) {
     const Fixture& f = fixture();
@@ -167,6 +180,7 @@ void BM_readEveryFloor(benchmark::State& state) {
 
 BENCHMARK(BM_mountFloor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_mount)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_unmount)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_readEveryFloor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_readEvery)->Unit(benchmark::kMillisecond);
 
@@ -177,9 +191,15 @@ int main(int argc, char** argv) {
     vdalloc_init();
     log_init(0);
     g_rconf = new dnk::CRConf(nullptr);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    std::vector<char*> args = bench_ratio::withRepetitions(argc, argv);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    bench_ratio::Reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    reporter.printRatio("mount of 100k entries:", "BM_mount", "BM_mountFloor", "zlib inflate of its table", 5.0);
+    reporter.printRatio("unmount (vfs_final):", "BM_unmount", "BM_mount", "the mount", 1.0);
+    reporter.printRatio("reading every entry:", "BM_readEvery", "BM_readEveryFloor", "zlib inflate of every entry");
     delete g_rconf;
     g_rconf = nullptr;
     const Fixture& f = fixture();

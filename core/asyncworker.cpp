@@ -7,7 +7,6 @@
 
 #include "core/exception.h"
 #include "core/log.h"
-#include "core/vdmain.h"
 #include "platform/osal.h"
 
 namespace {
@@ -104,7 +103,7 @@ void awWorker(void* arg) {
     try {
         workerBody(static_cast<Worker*>(arg));
     } catch (...) {
-        quitOnUnhandledException();
+        exception_quitOnUnhandled();
     }
 }
 

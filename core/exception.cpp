@@ -2,7 +2,9 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <atomic>
 #include <cstdlib>
+#include <exception>
 #include <new>
 
 namespace dnk::detail {
@@ -15,6 +17,8 @@ void ExceptionStorage::operator delete(void* p) noexcept { std::free(p); }
 }  // namespace dnk::detail
 
 namespace {
+std::atomic<UnhandledExceptionHandler> g_unhandledHandler{nullptr};
+
 void formatMessage(char (&message)[16384], const char* format, va_list args) {
     std::vsnprintf(message, sizeof(message), format, args);
     message[sizeof(message) - 1] = 0;
@@ -43,4 +47,11 @@ Exception::Exception(const char* format, ...) : reserved(0), file(nullptr), func
     va_start(args, format);
     formatMessage(message, format, args);
     va_end(args);
+}
+
+void exception_setUnhandledHandler(UnhandledExceptionHandler handler) { g_unhandledHandler = handler; }
+
+void exception_quitOnUnhandled() {
+    if (UnhandledExceptionHandler handler = g_unhandledHandler.load()) handler();
+    std::terminate();
 }

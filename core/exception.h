@@ -39,3 +39,11 @@ struct Exception : dnk::detail::ExceptionStorage {
 // Raise sites pass their own position.
 #define DNK_THROW_FATAL(...) throw new fatalErrorException(__FILE__, __LINE__, DNK_FUNC, __VA_ARGS__)
 #define DNK_THROW(...) throw new Exception(__FILE__, __LINE__, DNK_FUNC, __VA_ARGS__)
+
+// Ends the process for an exception that has no caller to go to (a worker's
+// task, the allocator's non-throwing free). Called from inside a catch block.
+// The application sets its handler (report, then exit code 1) at start-up;
+// without one the exception ends the process through std::terminate.
+using UnhandledExceptionHandler = void (*)();
+void exception_setUnhandledHandler(UnhandledExceptionHandler handler);
+[[noreturn]] void exception_quitOnUnhandled();

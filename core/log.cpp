@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/exception.h"
+#include "platform/msgbox.h"
 #include "platform/osal.h"
 
 namespace {
@@ -54,6 +55,9 @@ void writeLine(u8 level, const char* text) {
     std::fwrite(text, 1, textLength, stream);
     std::fflush(stream);
 }
+
+// The trace shows every message box the user was shown.
+void logMessageBox(const char* title, const char* text) { log_printf('2', "MessageBox '%s': %s\n", title, text); }
 }  // namespace
 
 void log_init(u8 useConsole) {
@@ -69,6 +73,7 @@ void log_init(u8 useConsole) {
     }
     g_logMutex = mutex;
     g_stream = stream;
+    msgbox_setLogger(logMessageBox);
 
     g_socket = socket(AF_INET, SOCK_DGRAM, 0);
     if (g_socket < 0) {
@@ -85,6 +90,7 @@ void log_init(u8 useConsole) {
 
 void log_final() {
     if (!g_stream.load() || !g_logMutex.load()) return;
+    msgbox_setLogger(nullptr);
     log_printf('1', "Log Closed.\n");
     osal_mutex* mutex = g_logMutex.load();
     {

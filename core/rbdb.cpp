@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/vdalloc.h"
@@ -40,26 +41,153 @@ int compareKeys(u32 a, u32 b) {
 
 dbn** bucketSlot(rbdb* t, u32 key) { return &t->roots[rbdb_bucket(key)]; }
 
-dbn* findNode(rbdb* t, u32 key, dbn** lastVisited) {
-    dbn* parent = nullptr;
-    dbn* n = *bucketSlot(t, key);
-    while (n) {
-        int c = compareKeys(key, n->key);
-        if (c == 0) break;
-        parent = n;
-        n = c < 0 ? n->left : n->right;
-    }
-    if (lastVisited) *lastVisited = parent;
-    return n;
+// ---- indexes ----
+
+constexpr u32 kIndexInitialSlots = 256;
+
+// Integer keys may be dense (GL ids, handles) or spread (string hashes).
+u64 keyHash(u32 key) {
+    u32 mixed = key * 0x9E3779B1u;
+    return mixed ^ (mixed >> 15);
 }
 
-// Adds count nodes to the pool from one block, so pooled nodes lie close
-// together and carry no per-node allocator overhead.
+u64 slotHash(const dbKeySlot& s) { return keyHash(s.key); }
+u64 slotHash(const strdbSlot& s) { return s.hash; }
+
+template <typename Slot, typename Match>
+Slot* indexFind(const dbIndex<Slot>& ix, u64 hash, Match&& match) {
+    if (!ix.slots) return nullptr;
+    for (u32 i = static_cast<u32>(hash) & ix.mask;; i = (i + 1) & ix.mask) {
+        Slot* s = &ix.slots[i];
+        if (!s->item) return nullptr;
+        if (match(*s)) return s;
+    }
+}
+
+template <typename Slot>
+void indexPlace(dbIndex<Slot>& ix, const Slot& slot) {
+    u32 i = static_cast<u32>(slotHash(slot)) & ix.mask;
+    while (ix.slots[i].item) i = (i + 1) & ix.mask;
+    ix.slots[i] = slot;
+}
+
+template <typename Slot>
+bool indexAlloc(rbdb* t, dbIndex<Slot>& ix, u32 count) {
+    u64 bytes = u64(count) * sizeof(Slot);
+    auto* slots = bytes <= kMaxBlockSize ? static_cast<Slot*>(t->alloc(static_cast<u32>(bytes))) : nullptr;
+    if (!slots) return false;
+    std::memset(static_cast<void*>(slots), 0, bytes);
+    ix.slots = slots;
+    ix.mask = count - 1;
+    return true;
+}
+
+// Makes room for one more item: an index stays at most 4/5 full.
+template <typename Slot>
+bool indexReserve(rbdb* t, dbIndex<Slot>& ix) {
+    if (!ix.slots) return indexAlloc(t, ix, kIndexInitialSlots);
+    u32 count = ix.mask + 1;
+    if (u64(ix.used + 1) * 5 <= u64(count) * 4) return true;
+    Slot* old = ix.slots;
+    if (count > 0x40000000u || !indexAlloc(t, ix, count * 2)) return false;
+    for (u32 i = 0; i < count; ++i)
+        if (old[i].item) indexPlace(ix, old[i]);
+    t->free(old);
+    return true;
+}
+
+template <typename Slot>
+void indexAdd(dbIndex<Slot>& ix, const Slot& slot) {
+    indexPlace(ix, slot);
+    ix.used++;
+}
+
+// Backward-shift removal: later members of the probe run move up, so no
+// slot ever needs a tombstone.
+template <typename Slot>
+void indexRemove(dbIndex<Slot>& ix, Slot* s) {
+    u32 hole = static_cast<u32>(s - ix.slots);
+    for (u32 i = (hole + 1) & ix.mask; ix.slots[i].item; i = (i + 1) & ix.mask) {
+        u32 home = static_cast<u32>(slotHash(ix.slots[i])) & ix.mask;
+        // Moves up unless its home lies in (hole, i] going round the ring.
+        if (((i - home) & ix.mask) >= ((i - hole) & ix.mask)) {
+            ix.slots[hole] = ix.slots[i];
+            hole = i;
+        }
+    }
+    ix.slots[hole].item = nullptr;
+    ix.used--;
+}
+
+template <typename Slot>
+void indexRelease(rbdb* t, dbIndex<Slot>& ix) {
+    if (ix.slots) t->free(ix.slots);
+    ix.slots = nullptr;
+}
+
+dbKeySlot* keySlot(rbdb* t, u32 key) {
+    return indexFind(t->keys, keyHash(key), [key](const dbKeySlot& s) { return s.key == key; });
+}
+
+void setData(dbKeySlot* s, void* data) {
+    s->data = data;
+    s->item->data = data;
+}
+
+// ---- trees ----
+
+// Attaches a node that is not in its tree yet as a leaf where the search for
+// its key ends (the key is not in the tree).
+void linkNode(rbdb* t, dbn* n) {
+    dbn** root = bucketSlot(t, n->key);
+    dbn* parent = nullptr;
+    for (dbn* p = *root; p;) {
+        parent = p;
+        p = compareKeys(n->key, p->key) < 0 ? p->left : p->right;
+    }
+    n->parent = parent;
+    n->left = nullptr;
+    n->right = nullptr;
+    n->colour = parent ? 0 : 1;
+    if (!parent) *root = n;
+    else if (compareKeys(n->key, parent->key) < 0) parent->left = n;
+    else parent->right = n;
+}
+
+void addPending(rbdb* t, dbn* n) {
+    n->left = nullptr;
+    if (t->pendingTail) t->pendingTail->left = n;
+    else t->pendingHead = n;
+    t->pendingTail = n;
+    t->pendingCount++;
+}
+
+// Links the waiting nodes. Grouped by bucket (keeping their order within
+// each bucket) every tree is built while its nodes are in the cache.
+void flushPending(rbdb* t) {
+    if (!t->pendingHead) return;
+    std::vector<u32> start(kRbdbRoots + 1, 0);
+    for (dbn* n = t->pendingHead; n; n = n->left) start[rbdb_bucket(n->key) + 1]++;
+    for (u32 b = 0; b < kRbdbRoots; ++b) start[b + 1] += start[b];
+    std::vector<dbn*> sorted(t->pendingCount);
+    for (dbn* n = t->pendingHead; n; n = n->left) sorted[start[rbdb_bucket(n->key)]++] = n;
+    t->pendingHead = t->pendingTail = nullptr;
+    t->pendingCount = 0;
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        if (i + kAhead < sorted.size()) __builtin_prefetch(sorted[i + kAhead]);
+        linkNode(t, sorted[i]);
+    }
+}
+
+// Adds count nodes to the pool from one block, so nodes lie close together
+// and carry no per-node allocator overhead.
 bool refillNodePool(rbdb* t, u32 count) {
     u64 bytes = (u64(count) + 1) * sizeof(dbn);
     dbn* block = bytes <= kMaxBlockSize ? static_cast<dbn*>(t->alloc(static_cast<u32>(bytes))) : nullptr;
     if (!block) return false;
     block->parent = t->nodeBlocks;
+    block->key = count;
     t->nodeBlocks = block;
     for (u32 i = 1; i <= count; ++i) {
         block[i].parent = t->nodePool;
@@ -68,36 +196,37 @@ bool refillNodePool(rbdb* t, u32 count) {
     return true;
 }
 
+// Every table takes its nodes from blocks of the node pool; a table made
+// without a pool simply starts with an empty one.
 dbn* db_dbnpool_get(rbdb* t) {
-    if (!t->usePool) {
-        dbn* n = static_cast<dbn*>(t->alloc(sizeof(dbn)));
-        if (!n)
+    if (!t->nodePool && !refillNodePool(t, kNodeRefill)) {
+        if (t->usePool)
+            t->log("db_dbnpool_get: (Table is using pool) -> Allocation of new 'node' failed. (OOM) - Table: %s",
+                   t->name);
+        else
             t->log("db_dbnpool_get: (Table is not using Pool) -> Allocation of new 'node' faild (OOM) - Table: %s",
                    t->name);
-        return n;
+        return nullptr;
     }
-    if (!t->nodePool && !refillNodePool(t, kNodeRefill))
-        t->log("db_dbnpool_get: (Table is using pool) -> Allocation of new 'node' failed. (OOM) - Table: %s", t->name);
     dbn* n = t->nodePool;
-    if (n) t->nodePool = n->parent;
+    t->nodePool = n->parent;
     return n;
 }
 
 void db_dbnpool_put(rbdb* t, dbn* n) {
-    if (t->usePool) {
-        n->parent = t->nodePool;
-        t->nodePool = n;
-    } else {
-        t->free(n);
-    }
+    n->parent = t->nodePool;
+    t->nodePool = n;
 }
 
 bool refillDeferredPool(rbdb* t, u32 count) {
-    for (u32 i = 0; i < count; ++i) {
-        dbDeferred* e = static_cast<dbDeferred*>(t->alloc(sizeof(dbDeferred)));
-        if (!e) return false;
-        e->next = t->freeEntries;
-        t->freeEntries = e;
+    u64 bytes = (u64(count) + 1) * sizeof(dbDeferred);
+    auto* block = static_cast<dbDeferred*>(t->alloc(static_cast<u32>(bytes)));
+    if (!block) return false;
+    block->next = t->deferredBlocks;
+    t->deferredBlocks = block;
+    for (u32 i = 1; i <= count; ++i) {
+        block[i].next = t->freeEntries;
+        t->freeEntries = &block[i];
     }
     return true;
 }
@@ -105,7 +234,7 @@ bool refillDeferredPool(rbdb* t, u32 count) {
 dbDeferred* db_freepool_get(rbdb* t) {
     if (!t->freeEntries && !refillDeferredPool(t, kDeferredRefill)) {
         t->log("db_freepool_get: allocation of new free node failed (OOM). Table: %s", t->name);
-        if (!t->freeEntries) return nullptr;
+        return nullptr;
     }
     dbDeferred* e = t->freeEntries;
     t->freeEntries = e->next;
@@ -149,6 +278,14 @@ void removeNode(dbn** root, dbn* n) {
     }
 }
 
+// Takes a linked node out of its tree and the index and gives it back.
+void dropNode(rbdb* t, dbn** root, dbn* n) {
+    removeNode(root, n);
+    indexRemove(t->keys, keySlot(t, n->key));
+    db_dbnpool_put(t, n);
+    t->count--;
+}
+
 // Drops the pending deletions of a node that is being brought back.
 void cancelDeferred(rbdb* t, dbn* n) {
     dbDeferred** link = &t->deferred;
@@ -163,19 +300,44 @@ void cancelDeferred(rbdb* t, dbn* n) {
     }
 }
 
-void beginWalk(rbdb* t) { t->iterating++; }
+void beginWalk(rbdb* t) {
+    flushPending(t);
+    t->iterating++;
+}
+
+// The deferred deletions take every key: removing them one by one would end
+// in empty trees, an empty index and every node in the pool, so go there at
+// once (the usual end of a table's life, which deletes all in one walk).
+bool clearIfAllDeferred(rbdb* t) {
+    u32 deferred = 0;
+    dbDeferred* last = nullptr;
+    for (dbDeferred* e = t->deferred; e; e = e->next) {
+        ++deferred;
+        last = e;
+    }
+    if (!last || deferred != t->count) return false;
+    last->next = t->freeEntries;
+    t->freeEntries = t->deferred;
+    t->deferred = nullptr;
+    std::memset(t->roots, 0, sizeof(t->roots));
+    std::memset(static_cast<void*>(t->keys.slots), 0, (u64(t->keys.mask) + 1) * sizeof(dbKeySlot));
+    t->keys.used = 0;
+    t->nodePool = nullptr;
+    for (dbn* block = t->nodeBlocks; block; block = block->parent)
+        for (u32 i = 1; i <= block->key; ++i) db_dbnpool_put(t, &block[i]);
+    t->count = 0;
+    return true;
+}
 
 void endWalk(rbdb* t) {
     if (t->iterating > 0) t->iterating--;
-    if (t->iterating != 0) return;
+    if (t->iterating != 0 || clearIfAllDeferred(t)) return;
     dbDeferred* e = t->deferred;
     t->deferred = nullptr;
     while (e) {
         dbDeferred* next = e->next;
-        removeNode(e->bucket, e->node);
-        db_dbnpool_put(t, e->node);
+        dropNode(t, e->bucket, e->node);
         db_freepool_put(t, e);
-        t->count--;
         e = next;
     }
 }
@@ -203,33 +365,28 @@ bool walkLiveNodes(rbdb* t, Visit&& visit) {
     return false;
 }
 
-void releaseTree(rbdb* t, dbn* root) {
-    std::vector<dbn*> pending;
-    if (root) pending.push_back(root);
-    while (!pending.empty()) {
-        dbn* n = pending.back();
-        pending.pop_back();
-        if (n->left) pending.push_back(n->left);
-        if (n->right) pending.push_back(n->right);
-        t->free(n);
-    }
-}
-
 void releaseTable(rbdb* t) {
-    if (!t->usePool)
-        for (u32 b = 0; b < kRbdbRoots; ++b) releaseTree(t, t->roots[b]);
-    for (dbDeferred* lists : {t->deferred, t->freeEntries}) {
-        while (lists) {
-            dbDeferred* next = lists->next;
-            t->free(lists);
-            lists = next;
-        }
+    // String entries still in the table: the chunked ones go with their chunks.
+    for (u32 i = 0; t->strings.slots && i <= t->strings.mask; ++i) {
+        strdbEntry* e = t->strings.slots[i].item;
+        if (e && e->keyLen > kStrdbChunkedKey) t->free(e);
+    }
+    for (dbDeferred* block = t->deferredBlocks; block;) {
+        dbDeferred* next = block->next;
+        t->free(block);
+        block = next;
     }
     while (t->nodeBlocks) {
         dbn* next = t->nodeBlocks->parent;
         t->free(t->nodeBlocks);
         t->nodeBlocks = next;
     }
+    while (void* chunk = t->entryChunks) {
+        t->entryChunks = *static_cast<void**>(chunk);
+        t->free(chunk);
+    }
+    indexRelease(t, t->keys);
+    indexRelease(t, t->strings);
     if (t->name != g_unknownName) t->free(t->name);
     if (t->mutex) osal_destroyMutex(t->mutex);
     t->free(t);
@@ -272,16 +429,43 @@ bool keyMatches(strdbEntry* e, const char* key, u32 keyLen) {
     return e->keyLen == keyLen && std::memcmp(e->keyText(), key, keyLen) == 0;
 }
 
-strdbEntry* findEntry(strdbEntry* head, const char* key, u32 keyLen) {
-    for (strdbEntry* e = head; e; e = e->next)
-        if (keyMatches(e, key, keyLen)) return e;
-    return nullptr;
+// Size class of an entry whose key area (at least 32 bytes) is rounded up
+// to 16; keys too long for a class get their own block.
+u32 sizeClass(u32 keyLen) { return keyLen < kMinKeyArea ? 0 : (keyLen + 1 - kMinKeyArea + 15) / 16; }
+
+constexpr u32 kFirstChunk = 4096;
+constexpr u32 kLargestChunk = 256 * 1024;
+constexpr u32 kChunkLink = 16;  // the chunk's first bytes link the chunks
+
+void* carveEntry(rbdb* t, u32 size) {
+    if (static_cast<u32>(t->entryEnd - t->entryCursor) < size) {
+        u32 chunkSize = t->entryChunkSize ? t->entryChunkSize : kFirstChunk;
+        char* chunk = static_cast<char*>(t->alloc(chunkSize));
+        if (!chunk) return nullptr;
+        *reinterpret_cast<void**>(chunk) = t->entryChunks;
+        t->entryChunks = chunk;
+        t->entryCursor = chunk + kChunkLink;
+        t->entryEnd = chunk + chunkSize;
+        if (chunkSize < kLargestChunk) t->entryChunkSize = chunkSize * 2;
+    }
+    void* e = t->entryCursor;
+    t->entryCursor += size;
+    return e;
 }
 
 strdbEntry* newEntry(rbdb* t, const char* key, u32 keyLen, u32 hash, void* data) {
-    u64 keyArea = u64(keyLen) + 1 < kMinKeyArea ? kMinKeyArea : u64(keyLen) + 1;
-    u64 size = sizeof(strdbEntry) + keyArea;
-    strdbEntry* e = size <= kMaxBlockSize ? static_cast<strdbEntry*>(t->alloc(static_cast<u32>(size))) : nullptr;
+    strdbEntry* e;
+    u64 size;
+    if (keyLen <= kStrdbChunkedKey) {
+        u32 sc = sizeClass(keyLen);
+        size = sizeof(strdbEntry) + kMinKeyArea + 16 * sc;
+        e = t->entryFree[sc];
+        if (e) t->entryFree[sc] = e->next;
+        else e = static_cast<strdbEntry*>(carveEntry(t, static_cast<u32>(size)));
+    } else {
+        size = sizeof(strdbEntry) + u64(keyLen) + 1;
+        e = size <= kMaxBlockSize ? static_cast<strdbEntry*>(t->alloc(static_cast<u32>(size))) : nullptr;
+    }
     if (!e) {
         t->log("strdb: allocation of a %llu byte entry failed (Table: %s)", static_cast<unsigned long long>(size),
                t->name);
@@ -297,21 +481,52 @@ strdbEntry* newEntry(rbdb* t, const char* key, u32 keyLen, u32 hash, void* data)
     return e;
 }
 
-// Shared by insert and replace.
-void* storeString(rbdb* t, const char* key, u32 keyLen, void* data, bool replace) {
-    keyLen = keyLength(key, keyLen);
-    u32 h = strdb_hashBytes(key, keyLen);
-    TableLock lock(t);
-    strdbEntry* head = static_cast<strdbEntry*>(db_fetch(t, h));
-    if (head) {
-        if (strdbEntry* found = findEntry(head, key, keyLen)) {
-            void* previous = found->data;
-            if (replace) found->data = data;
-            return previous;
-        }
+void freeEntry(rbdb* t, strdbEntry* e) {
+    if (e->keyLen > kStrdbChunkedKey) {
+        t->free(e);
+        return;
     }
-    strdbEntry* e = newEntry(t, key, keyLen, h, data);
+    u32 sc = sizeClass(e->keyLen);
+    e->next = t->entryFree[sc];
+    t->entryFree[sc] = e;
+}
+
+// The first entry of the chain under a hash, or null.
+strdbEntry* chainHead(rbdb* t, u32 hash) {
+    dbKeySlot* s = keySlot(t, hash);
+    return s ? static_cast<strdbEntry*>(s->data) : nullptr;
+}
+
+u64 lookupHash(const char* key, u32 keyLen) { return std::hash<std::string_view>{}(std::string_view(key, keyLen)); }
+
+strdbSlot* stringSlot(rbdb* t, const char* key, u32 keyLen, u64 lookup) {
+    return indexFind(t->strings, lookup,
+                     [&](const strdbSlot& s) { return s.hash == lookup && keyMatches(s.item, key, keyLen); });
+}
+
+strdbSlot* slotOfEntry(rbdb* t, strdbEntry* e) {
+    return indexFind(t->strings, lookupHash(e->keyText(), e->keyLen),
+                     [e](const strdbSlot& s) { return s.item == e; });
+}
+
+// Shared by insert and replace.
+void* storeString(rbdb* t, const strdbKey& key, void* data, bool replace) {
+    TableLock lock(t);
+    // Both indexes are probed for a new key: let their slots load together.
+    strdb_prefetch(t, key);
+    if (strdbSlot* s = stringSlot(t, key.text, key.length, key.lookup)) {
+        void* previous = s->item->data;
+        if (replace) s->item->data = data;
+        return previous;
+    }
+    if (!indexReserve(t, t->strings)) {
+        t->log("strdb: allocation of the string index failed (Table: %s)", t->name);
+        return nullptr;
+    }
+    strdbEntry* head = chainHead(t, key.hash);
+    strdbEntry* e = newEntry(t, key.text, key.length, key.hash, data);
     if (!e) return nullptr;
+    indexAdd(t->strings, strdbSlot{e, key.lookup});
     if (head) {
         e->prev = head;
         e->next = head->next;
@@ -319,8 +534,9 @@ void* storeString(rbdb* t, const char* key, u32 keyLen, void* data, bool replace
         head->next = e;
         return data;
     }
-    if (db_insert(t, h, e, DB_REPLACE) != e) {
-        t->free(e);
+    if (db_insert(t, key.hash, e, DB_REPLACE) != e) {
+        indexRemove(t->strings, slotOfEntry(t, e));
+        freeEntry(t, e);
         return nullptr;
     }
     return data;
@@ -374,6 +590,11 @@ rbdb* rbdb_init(const char* name, u8 useLock, u8 usePool, u32 poolSize, rbdb_log
         releaseTable(t);
         return nullptr;
     }
+    if (!indexAlloc(t, t->keys, kIndexInitialSlots)) {
+        t->log("rbdb_init: Allocation of the key index failed, (OOM) Table: %s", t->name);
+        releaseTable(t);
+        return nullptr;
+    }
     return t;
 }
 
@@ -387,48 +608,49 @@ void rbdb_final(rbdb* t) {
     releaseTable(t);
 }
 
+void rbdb_linkPending(rbdb* t) {
+    TableLock lock(t);
+    flushPending(t);
+}
+
 void* db_fetch(rbdb* t, u32 key) {
-    dbn* n = findNode(t, key, nullptr);
-    return n ? n->data : nullptr;
+    dbKeySlot* s = keySlot(t, key);
+    return s ? s->data : nullptr;
 }
 
 void* db_insert(rbdb* t, u32 key, void* data, u32 flags) {
-    dbn* parent;
-    dbn* n = findNode(t, key, &parent);
-    if (!n) {
-        n = db_dbnpool_get(t);
-        if (!n) {
-            t->log("db_insert: got NULL dbn node - insert failed.! (Table: %s Key: %d)", t->name,
-                   static_cast<i32>(key));
-            return nullptr;
+    if (dbKeySlot* s = keySlot(t, key)) {
+        dbn* n = s->item;
+        if (!n->deleted) {
+            void* stored = n->data;
+            if (flags & DB_REPLACE) setData(s, data);
+            return stored;
         }
-        n->parent = parent;
-        n->left = nullptr;
-        n->right = nullptr;
-        n->key = key;
-        n->data = data;
+        cancelDeferred(t, n);
         n->deleted = 0;
-        n->colour = parent ? 0 : 1;
-        if (!parent) *bucketSlot(t, key) = n;
-        else if (compareKeys(key, parent->key) < 0) parent->left = n;
-        else parent->right = n;
-        t->count++;
+        setData(s, data);
         return data;
     }
-    if (!n->deleted) {
-        void* stored = n->data;
-        if (flags & DB_REPLACE) n->data = data;
-        return stored;
+    dbn* n = indexReserve(t, t->keys) ? db_dbnpool_get(t) : nullptr;
+    if (!n) {
+        t->log("db_insert: got NULL dbn node - insert failed.! (Table: %s Key: %d)", t->name, static_cast<i32>(key));
+        return nullptr;
     }
-    cancelDeferred(t, n);
-    n->deleted = 0;
+    n->key = key;
     n->data = data;
+    n->deleted = 0;
+    indexAdd(t->keys, dbKeySlot{n, data, key});
+    // A running walk must meet the node where it belongs.
+    if (t->iterating > 0) linkNode(t, n);
+    else addPending(t, n);
+    t->count++;
     return data;
 }
 
 void* db_delete(rbdb* t, u32 key) {
-    dbn* n = findNode(t, key, nullptr);
-    if (!n || n->deleted) return nullptr;
+    dbKeySlot* s = keySlot(t, key);
+    if (!s || s->item->deleted) return nullptr;
+    dbn* n = s->item;
     void* data = n->data;
     dbn** root = bucketSlot(t, key);
     if (t->iterating > 0) {
@@ -442,12 +664,12 @@ void* db_delete(rbdb* t, u32 key) {
         e->next = t->deferred;
         t->deferred = e;
         n->deleted = 1;
-        n->data = nullptr;
+        setData(s, nullptr);
         return data;
     }
-    removeNode(root, n);
-    db_dbnpool_put(t, n);
-    t->count--;
+    // The removal works on the trees as linking at once would have built them.
+    flushPending(t);
+    dropNode(t, root, n);
     return data;
 }
 
@@ -499,7 +721,9 @@ u8 strdb_foreach(rbdb* t, strdb_foreachFn callback, ...) {
             strdbEntry* next = e->next;
             va_list copy;
             va_copy(copy, args);
+            t->visiting = e;
             int result = callback(e->keyText(), e->keyLen, e->data, copy);
+            t->visiting = nullptr;
             va_end(copy);
             if (result != 0) return true;
             e = next;
@@ -520,37 +744,62 @@ u32 strdb_hashBytes(const char* key, u32 length) {
 
 u32 strdb_hash(const char* key) { return strdb_hashBytes(key, static_cast<u32>(std::strlen(key))); }
 
+strdbKey strdb_key(const char* key, u32 keyLen) {
+    keyLen = keyLength(key, keyLen);
+    return strdbKey{key, keyLen, strdb_hashBytes(key, keyLen), lookupHash(key, keyLen)};
+}
+
 void* strdb_fetch(rbdb* t, const char* key, u32 keyLen) {
     keyLen = keyLength(key, keyLen);
-    u32 h = strdb_hashBytes(key, keyLen);
+    u64 lookup = lookupHash(key, keyLen);
     TableLock lock(t);
-    strdbEntry* head = static_cast<strdbEntry*>(db_fetch(t, h));
-    if (!head) return nullptr;
-    // Even a lone entry is compared: another key may share its hash.
-    strdbEntry* found = findEntry(head, key, keyLen);
-    if (found && found->data) return found->data;
-    if (head->next)
+    strdbEntry* found = nullptr;
+    bool shared;  // other keys share the hash
+    if (strdbSlot* s = stringSlot(t, key, keyLen, lookup)) {
+        found = s->item;
+        if (found->data) return found->data;
+        shared = found->prev || found->next;
+    } else {
+        strdbEntry* head = chainHead(t, strdb_hashBytes(key, keyLen));
+        shared = head && head->next;
+    }
+    if (shared)
         t->log("strdb_fetch: '%s' hash found, multiple subnodes in tree for this hash; but key was not found ! - ??\n",
                std::string(key, keyLen).c_str());
     return nullptr;
 }
 
 void* strdb_insert(rbdb* t, const char* key, u32 keyLen, void* data) {
-    return storeString(t, key, keyLen, data, false);
+    return storeString(t, strdb_key(key, keyLen), data, false);
 }
 
 void* strdb_replace(rbdb* t, const char* key, u32 keyLen, void* data) {
-    return storeString(t, key, keyLen, data, true);
+    return storeString(t, strdb_key(key, keyLen), data, true);
 }
+
+void strdb_prefetch(rbdb* t, const strdbKey& key) {
+    if (t->strings.slots) __builtin_prefetch(&t->strings.slots[key.lookup & t->strings.mask]);
+    __builtin_prefetch(&t->keys.slots[keyHash(key.hash) & t->keys.mask]);
+}
+
+void* strdb_insertKey(rbdb* t, const strdbKey& key, void* data) { return storeString(t, key, data, false); }
+
+void* strdb_replaceKey(rbdb* t, const strdbKey& key, void* data) { return storeString(t, key, data, true); }
 
 void* strdb_delete(rbdb* t, const char* key, u32 keyLen) {
     keyLen = keyLength(key, keyLen);
-    u32 h = strdb_hashBytes(key, keyLen);
     TableLock lock(t);
-    strdbEntry* head = static_cast<strdbEntry*>(db_fetch(t, h));
-    if (!head) return nullptr;
-    strdbEntry* e = findEntry(head, key, keyLen);
-    if (!e) return nullptr;
+    strdbSlot* slot;
+    // A walk's callback deleting the entry it was given needs no search.
+    strdbEntry* visiting = t->visiting;
+    if (visiting && key == visiting->keyText() && keyLen == visiting->keyLen)
+        slot = slotOfEntry(t, visiting);
+    else
+        slot = stringSlot(t, key, keyLen, lookupHash(key, keyLen));
+    if (!slot) return nullptr;
+    strdbEntry* e = slot->item;
+    u32 h = e->hash;
+    strdbEntry* head = chainHead(t, h);
     if (!head->next) {
         if (db_delete(t, h) != head) {
             t->log("strdb_delete: 1st way (no coll) - db_delete returned different than db_fetch\n");
@@ -563,8 +812,10 @@ void* strdb_delete(rbdb* t, const char* key, u32 keyLen) {
         e->next->prev = nullptr;
         db_insert(t, h, e->next, DB_REPLACE);
     }
+    indexRemove(t->strings, slot);
+    if (e == visiting) t->visiting = nullptr;
     void* data = e->data;
-    t->free(e);
+    freeEntry(t, e);
     return data;
 }
 

@@ -5,8 +5,8 @@
 
 #include "core/asyncworker.h"
 #include "core/exception.h"
+#include "core/globals.h"
 #include "core/log.h"
-#include "core/vdmain.h"
 #include "platform/osal.h"
 
 namespace {

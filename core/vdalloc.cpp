@@ -12,7 +12,6 @@
 
 #include "core/exception.h"
 #include "core/log.h"
-#include "core/vdmain.h"
 #include "platform/msgbox.h"
 
 namespace {
@@ -318,7 +317,7 @@ void _vdfreeNoexcept(void* ptr, const char* file, u32 line, const char* function
     try {
         _vdfree(ptr, file, line, function);
     } catch (...) {
-        quitOnUnhandledException();
+        exception_quitOnUnhandled();
     }
 }
 

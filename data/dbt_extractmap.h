@@ -1,8 +1,7 @@
 #pragma once
 #include "core/types.h"
 
-// The map-extraction tool mode: "extractmap <mapname> <output_directory>".
-[[noreturn]] void extractmap_main(u32 wordCount, char** words);
+// The map extraction behind the tool mode "extractmap <mapname> <output_directory>".
 
 // Copies one map with every file it references under outputDirectory.
 void extractMap(const char* mapName, const char* outputDirectory);

@@ -177,11 +177,23 @@ void fillEntry(vfsFileEntry* e, const qvfRecord& r, u64 fileLength) {
     e->damaged = qvf_recordFault(r, fileLength);
 }
 
+// Puts a kept entry into the archive's table and the global one; a later
+// record of a name takes the place of an earlier one in both.
+void storeEntry(vfsArchive* a, vfsFileEntry* e, const strdbKey& key, u32* replaced, u32* duplicates) {
+    if (strdb_replaceKey(a->nameTable, key, e) != e) ++*duplicates;
+    void* previous = strdb_replaceKey(g_fileTableDB, key, e);
+    if (previous != e) ++*replaced;
+}
+
 // Makes the entries of one record area; returns the number of records read.
+// Each entry is stored one record late, so that the table slots it needs are
+// already on their way while the next record is read (same order of stores).
 u32 mountRecords(vfsArchive* a, const u8* area, u32 size, u32* replaced, u32* duplicates) {
     u32 records = 0;
     u32 pos = 0;
     qvfRecord r;
+    vfsFileEntry* waiting = nullptr;
+    strdbKey waitingKey{};
     while (pos < size) {
         if (!qvf_readRecord(area, size, &pos, &r)) {
             log_printf('2', "addArchive(%s): the file table ends inside a record - the %u records before it are kept\n",
@@ -197,10 +209,14 @@ u32 mountRecords(vfsArchive* a, const u8* area, u32 size, u32* replaced, u32* du
         fillEntry(e, r, a->fileLength);
         e->next = a->fileList;
         a->fileList = e;
-        if (strdb_replace(a->nameTable, e->name, e->nameLength, e) != e) ++*duplicates;
-        void* previous = strdb_replace(g_fileTableDB, e->name, e->nameLength, e);
-        if (previous != e) ++*replaced;
+        strdbKey key = strdb_key(e->name, e->nameLength);  // hashed once for both tables
+        strdb_prefetch(a->nameTable, key);
+        strdb_prefetch(g_fileTableDB, key);
+        if (waiting) storeEntry(a, waiting, waitingKey, replaced, duplicates);
+        waiting = e;
+        waitingKey = key;
     }
+    if (waiting) storeEntry(a, waiting, waitingKey, replaced, duplicates);
     return records;
 }
 
@@ -226,14 +242,7 @@ void closeFile(vfsArchive* a) {
 }
 
 void freeArchive(vfsArchive* a) {
-    if (a->nameTable) {
-        strdb_foreach(a->nameTable, [](const char* key, u32 keyLen, void*, va_list args) -> int {
-            rbdb* table = va_arg(args, rbdb*);
-            strdb_delete(table, key, keyLen);
-            return 0;
-        }, a->nameTable);
-        rbdb_final(a->nameTable);
-    }
+    rbdb_final(a->nameTable);  // with its keys
     for (vfsFileEntry* e = a->fileList; e;) {
         vfsFileEntry* next = e->next;
         vdfree(e);

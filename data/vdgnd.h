@@ -27,6 +27,9 @@ class vdGnd {
 public:
     // A lightmap unit: brightness, three colour bytes, and 255.
     static constexpr u32 kUnitBytes = 5;
+    // Texels per cell side in the lightmap atlas.
+    static constexpr u32 kLightmapBlock = 8;
+    static constexpr u32 kNoLightmapTexture = u32(-2);
 
     u16 version = 0;
     u32 width = 0;
@@ -43,7 +46,7 @@ public:
     u32 perCell = 0;
     // lightmapCount pointers, then the units of every lightmap, in one block.
     u8** lightmaps = nullptr;
-    u32 lightmapTexture = u32(-2);
+    u32 lightmapTexture = kNoLightmapTexture;
     u32 surfaceCount = 0;
     vdGndSurface* surfaces = nullptr;
     vdGndCell* cells = nullptr;  // cell (x, y) is y * width + x
@@ -61,10 +64,15 @@ public:
 
     // The lightmap atlas: every cell's 8 x 8 lightmap side by side in one
     // texture (lightmapTexture), made on the calling thread's GL context.
-    // True when the upload left no GL error.
+    // True when the upload left no GL error. Defined with the GL code in render/.
     bool compileLightmap();
+    // The atlas image, (width x 8) x (height x 8) RGBA texels, rows by cell
+    // row; colour tells whether any lightmap has colour. Null (nothing to
+    // upload) for a ground without cells or one too big; the caller frees it.
+    u8* buildLightmapAtlas(bool& colour);
     void setLightmapTexel(u8* image, u32 x, u32 y, u8 r, u8 g, u8 b, u8 a);
     // Deletes the atlas texture; needs a context of the main share group.
+    // Defined with the GL code in render/.
     void freeLightmap();
     // Four smoothed normals per cell (group y * width + x), corners in the
     // order of the cell's heights; kept until freeNormals.

@@ -1,27 +1,19 @@
-// The ground's lightmap atlas and corner normals.
-#include <GL/glew.h>
-
+// The ground's lightmap atlas image and corner normals. The atlas texture
+// (compileLightmap, freeLightmap) is made in render/.
 #include <cstring>
 #include <vector>
 
 #include "core/exception.h"
 #include "core/log.h"
-#include "core/phaseclock.h"
 #include "core/vdalloc.h"
-#include "core/vdmain.h"
 #include "core/vec3.h"
 #include "data/vdgnd.h"
-#include "render/draw_texunit.h"
-#include "render/r_glerror.h"
-#include "render/r_texture.h"
 
 namespace dnk {
 
 namespace {
 
-constexpr u32 kBlock = 8;                 // texels per cell side
-constexpr u32 kUnitsPerLightmap = kBlock * kBlock;
-constexpr u32 kNoTexture = u32(-2);
+constexpr u32 kBlock = vdGnd::kLightmapBlock;
 
 // The outer ring of a block repeats the nearest inner unit.
 u32 clampRing(u32 i) { return i == 0 ? 1 : (i == kBlock - 1 ? kBlock - 2 : i); }
@@ -70,14 +62,14 @@ void vdGnd::setLightmapTexel(u8* image, u32 x, u32 y, u8 r, u8 g, u8 b, u8 a) {
     texel[3] = a;
 }
 
-bool vdGnd::compileLightmap() {
+u8* vdGnd::buildLightmapAtlas(bool& colour) {
     const u64 atlasW = u64(width) * kBlock, atlasH = u64(height) * kBlock;
     const u64 bytes = atlasW * atlasH * 4;
-    if (bytes == 0) return false;  // no cells: nothing to draw, no texture
+    if (bytes == 0) return nullptr;  // no cells: nothing to draw, no texture
     if (bytes > kMaxBlockSize) {
         log_printf('2', "GND: compileLightmap() - atlas of %llux%llu texels is too big\n",
                    static_cast<unsigned long long>(atlasW), static_cast<unsigned long long>(atlasH));
-        return false;
+        return nullptr;
     }
     u8* image = static_cast<u8*>(vdalloc(static_cast<u32>(bytes)));
     u8 colourBits = 0;
@@ -98,38 +90,8 @@ bool vdGnd::compileLightmap() {
             fillBlock(block, rowBytes, lightmaps[index], perCell, version >= 170, &colourBits);
         }
     }
-    const bool colour = colourBits != 0;
-
-    GLint internal;
-    if (colour) internal = g_compressTextures ? GL_COMPRESSED_RGBA : GL_RGBA;
-    else internal = g_compressTextures ? GL_COMPRESSED_ALPHA : GL_ALPHA8;
-
-    PhaseClock clock(LoadPhase::glUpload);
-    r::glClearErrors();
-    glGenTextures(1, &lightmapTexture);
-    draw_bindTextureUncached(lightmapTexture);
-    const bool mipmaps = r::texture_wantMipmaps();
-    r::texture_setFilters(GL_LINEAR, mipmaps);
-    r::texture_prepareMipmaps(mipmaps);
-    glTexImage2D(GL_TEXTURE_2D, 0, internal, static_cast<GLsizei>(atlasW), static_cast<GLsizei>(atlasH), 0, GL_RGBA,
-                 GL_UNSIGNED_BYTE, image);
-    r::texture_buildMipmaps(mipmaps);
-    vdfree(image);
-
-    const GLenum err = glGetError();
-    if (err == GL_NO_ERROR) return true;
-    log_printf('2', "GND: compileLightmap() failed! (errno %u / %s)\n", err, r::glErrorText(err));
-    glDeleteTextures(1, &lightmapTexture);
-    draw_textureReleased();
-    lightmapTexture = kNoTexture;
-    return false;
-}
-
-void vdGnd::freeLightmap() {
-    if (lightmapTexture == kNoTexture) return;
-    glDeleteTextures(1, &lightmapTexture);
-    draw_textureReleased();
-    lightmapTexture = kNoTexture;
+    colour = colourBits != 0;
+    return image;
 }
 
 void vdGnd::generateNormals() {

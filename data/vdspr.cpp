@@ -1,14 +1,11 @@
 #include "data/vdspr.h"
 
-#include <GL/glew.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "core/exception.h"
 #include "core/log.h"
 #include "data/readcursor.h"
-#include "render/draw_texunit.h"
 
 namespace dnk {
 namespace {
@@ -103,26 +100,6 @@ void readTrueColourFrame(ReadCursor& c, vdSprFrame& f, u32 index, PixelBudget& b
     c.read(f.pixels, bytes);
 }
 
-// Index 0 is transparent black; any other index takes the palette colour, opaque.
-void expandPalette(const vdSprFrame& f, const u8* palette, u8* rgba) {
-    const u64 count = u64{f.width} * f.height;
-    for (u64 i = 0; i < count; ++i, rgba += 4) {
-        u8 index = f.pixels[i];
-        if (index == 0) {
-            std::memset(rgba, 0, 4);
-            continue;
-        }
-        std::memcpy(rgba, palette + index * 4, 3);
-        rgba[3] = 255;
-    }
-}
-
-void uploadRgba(const vdSprFrame& f, const u8* rgba) {
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, f.width, f.height, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-}
-
 }  // namespace
 
 vdSpr::vdSpr(const u8* data, u32 size, const u8* externalPalette) {
@@ -174,41 +151,17 @@ void vdSpr::freeFrames() {
     frames = nullptr;
 }
 
-bool vdSpr::generateTextures() {
-    freeTextures();  // a second call replaces the names instead of leaking them
-    if (frameCount == 0) return true;
-    textures = static_cast<u32*>(vdalloc(sizeof(u32) * frameCount));
-    glGenTextures(frameCount, textures);
-    GLint maxSide = 0;
-    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxSide);
-    for (u32 i = 0; i < frameCount; ++i) {
-        const vdSprFrame& f = frames[i];
-        draw_bindTextureUncached(textures[i]);
-        if (!f.pixels) continue;
-        const u64 rgbaBytes = u64{f.width} * f.height * 4;
-        if (rgbaBytes > kMaxBlockSize || f.width > maxSide || f.height > maxSide) {
-            log_printf('2', "SPR: frame %u (%ux%u) is too large for a texture - left empty\n", i, f.width,
-                       f.height);
+void vdSpr::expandPalette(const vdSprFrame& f, u8* rgba) const {
+    const u64 count = u64{f.width} * f.height;
+    for (u64 i = 0; i < count; ++i, rgba += 4) {
+        u8 index = f.pixels[i];
+        if (index == 0) {
+            std::memset(rgba, 0, 4);
             continue;
         }
-        if (f.isRgba) {
-            uploadRgba(f, f.pixels);
-            continue;
-        }
-        u8* rgba = static_cast<u8*>(vdalloc(static_cast<u32>(rgbaBytes)));
-        expandPalette(f, palette, rgba);
-        uploadRgba(f, rgba);
-        vdfree(rgba);
+        std::memcpy(rgba, palette + index * 4, 3);
+        rgba[3] = 255;
     }
-    return true;
-}
-
-void vdSpr::freeTextures() {
-    if (!textures) return;
-    glDeleteTextures(frameCount, textures);
-    draw_textureReleased();
-    vdfree(textures);
-    textures = nullptr;
 }
 
 }  // namespace dnk

@@ -29,9 +29,14 @@ public:
     vdSpr(const vdSpr&) = delete;
     vdSpr& operator=(const vdSpr&) = delete;
 
-    // Needs a current GL context; binds only through the uncached bind.
+    // One texture per frame on the current GL context; binds only through
+    // the uncached bind. Defined with the GL code in render/.
     bool generateTextures();
     void freeTextures();
+
+    // A palette frame's RGBA texels (width x height x 4 bytes into rgba):
+    // index 0 transparent black, any other index the palette colour, opaque.
+    void expandPalette(const vdSprFrame& frame, u8* rgba) const;
 
 private:
     void freeFrames();

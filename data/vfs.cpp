@@ -204,8 +204,8 @@ u8* readEntry(const vfsFileEntry* e, const char* requested, u32* size) {
     return readEntryLocked(e, requested, size);
 }
 
-int finalEachFile(const char* key, u32 keyLen, void* data, va_list) {
-    strdb_delete(g_fileTableDB, key, keyLen);
+// The table's keys go with the table itself.
+int finalEachFile(const char*, u32, void* data, va_list) {
     auto* e = static_cast<vfsFileEntry*>(data);
     if (e && e->isAlias) vdfree(e);
     return 0;

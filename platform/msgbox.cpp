@@ -1,20 +1,22 @@
 #include "platform/msgbox.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
 
-#include "core/log.h"
-
 namespace {
-// There may be no desktop to show a box on: the box goes to stderr, and to
-// the log so that the trace shows what the user was told.
+std::atomic<MsgBoxLogger> g_logger{nullptr};
+
+// There may be no desktop to show a box on: the box goes to stderr.
 void announce(const char* title, const char* text) {
     std::fprintf(stderr, "[%s]\n%s\n", title, text);
     std::fflush(stderr);
-    log_printf('2', "MessageBox '%s': %s\n", title, text);
+    if (MsgBoxLogger logger = g_logger.load()) logger(title, text);
 }
 }  // namespace
+
+void msgbox_setLogger(MsgBoxLogger logger) { g_logger = logger; }
 
 void msgbox_show(const char* title, const char* text, MsgBoxIcon) { announce(title, text); }
 

@@ -3,7 +3,6 @@
 // with hints and parameters, swap, timer, sleep, threads, recursive mutexes,
 // conditions, processor count) over GLFW 3 and the C++ standard library.
 // Time, sleep, threads, mutexes and conditions work without a display.
-#include "core/types.h"
 
 struct GLFWwindow;
 

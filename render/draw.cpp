@@ -9,8 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "core/globals.h"
 #include "core/log.h"
-#include "core/vdmain.h"
 #include "data/vdgat.h"
 #include "data/vdgnd.h"
 #include "data/vdrsw.h"
@@ -233,13 +233,13 @@ void setSceneActiveTask::finish() {
     draw_updateUniforms();
 }
 
-void draw_forgetScene(Scene* scene) {
-    if (!scene) return;
+bool draw_forgetScene(Scene* scene) {
+    if (!scene) return false;
     std::lock_guard<std::mutex> lock(g_pendingMutex);
     for (setSceneActiveTask* t : g_pending)
         if (t->scene == scene) t->scene = nullptr;
     Scene* expected = scene;
-    g_activeScene.compare_exchange_strong(expected, nullptr);
+    return g_activeScene.compare_exchange_strong(expected, nullptr);
 }
 
 void draw_forgetCamera(camera* cam) {

@@ -46,8 +46,9 @@ void draw_invalidateCameraUniforms();
 void setSceneActive(Scene* scene, camera* cam);
 void draw_setActiveCamera(camera* cam);
 // Any thread, before the object is deleted: queued switches that name it
-// switch to null in its place; an active one is cleared.
-void draw_forgetScene(Scene* scene);
+// switch to null in its place; an active one is cleared. draw_forgetScene is
+// true when the scene was active, so a frame may still be drawing it.
+bool draw_forgetScene(Scene* scene);
 void draw_forgetCamera(camera* cam);
 Scene* draw_getActiveScene();
 camera* draw_getActiveCamera();

@@ -8,9 +8,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/globals.h"
 #include "core/log.h"
 #include "core/vdalloc.h"
-#include "core/vdmain.h"
 #include "data/vdrsm.h"
 #include "render/draw_texunit.h"
 #include "render/r_buffer.h"

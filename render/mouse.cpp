@@ -2,8 +2,8 @@
 
 #include <atomic>
 
+#include "core/globals.h"
 #include "core/rconf.h"
-#include "core/vdmain.h"
 #include "platform/osal.h"
 #include "render/camera.h"
 #include "render/draw.h"

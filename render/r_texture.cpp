@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
+#include "core/globals.h"
 #include "core/rconf.h"
-#include "core/vdmain.h"
 
 namespace dnk::r {
 

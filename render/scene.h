@@ -23,7 +23,8 @@ class ProgramAttribs;
 // One loaded map ready to draw: its readers, the GPU buffers built from them
 // and the ground divided into sections of 8 x 8 ground cells. Built,
 // processed and deleted on worker threads by the scene manager; its vertex
-// arrays are made and it is drawn on the main thread.
+// arrays are made and it is drawn on the main thread, which also deletes a
+// scene that was active or still has cameras.
 //
 // Scene coordinates: ground cell (x, y) spans X 2x..2x+2 and Z 2y..2y+2,
 // altitude cell (x, y) spans X x..x+1 and Z y..y+1; file heights / 5 give Y.

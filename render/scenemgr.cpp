@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <memory>
 #include <string>
 
 #include "core/asyncworker.h"
@@ -44,7 +43,7 @@ struct sceneMgr_entry {
     std::atomic<i32> resourcesPending{0};
     sceneMgr_callbackNode* waiting = nullptr;
     osal_mutex* mutex;
-    u8 loaded = 0;
+    std::atomic<u8> loaded{0};
     std::atomic<u8> processQueued{0};  // the one arrival that pushes the process step
 };
 
@@ -62,7 +61,9 @@ std::atomic<i32> g_sceneMgrPending{0};
 
 class sceneMgrTask : public Task {
 public:
-    enum Job : u32 { REQUEST = 0, PROCESS = 1, FREE = 2, COMPLETION = 3 };
+    // UNLOAD: the last release of a scene that a frame may draw, or that still
+    // has cameras, finished on the main thread between two frames.
+    enum Job : u32 { REQUEST = 0, PROCESS = 1, FREE = 2, COMPLETION = 3, UNLOAD = 4 };
 
     sceneMgrTask(Job job_, sceneMgr_entry* entry_) : job(job_), entry(entry_) { g_sceneMgrPending.fetch_add(1); }
     sceneMgrTask(char* name_, u32 nameLength_, sceneMgr_callbackNode* node_)
@@ -71,7 +72,9 @@ public:
     }
     explicit sceneMgrTask(Scene* scene_) : job(FREE), scene(scene_) { g_sceneMgrPending.fetch_add(1); }
     ~sceneMgrTask() override {
-        // A task dropped unrun (or run after the final) still owns these.
+        // A task dropped unrun (or run after the final) still owns these; its
+        // caller still gets its one answer.
+        if (node && node->callback) node->callback(name ? name : "", nullptr, node->user1, node->user2);
         if (name) vdfree(name);
         if (node) vdfree(node);
         settle();
@@ -97,30 +100,62 @@ public:
 
 void pushToWorkers(sceneMgrTask* task, u8 returnToMain) { aw_push(1, task, returnToMain, 0); }
 
+// ---------------------------------------------------------------- release
+
+void unload(sceneMgr_entry* e, bool onWorker);
+
+// Drops one reference under the manager mutex; the last one of a loaded scene
+// takes the entry out of the table and unloads it. A failed load stays, so
+// that later requests are answered without a new read.
+void releaseReference(sceneMgr_entry* e, bool onWorker) {
+    osal_lockMutex(g_sceneMgrMutex);
+    if (e->references.fetch_sub(1) != 1 || !e->loaded.load() || !e->scene) {
+        osal_unlockMutex(g_sceneMgrMutex);
+        return;
+    }
+    strdb_delete(g_db_scene_byName, e->name, e->nameLength);
+    osal_unlockMutex(g_sceneMgrMutex);
+    unload(e, onWorker);
+}
+
 // ---------------------------------------------------------------- completion
 
+// Serves the callers under the entry's mutex. The hold that keeps the entry
+// while they are served (taken here on the first completion, by the request
+// step for a later one) is dropped by the caller after the entry's mutex is
+// released: a callback's own release may be the last one.
 void scenelMgr_job_completion(sceneMgrTask* task) {
     sceneMgr_entry* e = task->entry;
     osal_lockMutex(e->mutex);
-    const bool first = !e->loaded;
+    const bool first = !e->loaded.load();
     sceneMgr_callbackNode* list = first ? e->waiting : task->node;
     task->node = nullptr;
     if (first) e->references.fetch_add(1);
+    u32 served = 0;
     while (list) {
         sceneMgr_callbackNode* next = list->next;
         if (list->callback) {
             e->references.fetch_add(1);
             list->callback(e->name, e->scene, list->user1, list->user2);
+            ++served;
         }
         vdfree(list);
         list = next;
     }
     if (first) {
-        e->loaded = 1;
         e->waiting = nullptr;
-        if (e->references.fetch_sub(1) == 1) log_printf('2', "sceneMgr: job completion -> ugly case! - REPORT ME!\n");
+        e->loaded.store(1);
     }
     osal_unlockMutex(e->mutex);
+    if (!first) return;
+    if (served == 0 && e->scene) {
+        // Nobody took the scene: it stays loaded, unreferenced, until the final.
+        osal_lockMutex(g_sceneMgrMutex);
+        if (e->references.fetch_sub(1) == 1) log_printf('2', "sceneMgr: job completion -> ugly case! - REPORT ME!\n");
+        osal_unlockMutex(g_sceneMgrMutex);
+        return;
+    }
+    releaseReference(e, true);
 }
 
 // ---------------------------------------------------------------- arrivals
@@ -265,21 +300,27 @@ void sceneMgr_job_request(sceneMgrTask* task) {
     osal_lockMutex(g_sceneMgrMutex);
     auto* e = static_cast<sceneMgr_entry*>(strdb_fetch(g_db_scene_byName, task->name, task->nameLength));
     if (e) {
+        // Held before the manager mutex is released, so that a concurrent
+        // last release cannot unload the entry before this request is served.
+        e->references.fetch_add(1);
         osal_unlockMutex(g_sceneMgrMutex);
-        if (!e->loaded) {
+        bool queued = false;
+        if (!e->loaded.load()) {
             osal_lockMutex(e->mutex);
-            if (!e->loaded) {
+            if (!e->loaded.load()) {
                 task->node->next = e->waiting;
                 e->waiting = task->node;
                 task->node = nullptr;
-                osal_unlockMutex(e->mutex);
-                return;  // the destructor frees the name copy
+                queued = true;  // the destructor frees the name copy
             }
             osal_unlockMutex(e->mutex);
         }
-        task->job = sceneMgrTask::COMPLETION;
-        task->entry = e;
-        scenelMgr_job_completion(task);
+        if (!queued) {
+            task->job = sceneMgrTask::COMPLETION;
+            task->entry = e;
+            scenelMgr_job_completion(task);
+        }
+        releaseReference(e, true);
         return;
     }
 
@@ -315,7 +356,13 @@ void sceneMgr_job_process(sceneMgrTask* task) {
     glFlush();
 }
 
+void destroyScene(Scene* scene);
+
 void sceneMgrTask::finish() {
+    if (job == UNLOAD) {
+        destroyScene(scene);
+        return;
+    }
     // Once the final began, a load that only now finished is not handed out:
     // the final unloads it with the rest.
     if (job != PROCESS || g_sceneMgrRunning.load() != 1 || g_sceneMgrFinalizing.load() != 0) return;
@@ -328,51 +375,9 @@ void sceneMgrTask::finish() {
 
 // ---------------------------------------------------------------- free
 
-class frameBarrier : public Task {
-public:
-    explicit frameBarrier(std::shared_ptr<std::atomic<u8>> done_) : done(std::move(done_)) {}
-    void run() override {}
-    void finish() override { done->store(1); }
-    std::shared_ptr<std::atomic<u8>> done;
-};
-
-// Takes the scene and its cameras out of the frame drawing before they are
-// destroyed: queued switches naming them are dropped, an active one is
-// cleared. A frame may already be drawing them, so a worker then waits until
-// the main thread has passed a frame boundary. The main thread (the final,
-// after the frame drawing stopped) cannot wait for itself.
-void stopDrawing(Scene* scene, bool onWorker) {
-    bool drawn = draw_getActiveScene() == scene;
-    draw_forgetScene(scene);
-    for (camera* c = scene->cameraList; c; c = c->next) {
-        draw_forgetCamera(c);
-        if (draw_getActiveCamera() == c) {
-            draw_setActiveCamera(nullptr);
-            drawn = true;
-        }
-    }
-    if (!drawn || !onWorker) return;
-    auto done = std::make_shared<std::atomic<u8>>(0);
-    if (!aw_push(0, new frameBarrier(done), 0, 0)) return;
-    while (done->load() == 0 && g_sceneMgrFinalizing.load() == 0) osal_sleep(0.001);
-}
-
-void unload(sceneMgr_entry* e, bool onWorker) {
-    // Callers still waiting (a load cut short by the shutdown) hear of the
-    // failure, so that they can let go of what they keep for the answer.
-    for (sceneMgr_callbackNode* node = e->waiting; node;) {
-        sceneMgr_callbackNode* next = node->next;
-        node->callback(e->name, nullptr, node->user1, node->user2);
-        vdfree(node);
-        node = next;
-    }
-    e->waiting = nullptr;
-    osal_destroyMutex(e->mutex);
-    vdfree(e->name);
-    Scene* scene = e->scene;
-    delete e;
-    if (!scene) return;
-    stopDrawing(scene, onWorker);
+// Everything of a scene whose entry is gone: its geometry, its textures and
+// models back to their managers, its readers, its cameras.
+void destroyScene(Scene* scene) {
     scene->unprocess();
     textureMgr_free(scene->gridTexture);
     for (u32 id : scene->waterTextures) textureMgr_free(id);
@@ -385,21 +390,45 @@ void unload(sceneMgr_entry* e, bool onWorker) {
     delete scene;
 }
 
-void sceneMgr_job_free(Scene* scene, bool onWorker) {
+void unload(sceneMgr_entry* e, bool onWorker) {
+    // Callers still waiting (a load cut short by the shutdown) hear of the
+    // failure, so that they can let go of what they keep for the answer.
+    for (sceneMgr_callbackNode* node = e->waiting; node;) {
+        sceneMgr_callbackNode* next = node->next;
+        if (node->callback) node->callback(e->name, nullptr, node->user1, node->user2);
+        vdfree(node);
+        node = next;
+    }
+    e->waiting = nullptr;
+    osal_destroyMutex(e->mutex);
+    vdfree(e->name);
+    Scene* scene = e->scene;
+    delete e;
+    if (!scene) return;
+    // Queued switches naming the scene are dropped. A scene that was active
+    // may be in the middle of a frame, and cameras are deleted only where
+    // they are drawn: both go on the main thread, between two frames.
+    const bool wasActive = draw_forgetScene(scene);
+    if (onWorker && (wasActive || scene->cameraList)) {
+        auto* task = new sceneMgrTask(sceneMgrTask::UNLOAD, nullptr);
+        task->scene = scene;
+        aw_push(0, task, 0, 0);
+        return;
+    }
+    destroyScene(scene);
+}
+
+void sceneMgr_job_free(Scene* scene) {
     osal_lockMutex(g_sceneMgrMutex);
     auto* e = static_cast<sceneMgr_entry*>(strdb_fetch(g_db_scene_byName, scene->name, scene->nameLength));
-    if (!e || e->scene != scene) {
-        osal_unlockMutex(g_sceneMgrMutex);
+    const bool known = e && e->scene == scene;
+    osal_unlockMutex(g_sceneMgrMutex);
+    if (!known) {
         log_printf('2', "sceneMgr: free(%s) -> scene not loaded! - ignoring request.\n", scene->name);
         return;
     }
-    if (e->references.fetch_sub(1) != 1) {
-        osal_unlockMutex(g_sceneMgrMutex);
-        return;
-    }
-    strdb_delete(g_db_scene_byName, e->name, e->nameLength);
-    osal_unlockMutex(g_sceneMgrMutex);
-    unload(e, onWorker);
+    // The caller's own reference keeps the entry until this release.
+    releaseReference(e, true);
 }
 
 void sceneMgrTask::run() {
@@ -410,7 +439,7 @@ void sceneMgrTask::run() {
         switch (job) {
             case REQUEST: sceneMgr_job_request(this); break;
             case PROCESS: sceneMgr_job_process(this); break;
-            case FREE: sceneMgr_job_free(scene, true); break;
+            case FREE: sceneMgr_job_free(scene); break;
             case COMPLETION: scenelMgr_job_completion(this); break;
             default: break;
         }
@@ -420,16 +449,12 @@ void sceneMgrTask::run() {
 
 int sceneMgr_forceUnload(const char*, u32, void* data, va_list) {
     auto* e = static_cast<sceneMgr_entry*>(data);
-    if (!e->scene) {
-        // A failed load: nothing but the record to release.
-        strdb_delete(g_db_scene_byName, e->name, e->nameLength);
-        unload(e, false);
-        return 0;
-    }
-    log_printf('1', "sceneMgr: '%s' is still referenced '%u' times - enforcing unload.\n", e->name,
-               static_cast<u32>(e->references.load()));
-    e->references.store(1);
-    sceneMgr_job_free(e->scene, false);
+    // A failed load has nothing but its record to release.
+    if (e->scene)
+        log_printf('1', "sceneMgr: '%s' is still referenced '%u' times - enforcing unload.\n", e->name,
+                   static_cast<u32>(e->references.load()));
+    strdb_delete(g_db_scene_byName, e->name, e->nameLength);
+    unload(e, false);
     return 0;
 }
 
@@ -447,8 +472,12 @@ void sceneMgr_final() {
     g_sceneMgrFinalizing.store(1);
     // A load still under way may wait for a model whose vertex arrays are made
     // by the main queue: keep running it, or the last arrivals never come.
-    while (g_sceneMgrPending.load() != 0) {
+    // And a delivery handed to the main queue may still give its scene back:
+    // done only when the queue ran with nothing pending before it.
+    for (;;) {
+        const bool idle = g_sceneMgrPending.load() == 0;
         aw_process(0);
+        if (idle && g_sceneMgrPending.load() == 0) break;
         osal_sleep(0.001);
     }
     g_sceneMgrRunning.store(0);
@@ -465,6 +494,15 @@ void sceneMgr_get(const char* name, sceneMgr_callback callback, uintptr_t user1,
     auto* node = static_cast<sceneMgr_callbackNode*>(vdalloc(sizeof(sceneMgr_callbackNode)));
     *node = {nullptr, callback, user1, user2};
     pushToWorkers(new sceneMgrTask(fixed, length, node), 0);
+}
+
+bool sceneMgr_hold(Scene* scene) {
+    if (!scene || g_sceneMgrRunning.load() != 1) return false;
+    osal_lock lock(g_sceneMgrMutex);
+    auto* e = static_cast<sceneMgr_entry*>(strdb_fetch(g_db_scene_byName, scene->name, scene->nameLength));
+    if (!e || e->scene != scene || e->references.load() <= 0) return false;
+    e->references.fetch_add(1);
+    return true;
 }
 
 void sceneMgr_free(Scene* scene) {

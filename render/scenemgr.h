@@ -23,5 +23,8 @@ void sceneMgr_final();
 // Any thread; return at once. name is the bare map name ("data/<name>.rsw").
 void sceneMgr_get(const char* name, sceneMgr_callback callback, uintptr_t user1, uintptr_t user2);
 void sceneMgr_free(Scene* scene);
+// Any thread: one more reference on a scene the caller already holds one of
+// (a camera keeps its scene loaded); false for a scene not loaded here.
+bool sceneMgr_hold(Scene* scene);
 
 }  // namespace dnk

@@ -8,12 +8,12 @@
 
 #include "core/asyncworker.h"
 #include "core/exception.h"
+#include "core/globals.h"
 #include "core/log.h"
 #include "core/phaseclock.h"
 #include "core/rbdb.h"
 #include "core/rconf.h"
 #include "core/vdalloc.h"
-#include "core/vdmain.h"
 #include "data/texbmploader.h"
 #include "data/texjpegloader.h"
 #include "data/textgaloader.h"

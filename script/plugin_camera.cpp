@@ -2,6 +2,7 @@
 #include "core/log.h"
 #include "platform/osal.h"
 #include "render/camera.h"
+#include "render/scenemgr.h"
 #include "script/plugin_world.h"
 
 i32 g_cameraHandleType = -1;
@@ -37,23 +38,19 @@ int camera_create(lua_State* L) {
     f32 x = 0, y = 0;
     dnksc_getArgs(L, "hff", &sceneRef, &x, &y);
     dnk::Scene* scene = Handle2Scene(L, sceneRef);
-    if (!scene) {
-        releaseRef(L, sceneRef);
-        return luaL_error(L, "argument 1 - invalid scene handle");
-    }
+    releaseRef(L, sceneRef);
+    if (!scene) return luaL_error(L, "argument 1 - invalid scene handle");
     // A Lua error skips destructors, so a camera made before a failing
     // dnksc_newHandle would stay linked to its scene with no owner. Out of
     // handles: raise the handle error before the camera exists.
-    if (!dnksc_hasFreeHandle(instance)) {
-        releaseRef(L, sceneRef);
-        dnksc_newHandle(instance, u32(g_cameraHandleType), nullptr);
-    }
+    if (!dnksc_hasFreeHandle(instance)) dnksc_newHandle(instance, u32(g_cameraHandleType), nullptr);
+    // The camera keeps its scene loaded for exactly as long as it lives;
+    // camera_destroy gives the reference back.
+    if (!dnk::sceneMgr_hold(scene)) return luaL_error(L, "argument 1 - invalid scene handle");
     auto* cam = new dnk::camera(scene, x, y);
     i32 ref = dnksc_newHandle(instance, u32(g_cameraHandleType), cam);
     lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
     releaseRef(L, ref);
-    // sceneRef stays in the registry until the instance goes: the scene
-    // outlives every camera made on it.
     return 1;
 }
 
@@ -98,4 +95,10 @@ dnk::camera* Handle2Camera(lua_State* L, i32 ref) {
         world_resolveHandle(L, ref, g_cameraHandleType, "Handle2Camera: Rsolve failed! Got Invalid Handle\n"));
 }
 
-void camera_destroy(void* object) { delete static_cast<dnk::camera*>(object); }
+void camera_destroy(void* object) {
+    auto* cam = static_cast<dnk::camera*>(object);
+    if (!cam) return;
+    dnk::Scene* scene = cam->scene;
+    delete cam;
+    dnk::sceneMgr_free(scene);
+}

@@ -1,6 +1,9 @@
 // scene: maps requested by name, loaded on the workers and handed back to a
 // script function; and the switch of the active scene and camera.
+#include "core/asyncworker.h"
 #include "core/log.h"
+#include "core/vdalloc.h"
+#include "render/camera.h"
 #include "render/draw.h"
 #include "render/scenemgr.h"
 #include "script/plugin_world.h"
@@ -9,7 +12,7 @@ i32 g_sceneHandleType = -1;
 
 namespace {
 
-// What the protected part of onSceneReady works on.
+// What the protected part of the delivery works on.
 struct ReadyCall {
     const char* name;
     dnk::Scene* scene;
@@ -17,42 +20,44 @@ struct ReadyCall {
     bool handleMade;
 };
 
-// Pushes the script function, the name and the scene handle (-1 for a failed
-// load) and calls the function. Runs protected: a failure to make the handle
-// is an error of this call, not of the worker thread.
+// Wraps the scene (argument 1) in a new handle; protected, since the
+// instance may be out of free handles.
+int makeSceneHandle(lua_State* L) {
+    i32 ref = dnksc_newHandle(dnksc_instanceOf(L), u32(g_sceneHandleType), lua_touserdata(L, 1));
+    lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
+    luaL_unref(L, LUA_REGISTRYINDEX, ref);
+    return 1;
+}
+
+// Pushes the script function, the name and the scene handle and calls the
+// function. A failed load, and a scene for which no handle can be made, reach
+// the script as -1: every request is answered.
 int callReady(lua_State* L) {
     auto* call = static_cast<ReadyCall*>(lua_touserdata(L, 1));
     lua_rawgeti(L, LUA_REGISTRYINDEX, call->callbackRef);
     luaL_unref(L, LUA_REGISTRYINDEX, call->callbackRef);
     call->callbackRef = LUA_NOREF;
     lua_pushstring(L, call->name);
+    bool made = false;
     if (call->scene) {
-        i32 ref = dnksc_newHandle(dnksc_instanceOf(L), u32(g_sceneHandleType), call->scene);
-        call->handleMade = true;
-        lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
-        luaL_unref(L, LUA_REGISTRYINDEX, ref);
-    } else {
-        lua_pushinteger(L, -1);
+        lua_pushcfunction(L, makeSceneHandle);
+        lua_pushlightuserdata(L, call->scene);
+        made = lua_pcallk(L, 1, 1, 0, 0, nullptr) == LUA_OK;
+        if (!made) {
+            log_printf('2', "onSceneReady(%s): no handle for the scene (%s)\n", call->name, dnksc_errorText(L, -1));
+            lua_settop(L, 3);
+        }
     }
+    call->handleMade = made;
+    if (!made) lua_pushinteger(L, -1);
     lua_callk(L, 2, 0, 0, nullptr);
     return 0;
 }
 
-}  // namespace
-
-void onSceneReady(const char* name, dnk::Scene* scene, uintptr_t user1, uintptr_t user2) {
-    auto* gate = reinterpret_cast<ScriptGate*>(user1);
-    ScriptInstance* instance = dnksc_enterGate(gate);
-    if (!instance) {
-        // The instance went away while the map loaded: nobody takes the scene.
-        log_printf('1', "onSceneReady(%s): script instance is gone - scene released\n", name);
-        if (scene) dnk::sceneMgr_free(scene);
-        dnksc_releaseGate(gate);
-        return;
-    }
+void deliver(ScriptInstance* instance, const char* name, dnk::Scene* scene, i32 callbackRef) {
     lua_State* L = instance->state;
     int top = lua_gettop(L);
-    ReadyCall call{name, scene, i32(user2), false};
+    ReadyCall call{name, scene, callbackRef, false};
     lua_pushcfunction(L, callReady);
     lua_pushlightuserdata(L, &call);
     if (lua_pcallk(L, 1, 0, 0, 0, nullptr) != LUA_OK) {
@@ -64,8 +69,45 @@ void onSceneReady(const char* name, dnk::Scene* scene, uintptr_t user1, uintptr_
     if (call.callbackRef != LUA_NOREF) luaL_unref(L, LUA_REGISTRYINDEX, call.callbackRef);
     // No handle holds the delivered reference: give it back.
     if (scene && !call.handleMade) dnk::sceneMgr_free(scene);
-    dnksc_leave(instance);
-    dnksc_releaseGate(gate);
+}
+
+// A loaded (or failed) map on its way from the worker that completed it to
+// the script, which is entered on the main thread only. A task dropped unrun
+// (shutdown) still gives the scene back.
+class sceneReadyTask : public dnk::Task {
+public:
+    sceneReadyTask(const char* name_, dnk::Scene* scene_, ScriptInstanceLink* link_, i32 callbackRef_)
+        : name(vdstrdup(name_)), scene(scene_), link(link_), callbackRef(callbackRef_) {}
+    ~sceneReadyTask() override {
+        if (scene) dnk::sceneMgr_free(scene);
+        dnksc_releaseLink(link);
+        vdfree(name);
+    }
+    void run() override {}
+    void finish() override {
+        dnk::Scene* delivered = scene;
+        scene = nullptr;
+        if (ScriptInstance* instance = dnksc_linkedInstance(link)) {
+            deliver(instance, name, delivered, callbackRef);
+            return;
+        }
+        // The instance went away while the map loaded: nobody takes the scene.
+        log_printf('1', "onSceneReady(%s): script instance is gone - scene released\n", name);
+        if (delivered) dnk::sceneMgr_free(delivered);
+    }
+
+private:
+    char* name;
+    dnk::Scene* scene;
+    ScriptInstanceLink* link;
+    i32 callbackRef;
+};
+
+}  // namespace
+
+void onSceneReady(const char* name, dnk::Scene* scene, uintptr_t user1, uintptr_t user2) {
+    auto* link = reinterpret_cast<ScriptInstanceLink*>(user1);
+    aw_push(0, new sceneReadyTask(name, scene, link, i32(u32(user2))), 0, 0);
 }
 
 namespace {
@@ -76,9 +118,9 @@ int scene_request(lua_State* L) {
     size_t length = 0;
     i32 callbackRef = LUA_NOREF;
     dnksc_getArgs(L, "sc", &name, &length, &callbackRef);
-    // The gate, not the instance: the callback may arrive after the instance is gone.
-    ScriptGate* gate = dnksc_retainGate(instance);
-    dnk::sceneMgr_get(name, onSceneReady, reinterpret_cast<uintptr_t>(gate), uintptr_t(u32(callbackRef)));
+    // The link, not the instance: the callback may arrive after the instance is gone.
+    ScriptInstanceLink* link = dnksc_retainLink(instance);
+    dnk::sceneMgr_get(name, onSceneReady, reinterpret_cast<uintptr_t>(link), uintptr_t(u32(callbackRef)));
     return 0;
 }
 
@@ -94,7 +136,8 @@ int scene_setActive(lua_State* L) {
     luaL_unref(L, LUA_REGISTRYINDEX, sceneRef);
     luaL_unref(L, LUA_REGISTRYINDEX, cameraRef);
     if (!scene) return luaL_error(L, "argument 1 - invalid handle");
-    if (!cam) return luaL_error(L, "argument 2 - invalid handle");
+    // A camera walks the sections of its own scene only.
+    if (!cam || cam->scene != scene) return luaL_error(L, "argument 2 - invalid handle");
     dnk::setSceneActive(scene, cam);
     return 0;
 }

@@ -22,10 +22,14 @@ dnk::camera* Handle2Camera(lua_State* L, i32 ref);
 void* world_resolveHandle(lua_State* L, i32 ref, i32 type, const char* failure);
 
 // The scene manager's callback for scene.request, on the worker that
-// completed the load: user1 is the requesting instance's gate (one reference,
-// dropped here), user2 the registry reference of the script function.
+// completed the load: hands the scene to the main queue, where the script
+// function runs (or, when the instance is gone, the scene is released).
+// user1 is the requesting instance's link (one reference, dropped with the
+// delivery), user2 the registry reference of the script function.
 void onSceneReady(const char* name, dnk::Scene* scene, uintptr_t user1, uintptr_t user2);
 
-// Handle destructors: the scene manager drops the handle's reference; the camera is deleted.
+// Handle destructors (main thread, outside the frame): the scene manager
+// drops the handle's reference; the camera is deleted and gives back the
+// reference it held on its scene.
 void scene_destroy(void* object);
 void camera_destroy(void* object);

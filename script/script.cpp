@@ -118,19 +118,34 @@ void installProxy(lua_State* L, const char* name) {
     lua_setglobal(L, name);
 }
 
+// Whether the instance received a table for the plug-in. Read raw: a script
+// may have put a metatable on its globals (strict mode raises on unknown
+// names), and the host must not run script code, unprotected, to find its own.
+bool hasPluginTable(lua_State* L, const char* name) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+    lua_pushstring(L, name);
+    lua_rawget(L, -2);
+    const bool present = lua_istable(L, -1);
+    lua_pop(L, 2);
+    return present;
+}
+
 void startPlugins(ScriptInstance* instance, u32 maxGroup) {
     lua_State* L = instance->state;
     for (PluginNode* node = g_pluginList; node; node = node->next) {
         dnksc_plugin* plugin = node->plugin;
-        lua_getglobal(L, plugin->name);
-        bool present = lua_istable(L, -1);
-        lua_pop(L, 1);
-        if (!present) continue;
+        if (!hasPluginTable(L, plugin->name)) continue;
         if (plugin->onNewInstance(instance) != 1)
             DNK_THROW_FATAL("dnksc_newInstance(%u, \"%s\"): Error - Plugin '%s' onNewInstance failed.\n", maxGroup,
                             instance->name, plugin->name);
         installProxy(L, plugin->name);
     }
+}
+
+// Pushes the global named by argument 1, through the globals' metamethods.
+int getGlobal(lua_State* L) {
+    lua_getglobal(L, lua_tostring(L, 1));
+    return 1;
 }
 
 void logDetail(const char* label, lua_State* L) { log_printf('2', "%s: %s\n", label, dnksc_errorText(L, -1)); }
@@ -193,7 +208,7 @@ ScriptInstance* dnksc_newInstance(u32 maxGroup, const char* name) {
     instance->blocks = nullptr;
     instance->bytesInUse = 0;
     instance->name = vdstrdup(name);
-    instance->gate = new (vdalloc(sizeof(ScriptGate))) ScriptGate{osal_createMutex(), instance, 1};
+    instance->link = new (vdalloc(sizeof(ScriptInstanceLink))) ScriptInstanceLink{instance, 1};
 
     lua_State* L = lua_newstate(dnksc_alloc, instance);
     if (!L) DNK_THROW_FATAL("dnksc_newInstance(%u, \"%s\"): cannot create the Lua state.\n", maxGroup, name);
@@ -216,21 +231,16 @@ ScriptInstance* dnksc_newInstance(u32 maxGroup, const char* name) {
 
 void dnksc_destroyInstance(ScriptInstance* instance) {
     if (!instance) return;
-    ScriptGate* gate = instance->gate;
-    // Waits for a callback that is inside the state; later ones find the gate closed.
-    osal_lockMutex(gate->mutex);
     lua_State* L = instance->state;
-    for (PluginNode* node = g_pluginList; node; node = node->next) {
-        lua_getglobal(L, node->plugin->name);
-        if (lua_istable(L, -1)) node->plugin->onDestroyInstance(instance);
-        lua_pop(L, 1);
-    }
+    for (PluginNode* node = g_pluginList; node; node = node->next)
+        if (hasPluginTable(L, node->plugin->name)) node->plugin->onDestroyInstance(instance);
     lua_close(L);
     instance->state = nullptr;
     dnksc_finalHandles(instance);
-    gate->instance = nullptr;
-    osal_unlockMutex(gate->mutex);
-    dnksc_releaseGate(gate);
+    // Callbacks still owed to the instance find it gone.
+    instance->link->instance = nullptr;
+    dnksc_releaseLink(instance->link);
+    instance->link = nullptr;
 
     while (ScriptBlock* block = instance->blocks) {
         log_printf('8', "dnksc_destroyInstance(%s): LEAK (%u bytes) enforcing free\n", instance->name, block->size);
@@ -263,31 +273,20 @@ void* dnksc_alloc(void* ud, void* ptr, size_t /*osize*/, size_t nsize) {
 }
 
 // ---------------------------------------------------------------------------
-// Entry from any thread
+// Callbacks owed to an instance
 
-ScriptInstance* dnksc_enterGate(ScriptGate* gate) {
-    osal_lockMutex(gate->mutex);
-    if (gate->instance) return gate->instance;
-    osal_unlockMutex(gate->mutex);
-    return nullptr;
+ScriptInstanceLink* dnksc_retainLink(ScriptInstance* instance) {
+    instance->link->references.fetch_add(1);
+    return instance->link;
 }
 
-void dnksc_leave(ScriptInstance* instance) { osal_unlockMutex(instance->gate->mutex); }
-
-ScriptGate* dnksc_retainGate(ScriptInstance* instance) {
-    instance->gate->references.fetch_add(1);
-    return instance->gate;
+void dnksc_releaseLink(ScriptInstanceLink* link) {
+    if (link->references.fetch_sub(1) != 1) return;
+    link->~ScriptInstanceLink();
+    vdfree(link);
 }
 
-void dnksc_releaseGate(ScriptGate* gate) {
-    if (gate->references.fetch_sub(1) != 1) return;
-    osal_destroyMutex(gate->mutex);
-    gate->~ScriptGate();
-    vdfree(gate);
-}
-
-dnksc_entry::dnksc_entry(ScriptInstance* instance) : gate_(instance->gate) { osal_lockMutex(gate_->mutex); }
-dnksc_entry::~dnksc_entry() { osal_unlockMutex(gate_->mutex); }
+ScriptInstance* dnksc_linkedInstance(const ScriptInstanceLink* link) { return link->instance; }
 
 // ---------------------------------------------------------------------------
 // Running scripts
@@ -301,7 +300,6 @@ u8 dnksc_loadScript(ScriptInstance* instance, const char* file) {
         log_printf('2', "dnksc_loadScript '%s' for Instance '%s' failed! - I/O Error\n", file, instance->name);
         return 0;
     }
-    dnksc_entry entry(instance);
     lua_State* L = instance->state;
     int top = lua_gettop(L);
     // Text only: precompiled chunks are not verified by the engine.
@@ -326,12 +324,16 @@ u8 dnksc_loadScript(ScriptInstance* instance, const char* file) {
 }
 
 u8 dnksc_callfunc(ScriptInstance* instance, const char* name) {
-    dnksc_entry entry(instance);
     lua_State* L = instance->state;
     int top = lua_gettop(L);
-    lua_getglobal(L, name);
-    if (!lua_isfunction(L, -1)) {
+    // The lookup may run the script's own metamethods (a strict-mode
+    // __index raises on a missing name): protected like the call.
+    lua_pushcfunction(L, getGlobal);
+    lua_pushstring(L, name);
+    const int found = lua_pcallk(L, 1, 1, 0, 0, nullptr);
+    if (found != LUA_OK || !lua_isfunction(L, -1)) {
         log_printf('2', "Script (%s) - callfunc(%s): is not a function or does not exist.\n", instance->name, name);
+        if (found != LUA_OK) logDetail("Detailed Message", L);
         lua_settop(L, top);
         return 0;
     }

@@ -25,14 +25,13 @@ struct dnksc_function {
 
 struct ScriptInstance;
 
-// The door into one instance's Lua state. A state is entered by one thread at
-// a time (callbacks arrive on worker threads), so every entry holds the gate's
-// mutex. The gate outlives its instance while callbacks are still owed to it:
-// each holder has a reference, and a gate whose instance is gone has a null
-// instance, so late callbacks know not to enter.
-struct ScriptGate {
-    osal_mutex* mutex;      // recursive: a script may re-enter its own instance
-    ScriptInstance* instance;  // null once the instance is destroyed
+// Tells a callback that arrives later whether its instance still exists.
+// Every entry into a Lua state happens on the main thread (callbacks from the
+// workers are handed to the main queue first), so no lock guards the state;
+// the link only outlives its instance while callbacks are still owed to it:
+// each holder has a reference, and the instance is null once it is destroyed.
+struct ScriptInstanceLink {
+    ScriptInstance* instance;  // main thread only
     std::atomic<u32> references;
 };
 
@@ -86,7 +85,7 @@ struct ScriptInstance {
     ScriptHandle** handleByIndex;  // the slot while in use, else null
     dnk::rbdb* handlePtrTable;     // object -> chain of slots
     osal_mutex* handleMutex;
-    ScriptGate* gate;
+    ScriptInstanceLink* link;
 };
 
 // Registration: each plug-in file defines one registrar with a function that
@@ -124,27 +123,13 @@ void dnksc_destroyInstance(ScriptInstance* instance);
 u8 dnksc_loadScript(ScriptInstance* instance, const char* file);
 u8 dnksc_callfunc(ScriptInstance* instance, const char* name);
 
-// Entry into an instance's state from any thread. dnksc_enterGate returns the
-// live instance with the gate locked, or null (gate unlocked) when the instance
-// is gone; a non-null result is left again with dnksc_leave.
-ScriptInstance* dnksc_enterGate(ScriptGate* gate);
-void dnksc_leave(ScriptInstance* instance);
-// A reference to the gate for a callback that arrives later; dropped with
-// dnksc_releaseGate, the last reference frees the gate.
-ScriptGate* dnksc_retainGate(ScriptInstance* instance);
-void dnksc_releaseGate(ScriptGate* gate);
-
-// RAII entry: locks the instance's gate for the scope.
-class dnksc_entry {
-public:
-    explicit dnksc_entry(ScriptInstance* instance);
-    ~dnksc_entry();
-    dnksc_entry(const dnksc_entry&) = delete;
-    dnksc_entry& operator=(const dnksc_entry&) = delete;
-
-private:
-    ScriptGate* gate_;
-};
+// A reference to the instance's link for a callback that arrives later
+// (any thread); dropped with dnksc_releaseLink (any thread), the last
+// reference frees the link. dnksc_linkedInstance (main thread) gives the
+// instance, or null once it is destroyed.
+ScriptInstanceLink* dnksc_retainLink(ScriptInstance* instance);
+void dnksc_releaseLink(ScriptInstanceLink* link);
+ScriptInstance* dnksc_linkedInstance(const ScriptInstanceLink* link);
 
 void* dnksc_alloc(void* ud, void* ptr, size_t osize, size_t nsize);
 inline void* dnksc_malloc(ScriptInstance* instance, size_t size) { return dnksc_alloc(instance, nullptr, 0, size); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 
@@ -30,6 +31,7 @@ TablePtr makeTable(u8 useLock = 0, u8 usePool = 0, u32 poolSize = 0) {
 
 // The bucket tree that holds a key, or null.
 dbn* nodeOf(rbdb* t, u32 key) {
+    rbdb_linkPending(t);
     for (dbn* n = t->roots[rbdb_bucket(key)]; n;) {
         if (n->key == key) return n;
         n = static_cast<i32>(key) < static_cast<i32>(n->key) ? n->left : n->right;
@@ -48,6 +50,7 @@ TEST(TablesRbdb, BucketOfKeys) {
 
     TablePtr t = makeTable();
     for (i32 key : {0, -256, 3840}) rbdb_insert(t.get(), static_cast<u32>(key), value(1));
+    rbdb_linkPending(t.get());
     dbn* root = t->roots[405];
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(static_cast<i32>(root->key), 0);
@@ -356,14 +359,16 @@ TEST_F(TablesRbdbHeap, FinalReleasesEverythingButTheData) {
 }
 
 TEST_F(TablesRbdbHeap, FailuresAreReportedAndGiveBackWhatWasTaken) {
-    // Allocation order: table, name, one block of pool nodes, 64 deferred entries.
+    // Allocation order: table, name, one block of pool nodes, one block of 64
+    // deferred entries, the key index.
     struct Case {
         i64 failAfter;
         const char* report;
     } cases[] = {
         {0, "rbdb_init, using external allocator: returned NULL for table allocation (T)"},
         {2, "rbdb_init: Allocation of initial pool failed, (OOM), SZ: 4, Table: T"},
-        {2 + 1 + 10, "rbdb_init: Allocation of the initial freepool failed, (OOM) Table: T"},
+        {3, "rbdb_init: Allocation of the initial freepool failed, (OOM) Table: T"},
+        {4, "rbdb_init: Allocation of the key index failed, (OOM) Table: T"},
     };
     for (const Case& c : cases) {
         CountingHeap::reset(c.failAfter);
@@ -388,7 +393,7 @@ TEST_F(TablesRbdbHeap, NodeAllocationFailureFailsTheInsert) {
         rbdb* t = make(nullptr, c.usePool, 0);
         ASSERT_NE(t, nullptr);
         EXPECT_STREQ(t->name, "Unknown");
-        EXPECT_EQ(CountingHeap::allocations, 1u + 64u) << "no copy of the built-in name";
+        EXPECT_EQ(CountingHeap::allocations, 3u) << "table, deferred entries and key index: no copy of the built-in name";
         CountingHeap::failAfter = CountingHeap::allocations;
         EXPECT_EQ(rbdb_insert(t, 42, value(1)), nullptr);
         EXPECT_EQ(rbdb_fetch(t, 42), nullptr);
@@ -421,4 +426,107 @@ TEST_F(TablesRbdbHeap, PoolRefillsInBatches) {
     EXPECT_EQ(CountingHeap::live.size(), CountingHeap::allocations) << "nothing is freed before final";
     rbdb_final(t);
     EXPECT_TRUE(CountingHeap::live.empty());
+}
+
+namespace {
+
+struct ShapeRun {
+    rbdb* t;
+    std::mt19937* rng;
+    std::set<u32>* deleted;  // chosen by the first walk, repeated by the second
+};
+
+int deleteInShapeWalk(u32 key, void*, va_list args) {
+    ShapeRun* r = va_arg(args, ShapeRun*);
+    bool remove = r->rng ? (*r->rng)() % 3 == 0 : r->deleted->count(key) != 0;
+    if (remove) {
+        EXPECT_NE(db_delete(r->t, key), nullptr);
+        r->deleted->insert(key);
+    }
+    return 0;
+}
+
+std::vector<i64> walkOrder(rbdb* t) {
+    std::vector<i64> keys;
+    db_foreach(t, collectKeys, &keys);
+    return keys;
+}
+
+}  // namespace
+
+// Nodes wait unlinked until a walk or a removal needs the trees; the trees
+// and the walk order must then be exactly those of a table that links every
+// node when it is inserted, through removals at once and deferred to the end
+// of a walk.
+TEST(TablesRbdb, WaitingNodesGiveTheTreesOfLinkingAtOnce) {
+    for (u8 usePool : {u8(0), u8(1)}) {
+        TablePtr lazy = makeTable(0, usePool, 8);
+        TablePtr eager = makeTable(0, usePool, 8);
+        std::mt19937 rng(31u + usePool);
+        std::set<u32> live;
+        for (int round = 0; round < 300; ++round) {
+            // A batch of inserts in a few crowded buckets.
+            for (int i = 0, n = static_cast<int>(rng() % 40); i < n; ++i) {
+                u32 key = static_cast<u32>((static_cast<i32>(rng() % 4) - 1) + 3840 * (static_cast<i32>(rng() % 61) - 30));
+                if (!live.insert(key).second) continue;
+                rbdb_insert(lazy.get(), key, value(key | 1));
+                rbdb_insert(eager.get(), key, value(key | 1));
+                rbdb_linkPending(eager.get());
+            }
+            if (round % 3 == 0 && !live.empty()) {
+                // A removal outside a walk works on the linked trees.
+                u32 key = *std::next(live.begin(), static_cast<long>(rng() % live.size()));
+                EXPECT_EQ(rbdb_delete(lazy.get(), key), value(key | 1));
+                EXPECT_EQ(rbdb_delete(eager.get(), key), value(key | 1));
+                live.erase(key);
+            }
+            if (round % 5 == 0) {
+                std::set<u32> deleted;
+                ShapeRun first{lazy.get(), &rng, &deleted}, second{eager.get(), nullptr, &deleted};
+                db_foreach(lazy.get(), deleteInShapeWalk, &first);
+                db_foreach(eager.get(), deleteInShapeWalk, &second);
+                for (u32 k : deleted) live.erase(k);
+            }
+            std::vector<i64> order = walkOrder(lazy.get());
+            ASSERT_EQ(order, walkOrder(eager.get())) << "round " << round << " usePool " << int(usePool);
+            ASSERT_EQ(order.size(), live.size());
+            EXPECT_EQ(checkTrees(lazy.get()), live.size());
+        }
+    }
+}
+
+// Enough keys to grow the key index many times, removals that shift probe
+// runs back, and every key checked after each phase.
+TEST(TablesRbdb, KeyIndexThroughGrowthAndRemovals) {
+    TablePtr t = makeTable(0, 1, 16);
+    std::map<u32, void*> model;
+    std::mt19937 rng(5u);
+    auto check = [&] {
+        for (auto& [k, v] : model) ASSERT_EQ(rbdb_fetch(t.get(), k), v) << k;
+        for (int i = 0; i < 2000; ++i) {
+            u32 k = rng();
+            if (!model.count(k)) ASSERT_EQ(rbdb_fetch(t.get(), k), nullptr) << k;
+        }
+        EXPECT_EQ(t->count, model.size());
+    };
+    // Dense keys (GL ids, handles) and spread ones (string hashes).
+    for (u32 k = 1; k <= 20000; ++k) model[k] = value(k);
+    for (int i = 0; i < 20000; ++i) model[rng()] = value(i + 1);
+    for (auto& [k, v] : model) rbdb_replace(t.get(), k, v);
+    check();
+    for (auto it = model.begin(); it != model.end();) {
+        if (rng() % 2) {
+            EXPECT_EQ(rbdb_delete(t.get(), it->first), it->second);
+            it = model.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    check();
+    for (u32 k = 100000; k < 110000; ++k) {
+        model[k] = value(k);
+        rbdb_insert(t.get(), k, value(k));
+    }
+    check();
+    EXPECT_EQ(checkTrees(t.get()), model.size());
 }

@@ -287,3 +287,83 @@ TEST(TablesStrdbLocked, ConcurrentUsersOfALockedTable) {
     EXPECT_EQ(entries, u32(threads * perThread / 2));
     rbdb_final(t);
 }
+
+namespace {
+
+std::string manyKeyName(u32 i) {
+    // Short, middle and long keys: every entry size and the keys too long for one.
+    std::string name = "data/texture/folder" + std::to_string(i % 97) + "/t" + std::to_string(i) + ".bmp";
+    if (i % 13 == 0) name += std::string(200 + i % 150, 'x');
+    return name;
+}
+
+}  // namespace
+
+// Thousands of keys grow both indexes several times; deletions (by the
+// walk's own key text and by a copy of another key) shift probe runs back.
+TEST_F(TablesStrdb, ManyKeysThroughIndexGrowth) {
+    std::map<std::string, void*> model;
+    for (u32 i = 0; i < 6000; ++i) {
+        std::string k = manyKeyName(i);
+        model[k] = value(i + 1);
+        EXPECT_EQ(strdb_insert(t, k.c_str(), 0, value(i + 1)), value(i + 1));
+    }
+    for (const char* k : kChain) model[k] = value(0x7000), strdb_insert(t, k, 0, value(0x7000));
+    for (auto& [k, v] : model) ASSERT_EQ(strdb_fetch(t, k.c_str(), static_cast<u32>(k.size())), v) << k;
+
+    struct Walk {
+        rbdb* t;
+        std::map<std::string, void*>* model;
+        u32 visits = 0;
+    } walk{t, &model};
+    strdb_foreach(t, [](const char* key, u32 len, void*, va_list args) {
+        Walk* w = va_arg(args, Walk*);
+        std::string k(key, len);
+        if (++w->visits % 3 == 0) {
+            EXPECT_NE(strdb_delete(w->t, key, len), nullptr);
+            w->model->erase(k);
+        } else if (w->visits % 3 == 1) {
+            // Another live key, named by a copy of its text.
+            auto other = w->model->upper_bound(k);
+            if (other != w->model->end()) {
+                std::string copy = other->first;
+                EXPECT_EQ(strdb_delete(w->t, copy.c_str(), 0), other->second);
+                w->model->erase(other);
+            }
+        }
+        return 0;
+    }, &walk);
+    EXPECT_EQ(t->count, checkTrees(t));
+    EXPECT_EQ(contents(t), model);
+    for (u32 i = 0; i < 6000; ++i) {
+        std::string k = manyKeyName(i);
+        EXPECT_EQ(strdb_fetch(t, k.c_str(), 0), model.count(k) ? model[k] : nullptr) << k;
+    }
+}
+
+TEST_F(TablesStrdb, DeletedEntriesAreReusedNotReallocated) {
+    for (u32 i = 0; i < 500; ++i) strdb_insert(t, manyKeyName(i).c_str(), 0, value(i + 1));
+    deleteAll();
+    u32 before = CountingHeap::allocations;
+    std::size_t liveBefore = CountingHeap::live.size();
+    for (u32 i = 0; i < 500; ++i)
+        if (i % 13 != 0) strdb_insert(t, manyKeyName(i).c_str(), 0, value(i + 1));
+    EXPECT_EQ(CountingHeap::allocations, before) << "entries, nodes and index slots come back from the table";
+    EXPECT_EQ(CountingHeap::live.size(), liveBefore);
+    for (u32 i = 0; i < 500; ++i)
+        if (i % 13 != 0) EXPECT_EQ(strdb_fetch(t, manyKeyName(i).c_str(), 0), value(i + 1));
+}
+
+// An owner that destroys a table with its keys still in it loses nothing to
+// a leak: entries of every size go with the table (the data does not).
+TEST(TablesStrdbFinal, FinalReleasesEntriesLeftInTheTable) {
+    CountingHeap::reset();
+    rbdb* t = rbdb_init("left", 0, 0, 0, nullptr, CountingHeap::alloc, CountingHeap::release);
+    ASSERT_NE(t, nullptr);
+    for (u32 i = 0; i < 300; ++i) strdb_insert(t, manyKeyName(i).c_str(), 0, value(0x1000 + i));
+    strdb_insert(t, kPairA, 0, value(1));
+    strdb_insert(t, kPairB, 0, value(2));
+    strdb_delete(t, manyKeyName(5).c_str(), 0);
+    rbdb_final(t);  // a freed data pointer aborts in CountingHeap::release
+    EXPECT_TRUE(CountingHeap::live.empty());
+}

@@ -58,6 +58,7 @@ namespace tables_test {
 // Checks every bucket tree: parent links, root colour, signed key order,
 // bucket of each key; returns the number of nodes (marked ones included).
 inline u32 checkTrees(dnk::rbdb* t) {
+    dnk::rbdb_linkPending(t);
     u32 nodes = 0;
     for (u32 b = 0; b < dnk::kRbdbRoots; ++b) {
         dnk::dbn* root = t->roots[b];

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/asyncworker.h"
+#include "core/globals.h"
 #include "core/log.h"
 #include "core/timer.h"
-#include "core/vdmain.h"
 #include "platform/osal.h"
 #include "support/testutil.h"
 

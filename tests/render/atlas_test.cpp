@@ -8,9 +8,9 @@
 #include <memory>
 #include <sstream>
 
+#include "core/globals.h"
 #include "core/rconf.h"
 #include "core/vdalloc.h"
-#include "core/vdmain.h"
 #include "core/vec3.h"
 #include "data/vdgnd.h"
 #include "rtest_gl.h"

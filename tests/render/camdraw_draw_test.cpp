@@ -6,7 +6,7 @@
 
 #include "camdraw_support.h"
 #include "core/asyncworker.h"
-#include "core/vdmain.h"
+#include "core/globals.h"
 #include "render/camera.h"
 #include "render/draw.h"
 #include "render/draw_texunit.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/asyncworker.h"
-#include "core/vdmain.h"
+#include "core/globals.h"
 #include "render/camera.h"
 #include "render/draw.h"
 #include "render/draw_texunit.h"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "camdraw_support.h"
+#include "core/globals.h"
 #include "core/rconf.h"
-#include "core/vdmain.h"
 #include "platform/osal.h"
 #include "render/camera.h"
 #include "render/draw.h"

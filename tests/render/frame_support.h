@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/asyncworker.h"
-#include "core/vdmain.h"
+#include "app/vdmain.h"
 #include "render/camera.h"
 #include "render/draw.h"
 #include "render/draw_texunit.h"

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <memory>
 
-#include "core/vdmain.h"
+#include "core/globals.h"
 #include "data/vdrsm.h"
 #include "model_support.h"
 #include "render/draw_texunit.h"

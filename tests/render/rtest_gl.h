@@ -116,9 +116,9 @@ inline bool pumpUntil(const std::function<bool()>& done, double seconds = 60) {
 
 #include <filesystem>
 
+#include "core/globals.h"
 #include "core/log.h"
 #include "core/rconf.h"
-#include "core/vdmain.h"
 #include "data/vfs.h"
 
 #include <memory>

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -272,7 +273,12 @@ TEST_F(SceneMgr, AnActiveSceneAndItsCameraAreSwitchedOffBeforeTheyAreDestroyed) 
     EXPECT_EQ(dnk::draw_getActiveCamera(), cam);
     const u32 ground = scene->groundTextures[0].glId;
     dnk::sceneMgr_free(scene);
-    // The worker waits for a frame boundary before it destroys anything.
+    // The unload goes to the main queue, between two frames: the frame may
+    // be drawing the scene, and its camera is deleted only there. Until the
+    // main queue runs, both stay as they are.
+    osal_sleep(0.2);
+    EXPECT_TRUE(glIsTexture(ground));
+    EXPECT_EQ(dnk::draw_getActiveCamera(), cam);
     ASSERT_TRUE(pumpUntil([&] { return !glIsTexture(ground); }));
     EXPECT_EQ(dnk::draw_getActiveScene(), nullptr);
     EXPECT_EQ(dnk::draw_getActiveCamera(), nullptr);
@@ -299,6 +305,91 @@ TEST_F(SceneMgr, ReleasingAnUnknownSceneIsLoggedAndIgnored) {
     scenetest::Map map("{}", scenetest::flatGround(1, 1, 0.0f), scenetest::flatAltitude(1, 1), "stranger");
     dnk::sceneMgr_free(map.scene.get());
     ASSERT_TRUE(pumpUntil([&] { return scratch->logged("sceneMgr: free(stranger) -> scene not loaded! - ignoring request."); }));
+}
+
+TEST_F(SceneMgr, EveryWaitingRequestIsAnsweredOnceAtTheFinal) {
+    // Requests still loading when the shutdown begins: each caller hears once,
+    // with nothing, and a null callback is simply skipped.
+    Arrivals a;
+    dnk::sceneMgr_get("test1", Arrivals::onReady, reinterpret_cast<uintptr_t>(&a), 1);
+    dnk::sceneMgr_get("test1", nullptr, 0, 0);
+    dnk::sceneMgr_get("test1", Arrivals::onReady, reinterpret_cast<uintptr_t>(&a), 2);
+    shutdown();
+    ASSERT_EQ(a.count(), 2u);
+    std::vector<uintptr_t> tags{a.got[0].first, a.got[1].first};
+    std::sort(tags.begin(), tags.end());
+    EXPECT_EQ(tags, (std::vector<uintptr_t>{1, 2}));
+    // Whether the load finished first or not, nothing stays referenced behind.
+    EXPECT_FALSE(scratch->logged("ugly case"));
+}
+
+// Request and release from several threads at once, many times over: some
+// answers are released inside the scene manager's own completion (as a
+// callback that drops its scene does), some later by the requesting thread,
+// and some requests have no callback at all. "small" loads and unloads over
+// and over; "test1" is kept loaded by the test throughout. Every request with a callback
+// is answered exactly once, and every reference comes back.
+struct StressCounters {
+    std::atomic<u32> answers{0};
+    std::atomic<u32> nulls{0};
+};
+
+void releaseInsideCompletion(const char*, dnk::Scene* scene, uintptr_t user1, uintptr_t) {
+    auto* c = reinterpret_cast<StressCounters*>(user1);
+    if (scene) dnk::sceneMgr_free(scene);
+    else c->nulls.fetch_add(1);
+    c->answers.fetch_add(1);
+}
+
+void keepForLater(const char*, dnk::Scene* scene, uintptr_t user1, uintptr_t user2) {
+    auto* c = reinterpret_cast<StressCounters*>(user1);
+    if (!scene) c->nulls.fetch_add(1);
+    reinterpret_cast<std::atomic<dnk::Scene*>*>(user2)->store(scene);
+    c->answers.fetch_add(1);
+}
+
+TEST_F(SceneMgr, StressRequestsAndReleasesFromManyThreads) {
+    putMap("small", "{\"gndFile\":\"small.gnd\",\"gatFile\":\"small.gat\"}", true, 8);
+    constexpr u32 kThreads = 4, kCycles = 120;
+    Arrivals held;
+    dnk::Scene* test1 = load("test1", held);
+    ASSERT_NE(test1, nullptr);
+    StressCounters counters;
+    std::atomic<u32> requested{0};
+    std::atomic<u32> running{kThreads};
+    std::vector<std::thread> threads;
+    for (u32 t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const char* maps[] = {"small", "test1"};
+            for (u32 i = 0; i < kCycles; ++i) {
+                const char* map = maps[(i + t) % 2];
+                requested.fetch_add(1);
+                if ((i + t) % 3 != 0) {
+                    dnk::sceneMgr_get(map, releaseInsideCompletion, reinterpret_cast<uintptr_t>(&counters), 0);
+                    continue;
+                }
+                std::atomic<dnk::Scene*> kept{reinterpret_cast<dnk::Scene*>(1)};
+                dnk::sceneMgr_get(map, keepForLater, reinterpret_cast<uintptr_t>(&counters),
+                                  reinterpret_cast<uintptr_t>(&kept));
+                while (kept.load() == reinterpret_cast<dnk::Scene*>(1)) osal_sleep(0.0005);
+                // A request nobody listens to, for the map the test holds all along
+                // (a first load that no one takes is the ugly case).
+                dnk::sceneMgr_get("test1", nullptr, 0, 0);
+                dnk::sceneMgr_free(kept.load());
+            }
+            running.fetch_sub(1);
+        });
+    }
+    // The main thread runs the main queue meanwhile: loads need it.
+    const bool done = pumpUntil([&] { return running.load() == 0 && counters.answers.load() == requested.load(); }, 240);
+    for (std::thread& t : threads) t.join();
+    ASSERT_TRUE(done) << counters.answers.load() << " of " << requested.load();
+    EXPECT_EQ(counters.nulls.load(), 0u);
+    dnk::sceneMgr_free(test1);
+    shutdown();
+    EXPECT_EQ(counters.answers.load(), kThreads * kCycles);
+    for (const char* line : {"ugly case", "not loaded!", "sceneMgr: '"})
+        EXPECT_FALSE(scratch->logged(line)) << line << "\n" << scratch->log();
 }
 
 }  // namespace

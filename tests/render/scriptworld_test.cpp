@@ -65,13 +65,12 @@ protected:
                      testutil::readFile(testutil::sourceDir() + "/dnkData/script/main.lua"));
     }
 
-    // Runs code in the instance under its gate; returns dnksc_loadScript's result.
+    // Runs code in the instance; returns dnksc_loadScript's result.
     static u8 run(ScriptInstance* target, const std::string& code, const rtest::Scratch& scratch) {
         scratch.put("chunk.lua", code);
         return dnksc_loadScript(target, "chunk.lua");
     }
     static std::string global(ScriptInstance* target, const char* name) {
-        dnksc_entry entry(target);
         lua_getglobal(target->state, name);
         std::string value = luaL_tolstring(target->state, -1, nullptr);
         lua_pop(target->state, 2);
@@ -79,11 +78,9 @@ protected:
     }
 
     static void collect(ScriptInstance* target) {
-        dnksc_entry entry(target);
         lua_gc(target->state, LUA_GCCOLLECT, 0);
     }
     static size_t length(ScriptInstance* target, const char* table) {
-        dnksc_entry entry(target);
         lua_getglobal(target->state, table);
         size_t n = lua_rawlen(target->state, -1);
         lua_pop(target->state, 1);
@@ -153,7 +150,7 @@ TEST_F(ScriptWorld, EveryRequestGetsItsOwnHandleAndReference) {
     collect(instance);
     ASSERT_EQ(run(instance, "cx, cy = camera.getPos(cam)\n", *scratch), 1) << scratch->log();
     EXPECT_EQ(global(instance, "sameSlot"), "false");
-    // The camera keeps its scene's handle: the scene is still there to be looked at.
+    // The camera keeps its scene loaded: the scene is still there to be looked at.
     EXPECT_EQ(global(instance, "cx"), "3");
     EXPECT_EQ(global(instance, "cy"), "4");
 
@@ -189,6 +186,54 @@ TEST_F(ScriptWorld, DeactivationAndACollectedCameraLeaveTheFrameAtOnce) {
     EXPECT_EQ(dnk::draw_getActiveCamera(), nullptr);
     EXPECT_EQ(scene->cameraList, nullptr);
     EXPECT_EQ(global(game, "activeScene").find("handle #"), 0u);
+}
+
+TEST_F(ScriptWorld, ACameraKeepsItsSceneLoadedForExactlyAsLongAsItLives) {
+    putMap("kept");
+    instance = dnksc_newInstance(2, "GameLogic");
+    ASSERT_EQ(run(instance,
+                  "scene.request('kept', function(name, h) cam = camera.create(h, 3, 4); scene.setActive(h, cam) end)\n",
+                  *scratch),
+              1);
+    ASSERT_TRUE(pumpUntil([&] { return dnk::draw_getActiveScene() != nullptr; })) << scratch->log();
+    const u32 ground = dnk::draw_getActiveScene()->groundTextures[0].glId;
+    ASSERT_EQ(run(instance, "scene.setActive(nil, nil)\n", *scratch), 1);
+    aw_process(0);
+
+    // The scene handle was garbage from the start; the camera alone keeps the map.
+    collect(instance);
+    for (int i = 0; i < 50; ++i) aw_process(0), osal_sleep(0.002);
+    EXPECT_TRUE(glIsTexture(ground));
+    ASSERT_EQ(run(instance, "x, y = camera.getPos(cam)\n", *scratch), 1) << scratch->log();
+    EXPECT_EQ(global(instance, "x"), "3");
+
+    // Without the camera nothing holds the map: it unloads while the instance lives on.
+    ASSERT_EQ(run(instance, "cam = nil\n", *scratch), 1);
+    collect(instance);
+    EXPECT_TRUE(pumpUntil([&] { return !glIsTexture(ground); }));
+}
+
+TEST_F(ScriptWorld, ACameraIsActivatedOnlyWithItsOwnScene) {
+    putMap("first");
+    putMap("second");
+    instance = dnksc_newInstance(2, "GameLogic");
+    ASSERT_EQ(run(instance,
+                  "scene.request('first', function(name, h) a = h; ca = camera.create(h, 1, 1) end)\n"
+                  "scene.request('second', function(name, h) b = h end)\n",
+                  *scratch),
+              1);
+    ASSERT_TRUE(pumpUntil([&] { return global(instance, "ca") != "nil" && global(instance, "b") != "nil"; }));
+    ASSERT_EQ(run(instance,
+                  "okCross, errCross = pcall(scene.setActive, b, ca)\n"
+                  "okOwn = pcall(scene.setActive, a, ca)\n",
+                  *scratch),
+              1);
+    EXPECT_EQ(global(instance, "okCross"), "false");
+    EXPECT_NE(global(instance, "errCross").find("argument 2 - invalid handle"), std::string::npos);
+    EXPECT_EQ(global(instance, "okOwn"), "true");
+    aw_process(0);
+    ASSERT_NE(dnk::draw_getActiveScene(), nullptr);
+    EXPECT_STREQ(dnk::draw_getActiveScene()->name, "first");
 }
 
 }  // namespace

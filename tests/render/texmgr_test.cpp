@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/asyncworker.h"
+#include "core/globals.h"
 #include "core/rconf.h"
-#include "core/vdmain.h"
 #include "render/texturemgr.h"
 #include "rtest_gl.h"
 #include "texmgr_support.h"

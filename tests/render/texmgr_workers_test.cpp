@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/asyncworker.h"
-#include "core/vdmain.h"
+#include "core/globals.h"
 #include "render/texturemgr.h"
 #include "rtest_gl.h"
 #include "texmgr_support.h"

@@ -191,48 +191,15 @@ TEST(UiSkin, ShippedSkinRuns) {
     scripttest::useMemoryReader();
 }
 
-// A worker entering an instance waits while another thread is inside it.
-TEST(ScriptGate, EntriesFromTwoThreadsDoNotOverlap) {
-    scripttest::Instance instance(8, "gated");
-    struct Shared {
-        ScriptGate* gate;
-        std::atomic<int> stage{0};
-        bool entered = false;
-    } shared;
-    shared.gate = dnksc_retainGate(instance.get());
-
-    osal_thread* worker = nullptr;
-    {
-        dnksc_entry inside(instance.get());
-        worker = osal_createThread(
-            [](void* arg) {
-                auto* s = static_cast<Shared*>(arg);
-                s->stage = 1;
-                if (ScriptInstance* entered = dnksc_enterGate(s->gate)) {
-                    s->entered = s->stage == 2;  // only after the main thread has left
-                    dnksc_leave(entered);
-                }
-            },
-            &shared);
-        while (shared.stage != 1) osal_sleep(0.001);
-        osal_sleep(0.05);  // the worker is now waiting at the gate
-        shared.stage = 2;
-    }
-    osal_waitThread(worker);
-    EXPECT_TRUE(shared.entered);
-    dnksc_releaseGate(shared.gate);
-}
-
-// A callback owed to a destroyed instance finds the gate closed.
-TEST(ScriptGate, GateOutlivesItsInstanceAndStaysClosed) {
+// A callback owed to a destroyed instance finds it gone; the link lives on
+// until the last holder lets go.
+TEST(ScriptInstanceLink, OutlivesItsInstanceAndThenNamesNone) {
     ScriptInstance* instance = dnksc_newInstance(8, "short-lived");
-    ScriptGate* gate = dnksc_retainGate(instance);
-    ScriptInstance* entered = dnksc_enterGate(gate);
-    EXPECT_EQ(entered, instance);
-    dnksc_leave(entered);
+    ScriptInstanceLink* link = dnksc_retainLink(instance);
+    EXPECT_EQ(dnksc_linkedInstance(link), instance);
     dnksc_destroyInstance(instance);
-    EXPECT_EQ(dnksc_enterGate(gate), nullptr);
-    dnksc_releaseGate(gate);  // last reference: freed here, checked by the leak report
+    EXPECT_EQ(dnksc_linkedInstance(link), nullptr);
+    dnksc_releaseLink(link);  // last reference: freed here, checked by the leak report
 }
 
 }  // namespace

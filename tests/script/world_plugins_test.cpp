@@ -1,10 +1,12 @@
 // The scene and camera plug-ins without a loaded map: argument and handle
-// checks, and the ready callback as the scene manager delivers it on a worker.
+// checks, and the ready callback as the scene manager delivers it on a worker
+// and the main queue hands it to the script.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <string>
 
+#include "core/asyncworker.h"
 #include "platform/osal.h"
 #include "script/plugin_world.h"
 #include "script_fixture.h"
@@ -103,25 +105,40 @@ run_cases({
 
 // Calls onSceneReady from a thread of its own, as a worker does.
 struct Delivery {
-    ScriptGate* gate;
+    ScriptInstanceLink* link;
     i32 ref;
     const char* name;
+    dnk::Scene* scene = nullptr;
 };
 void deliverOnThread(Delivery* d) {
     osal_thread* t = osal_createThread(
         [](void* arg) {
             auto* d = static_cast<Delivery*>(arg);
-            onSceneReady(d->name, nullptr, reinterpret_cast<uintptr_t>(d->gate), uintptr_t(u32(d->ref)));
+            onSceneReady(d->name, d->scene, reinterpret_cast<uintptr_t>(d->link), uintptr_t(u32(d->ref)));
         },
         d);
     osal_waitThread(t);
 }
 
-TEST_F(WorldPlugins, FailedLoadReachesTheScriptAsInvalidHandle) {
+// The ready callback reaches the script through the main queue: the queues
+// without workers, drained by the test as the frame loop does.
+class ReadyCallback : public WorldPlugins {
+protected:
+    void SetUp() override {
+        WorldPlugins::SetUp();
+        dnk::aw_initQueues();
+    }
+    void TearDown() override { aw_final(); }
+};
+
+TEST_F(ReadyCallback, RunsOnTheMainQueueAndAFailedLoadIsInvalidHandle) {
     Instance instance(2, "GameLogic");
     ASSERT_EQ(instance.run("function ready(name, h) got = name; failed = (h == INVALID_HANDLE_VALUE) end\n"), 1);
-    Delivery d{dnksc_retainGate(instance.get()), functionRef(instance, "ready"), "nosuchmap"};
+    Delivery d{dnksc_retainLink(instance.get()), functionRef(instance, "ready"), "nosuchmap"};
     deliverOnThread(&d);
+    // The worker only queued the delivery: nothing entered the instance yet.
+    EXPECT_EQ(instance.globalString("got"), "");
+    aw_process(0);
     EXPECT_EQ(instance.globalString("got"), "nosuchmap");
     lua_getglobal(instance.L(), "failed");
     EXPECT_TRUE(lua_toboolean(instance.L(), -1));
@@ -131,13 +148,14 @@ TEST_F(WorldPlugins, FailedLoadReachesTheScriptAsInvalidHandle) {
     EXPECT_EQ(luaL_ref(instance.L(), LUA_REGISTRYINDEX), d.ref);
 }
 
-TEST_F(WorldPlugins, ErrorInTheReadyCallbackIsLogged) {
+TEST_F(ReadyCallback, ErrorInTheScriptFunctionIsLogged) {
     Instance instance(2, "GameLogic");
     ASSERT_EQ(instance.run("function ready(name, h) error('no camera for ' .. name) end\n"), 1);
     int top = lua_gettop(instance.L());
     LogCapture log;
-    Delivery d{dnksc_retainGate(instance.get()), functionRef(instance, "ready"), "prontera"};
+    Delivery d{dnksc_retainLink(instance.get()), functionRef(instance, "ready"), "prontera"};
     deliverOnThread(&d);
+    aw_process(0);
     EXPECT_TRUE(log.contains("onSceneReady(prontera): error while executing scriptCallback (Script Instance "
                              "'GameLogic')\n"))
         << log.text();
@@ -146,40 +164,32 @@ TEST_F(WorldPlugins, ErrorInTheReadyCallbackIsLogged) {
     EXPECT_EQ(lua_gettop(instance.L()), top);
 }
 
-TEST_F(WorldPlugins, ReadyCallbackWaitsWhileAnotherThreadIsInside) {
+TEST_F(ReadyCallback, OutOfHandlesStillCallsTheScriptWithInvalidHandle) {
     Instance instance(2, "GameLogic");
-    ASSERT_EQ(instance.run("calls = 0\nfunction ready(name, h) calls = calls + 1 end\n"), 1);
-    struct Shared {
-        Delivery d;
-        std::atomic<int> stage{0};
-    } shared{{dnksc_retainGate(instance.get()), functionRef(instance, "ready"), "prontera"}};
-    osal_thread* worker = nullptr;
-    {
-        dnksc_entry inside(instance.get());
-        worker = osal_createThread(
-            [](void* arg) {
-                auto* s = static_cast<Shared*>(arg);
-                s->stage = 1;
-                onSceneReady(s->d.name, nullptr, reinterpret_cast<uintptr_t>(s->d.gate), uintptr_t(u32(s->d.ref)));
-                s->stage = 2;
-            },
-            &shared);
-        while (shared.stage == 0) osal_sleep(0.001);
-        osal_sleep(0.05);
-        EXPECT_EQ(shared.stage.load(), 1);  // still waiting at the instance
-        EXPECT_EQ(instance.globalNumber("calls"), 0);
-    }
-    osal_waitThread(worker);
+    ASSERT_EQ(instance.run("keep = {}\n"
+                           "for i = 1, 4096 do keep[i] = probe.make(300000 + i) end\n"
+                           "calls = 0\n"
+                           "function ready(name, h) calls = calls + 1; got = h end\n"),
+              1);
+    LogCapture log;
+    Delivery d{dnksc_retainLink(instance.get()), functionRef(instance, "ready"), "prontera", kFakeScene};
+    deliverOnThread(&d);
+    aw_process(0);
     EXPECT_EQ(instance.globalNumber("calls"), 1);
+    EXPECT_EQ(instance.globalNumber("got"), -1);
+    EXPECT_TRUE(log.contains("dnksc_newHandle: Script Instance 'GameLogic' is out of free Handles!\n")) << log.text();
+    EXPECT_TRUE(log.contains("onSceneReady(prontera): no handle for the scene (")) << log.text();
+    EXPECT_FALSE(log.contains("error while executing scriptCallback"));
 }
 
-TEST_F(WorldPlugins, ReadyCallbackForAGoneInstanceDoesNotEnterIt) {
+TEST_F(ReadyCallback, ForAGoneInstanceDoesNotEnterIt) {
     auto* instance = new Instance(2, "GameLogic");
     ASSERT_EQ(instance->run("function ready() end\n"), 1);
-    Delivery d{dnksc_retainGate(instance->get()), functionRef(*instance, "ready"), "prontera"};
+    Delivery d{dnksc_retainLink(instance->get()), functionRef(*instance, "ready"), "prontera"};
+    deliverOnThread(&d);
     delete instance;
     LogCapture log;
-    deliverOnThread(&d);
+    aw_process(0);
     EXPECT_TRUE(log.contains("onSceneReady(prontera): script instance is gone - scene released\n")) << log.text();
 }
 

@@ -44,7 +44,7 @@ ChangeDir::~ChangeDir() {
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& workDir, double timeoutSeconds,
                          const std::vector<std::string>& extraEnv, double termAfterSeconds,
-                         const std::string& termWhenOutput) {
+                         const std::string& termWhenOutput, const FileWatch& termWhenFile) {
     ProcessResult result;
     int outPipe[2], errPipe[2];
     if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
@@ -96,8 +96,13 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
         if (!termSent) {
             auto untilTerm = std::chrono::duration_cast<std::chrono::milliseconds>(termAt - std::chrono::steady_clock::now());
             if (untilTerm.count() <= 0) {
-                kill(pid, SIGTERM);
-                termSent = true;
+                if (termWhenFile.path.empty() ||
+                    readFile(termWhenFile.path).find(termWhenFile.text) != std::string::npos) {
+                    kill(pid, SIGTERM);
+                    termSent = true;
+                } else if (left > std::chrono::milliseconds(50)) {
+                    left = std::chrono::milliseconds(50);  // look at the file again soon
+                }
             } else if (untilTerm < left) {
                 left = untilTerm;
             }

@@ -40,9 +40,15 @@ struct ProcessResult {
 // Extra environment entries are "NAME=value".
 // With termAfterSeconds >= 0 the program is sent SIGTERM after that time; with
 // termWhenOutput set, as soon as its standard output contains that text.
+// With a file watch, the SIGTERM after termAfterSeconds waits until the file
+// contains the watch's text (a log line that says the program got that far).
+struct FileWatch {
+    std::string path;
+    std::string text;
+};
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& workDir, double timeoutSeconds,
                          const std::vector<std::string>& extraEnv = {}, double termAfterSeconds = -1,
-                         const std::string& termWhenOutput = "");
+                         const std::string& termWhenOutput = "", const FileWatch& termWhenFile = {});
 
 // Runs fn in a forked child and returns its exit code (-1 when it crashed).
 int runInChild(int (*fn)(void*), void* arg);

@@ -1,6 +1,6 @@
 #include <string>
 
-#include "core/vdmain.h"
+#include "app/vdmain.h"
 
 // The command line is handed over as one text, words separated by blanks.
 int main(int argc, char** argv) {

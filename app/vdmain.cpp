@@ -1,4 +1,4 @@
-#include "core/vdmain.h"
+#include "app/vdmain.h"
 
 #include <GL/glew.h>
 
@@ -9,6 +9,7 @@
 #include <exception>
 #include <unistd.h>
 
+#include "app/version.h"
 #include "core/asyncworker.h"
 #include "core/cpuinfo.h"
 #include "core/exception.h"
@@ -17,8 +18,6 @@
 #include "core/rconf.h"
 #include "core/timer.h"
 #include "core/vdalloc.h"
-#include "core/version.h"
-#include "data/dbt_extractmap.h"
 #include "data/vfs.h"
 #include "platform/msgbox.h"
 #include "render/draw.h"
@@ -33,22 +32,6 @@
 #include "script/script_gamelogic.h"
 #include "script/ui_skin.h"
 #include "platform/osal.h"
-
-i32 g_windowWidth = 0;
-i32 g_windowHeight = 0;
-f32 g_windowWidthF = 0;
-f32 g_windowHeightF = 0;
-u8 g_windowMode = 0;
-u8 g_initializationDone = 0;
-u8 g_enableMultiSample = 0;
-f32 g_AnisotropicSamples = 1.0f;
-u8 g_compressTextures = 0;
-u8 g_windowIconified = 0;
-
-f32 g_frameTime = 0.0f;
-f32 g_frameDelta = 1.0f;
-std::atomic<u32> g_tick{0};
-u32 g_frameCounter = 0xFFFFFFFF;
 
 const char* const kStartupBanner = "Vandrel Client - Startup\n";
 
@@ -279,6 +262,9 @@ u32 cmdline_split(char* line, char** words, u32 maxWords) {
 }
 
 int WinMain(const char* commandLine) {
+    // Workers and the allocator's non-throwing free end the process as the
+    // main function's handlers do.
+    exception_setUnhandledHandler(quitOnUnhandledException);
     if (!commandLine || !*commandLine) {
         vdMain();
         return 0;

@@ -1,32 +1,13 @@
 #pragma once
-#include <atomic>
-
+#include "core/globals.h"
 #include "core/types.h"
-
-// Window and capability globals, written by the main thread.
-extern i32 g_windowWidth;
-extern i32 g_windowHeight;
-extern f32 g_windowWidthF;
-extern f32 g_windowHeightF;
-extern u8 g_windowMode;
-extern u8 g_initializationDone;
-extern u8 g_enableMultiSample;
-extern f32 g_AnisotropicSamples;
-extern u8 g_compressTextures;
-// 1 while the window is iconified (window library's callback); frames then sleep.
-extern u8 g_windowIconified;
-
-// Frame clock, updated once per frame by the main thread. g_tick is read by
-// the timer thread.
-extern f32 g_frameTime;
-extern f32 g_frameDelta;
-extern std::atomic<u32> g_tick;
-extern u32 g_frameCounter;
 
 // Program entry with the command line (words separated by blanks or tabs).
 int WinMain(const char* commandLine);
 // Splits line in place into at most maxWords words; returns the word count.
 u32 cmdline_split(char* line, char** words, u32 maxWords);
+// The map-extraction tool mode: "extractmap <mapname> <output_directory>".
+[[noreturn]] void extractmap_main(u32 wordCount, char** words);
 
 void vdInit();
 void vdMain();

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "core/rconf.h"
-#include "core/vdmain.h"
-#include "core/version.h"
+#include "app/vdmain.h"
+#include "app/version.h"
 #include "core/log.h"
+#include "core/rconf.h"
 #include "support/testutil.h"
 
 namespace {

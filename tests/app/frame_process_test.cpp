@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "support/testutil.h"
+#include "client_process.h"
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using clienttest::ClientProcess;
+using clienttest::contains;
 
 // The log with every time stamp replaced by '|', so that line starts (and
 // lines continued without a line feed) stay visible.
@@ -28,31 +29,6 @@ std::string firstOutOfOrder(const std::string& text, const std::vector<std::stri
     }
     return "";
 }
-
-class ClientProcess : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!testutil::hasDisplay()) GTEST_SKIP() << "needs an X display (run under Xvfb)";
-        // The client's own data folder (shaders, fonts, scripts) beside it, as scripts/run lays it out.
-        std::filesystem::copy(testutil::sourceDir() + "/dnkData", dir.file("dnkData"),
-                              std::filesystem::copy_options::recursive);
-        testutil::ProcessResult fonts = testutil::runProcess(
-            {testutil::pythonPath(), testutil::sourceDir() + "/tools/fontgen.py", dir.file("dnkData/font")}, dir.path(),
-            60);
-        ASSERT_EQ(fonts.exitCode, 0) << fonts.err;
-    }
-    testutil::ProcessResult run(double termAfter) {
-        testutil::PrivateDisplay display;
-        EXPECT_TRUE(display.ok()) << "Xvfb did not start";
-        // In sanitizer builds the GL driver is unloaded before the leak
-        // check runs, so its own blocks cannot be told apart by library name;
-        // the client's leak report (memleak.log) is checked instead.
-        return testutil::runProcess({testutil::exePath()}, dir.path(), 60, {display.env(), "LSAN_OPTIONS=detect_leaks=0"},
-                                    termAfter);
-    }
-    std::string file(const char* name) { return testutil::readFile(dir.file(name)); }
-    testutil::TempDir dir;
-};
 
 TEST_F(ClientProcess, ClosesCleanlyOnTerminate) {
     testutil::writeFile(dir.file("durnak.cfg"), "AnisotropicSamples = 0.5\n");
@@ -136,10 +112,8 @@ TEST_F(ClientProcess, AnsweringNoToSoftwareRenderingEndsWithCode1) {
 
 TEST_F(ClientProcess, StartMapLoadsAndEverythingIsReleasedAtExit) {
     // The start script asks for "prontera": the demonstration map of our own tools.
-    testutil::ProcessResult made = testutil::runProcess(
-        {testutil::pythonPath(), testutil::sourceDir() + "/tools/demomap.py", dir.path()}, dir.path(), 60);
-    ASSERT_EQ(made.exitCode, 0) << made.err;
-    testutil::ProcessResult r = run(8.0);
+    putDemoMap();
+    testutil::ProcessResult r = run(1.0, "map 'prontera' is active\n");
     EXPECT_EQ(r.exitCode, 0) << r.err;
     const std::string log = file("Trace.log");
     EXPECT_TRUE(contains(log, "Scene(prontera): 19x19 Sections (Total: 361)")) << log;

@@ -1,0 +1,202 @@
+// The client as a process with careless game-logic scripts of its own: the
+// client draws frames while the script switches and drops cameras and
+// handles, and still shuts down cleanly on SIGTERM with its configuration
+// written.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "client_process.h"
+
+namespace {
+
+using clienttest::ClientProcess;
+using clienttest::contains;
+
+struct ScriptCase {
+    const char* name;
+    const char* mainLua;
+    double seconds;                     // SIGTERM after this long at the least,
+    const char* doneLine;               // and once the log has this line
+    std::vector<const char*> expected;  // log lines that must be there
+};
+
+// Makes garbage so that the collector runs (the scripts have no
+// collectgarbage): dropped handles are collected in the middle of things.
+constexpr char kChurn[] = R"(
+local function churn()
+  local junk = {}
+  for i = 1, 400 do junk[i] = { i, tostring(i) } end
+end
+)";
+
+const ScriptCase kCases[] = {
+    {"CameraSwitchAndDropStress",
+     // Every answer makes a new active camera and drops the old one; another
+     // camera lives only in a local. The scene handle is kept only now and
+     // then, so the map also unloads while cameras come and go.
+     R"(
+local cycles = 0
+local onReady
+-- Hops through a missing map, making garbage on each: the collector takes
+-- every camera and handle of the map meanwhile, and the map unloads.
+local function detour(hops)
+  churn()
+  if hops == 0 then scene.request("prontera", onReady) return end
+  scene.request("nosuchmap", function() detour(hops - 1) end)
+end
+function onReady(name, h)
+  if h == INVALID_HANDLE_VALUE then log.putErr("load failed") return end
+  cycles = cycles + 1
+  local cam = camera.create(h, 140 + cycles % 20, 150)
+  scene.setActive(h, cam)
+  local lonely = camera.create(h, 100, 100)
+  camera.setPos(lonely, 120, 120)
+  keptCamera = (cycles % 4 == 0) and cam or nil
+  keptScene = (cycles % 7 == 0) and h or nil
+  churn()
+  if cycles == 300 then log.putLog("300 cycles done") end
+  if cycles % 100 == 0 then
+    keptCamera, keptScene = nil, nil
+    detour(30)
+    return
+  end
+  scene.request("prontera", onReady)
+end
+function dnkInit() scene.request("prontera", onReady) end
+function dnkFinal() log.putLog("final after " .. cycles .. " cycles") end
+)",
+     6.0, "300 cycles done",
+     {"300 cycles done\n", " cycles\n"}},
+
+    {"StrictModeWithoutDnkFinal",
+     // The common strict mode: unknown globals raise, and dnkFinal is missing.
+     R"(
+activeScene = false
+activeCamera = false
+function dnkInit()
+  scene.request("prontera", function(name, h)
+    activeScene = h
+    activeCamera = camera.create(h, 150, 150)
+    scene.setActive(activeScene, activeCamera)
+    log.putLog("strict map active")
+  end)
+end
+setmetatable(_ENV, {
+  __newindex = function(t, k) error("assignment to undeclared global " .. tostring(k), 2) end,
+  __index = function(t, k) error("undeclared global " .. tostring(k), 2) end,
+})
+)",
+     1.0, "strict map active",
+     {"strict map active\n", "callfunc(dnkFinal): is not a function or does not exist.\n",
+      "undeclared global dnkFinal",
+      "script_GameLogic_final():  execution of dnkFinal routine failed!\n"}},
+
+    {"HandlesFinalisedByHand",
+     // __gc and __tostring called by the script on live, active and spent handles.
+     R"(
+function dnkInit()
+  scene.request("prontera", function(name, h)
+    cam = camera.create(h, 150, 150)
+    local other = camera.create(h, 100, 100)
+    scene.setActive(h, cam)
+    local mt = getmetatable(h)
+    mt.__gc(h)
+    mt.__gc(h)
+    log.putLog("scene handle now " .. mt.__tostring(h))
+    local x, y = camera.getPos(cam)
+    log.putLog("camera still at " .. x .. " " .. y)
+    getmetatable(other).__gc(other)
+    log.putLog("spent camera usable: " .. tostring(pcall(camera.getPos, other)))
+    scene.request("prontera", function(n, h2)
+      scene.setActive(h2, cam)
+      getmetatable(cam).__gc(cam)
+      log.putLog("active camera finalised by hand")
+    end)
+  end)
+end
+function dnkFinal() end
+)",
+     1.0, "active camera finalised by hand",
+     {"scene handle now handle (released)\n", "camera still at 150 150\n", "spent camera usable: false\n",
+      "active camera finalised by hand\n"}},
+
+    {"HandlesDroppedInsideTheAnswerAndRequestsAtFinal",
+     // Handles dropped as soon as they arrive, and requests that the final
+     // leaves unanswered to a destroyed instance.
+     R"(
+local answered = 0
+local function dropIt(name, h)
+  answered = answered + 1
+  churn()
+  if answered == 40 then log.putLog("forty answers") end
+end
+function dnkInit()
+  scene.request("prontera", function(name, h)
+    keep = h
+    for i = 1, 40 do scene.request("prontera", dropIt) end
+  end)
+  for i = 1, 10 do scene.request("PRONTERA", dropIt) end
+end
+function dnkFinal()
+  scene.request("prontera", dropIt)
+  scene.request("nosuchmap", dropIt)
+end
+)",
+     1.0, "forty answers",
+     {"forty answers\n", "onSceneReady(prontera): script instance is gone - scene released\n",
+      "onSceneReady(nosuchmap): script instance is gone - scene released\n"}},
+
+    {"OutOfHandlesInTheReadyCallback",
+     // Every handle in use: the next answer still comes, as -1.
+     R"(
+local cams = {}
+function dnkInit()
+  scene.request("prontera", function(name, h)
+    keep = h
+    while true do
+      local ok, c = pcall(camera.create, h, 150, 150)
+      if not ok then break end
+      cams[#cams + 1] = c
+    end
+    log.putLog("handles full after " .. #cams .. " cameras")
+    scene.request("prontera", function(n, h2) log.putLog("second answer " .. tostring(h2)) end)
+  end)
+end
+function dnkFinal() end
+)",
+     1.0, "second answer",
+     {"handles full after 4095 cameras\n", "is out of free Handles!\n", "second answer -1\n"}},
+};
+
+void PrintTo(const ScriptCase& c, std::ostream* out) { *out << c.name; }
+
+class ScriptProcess : public ClientProcess, public testing::WithParamInterface<ScriptCase> {};
+
+TEST_P(ScriptProcess, RunsAndShutsDownCleanly) {
+    const ScriptCase& c = GetParam();
+    putDemoMap();
+    testutil::writeFile(dir.file("dnkData/script/main.lua"), std::string(kChurn) + c.mainLua);
+    testutil::ProcessResult r = run(c.seconds, c.doneLine);
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::string log = file("Trace.log");
+    for (const char* line : c.expected) EXPECT_TRUE(contains(log, line)) << line << "\n" << log;
+    // A load still under way at the shutdown is unloaded with no reference
+    // held; a held one would be a reference that never came back.
+    EXPECT_FALSE(std::regex_search(log, std::regex("still referenced '?[1-9]"))) << log;
+    for (const char* line : {"Fatal Script Error", "REPORT ME", "not loaded!", "already freed",
+                             "cannot find this in Scene->cameraList", "error while executing scriptCallback"})
+        EXPECT_FALSE(contains(log, line)) << line << "\n" << log;
+    EXPECT_TRUE(log.size() >= 12 && log.substr(log.size() - 12) == "Log Closed.\n") << log;
+    EXPECT_TRUE(contains(file("durnak.cfg"), "-- This Configuration is Autogenerated\n"));
+    EXPECT_FALSE(testutil::fileExists(dir.file("memleak.log"))) << file("memleak.log");
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, ScriptProcess, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<ScriptCase>& info) { return info.param.name; });
+
+}  // namespace
