@@ -1,5 +1,6 @@
 // The ground's lightmap atlas image and corner normals. The atlas texture
 // (compileLightmap, freeLightmap) is made in render/.
+#include <cstring>
 #include <vector>
 
 #include "core/exception.h"
@@ -16,6 +17,40 @@ constexpr u32 kBlock = vdGnd::kLightmapBlock;
 
 // The outer ring of a block repeats the nearest inner unit.
 u32 clampRing(u32 i) { return i == 0 ? 1 : (i == kBlock - 1 ? kBlock - 2 : i); }
+
+// One row of a block in one colour.
+void fillTexels(u8* row, u8 r, u8 g, u8 b, u8 a) {
+    for (u32 i = 0; i < kBlock; ++i, row += 4) {
+        row[0] = r;
+        row[1] = g;
+        row[2] = b;
+        row[3] = a;
+    }
+}
+
+// The 8 x 8 texels of one cell's block from its lightmap's inner 6 x 6
+// units, written row by row into the atlas (rows rowBytes apart). Files
+// before 1.7 hold one unit without brightness: it fills the block, fully
+// bright. colourBits collects the colour bytes of every unit used.
+void fillBlock(u8* block, u64 rowBytes, const u8* units, u32 perCell, bool brightness, u8* colourBits) {
+    u8 rows[kBlock][kBlock * 4];
+    for (u32 b = 1; b + 1 < kBlock; ++b) {
+        for (u32 a = 1; a + 1 < kBlock; ++a) {
+            u32 unit = b * kBlock + a;
+            if (unit >= perCell) unit = perCell - 1;
+            const u8* u = units + u64(unit) * vdGnd::kUnitBytes;
+            u8* texel = &rows[b][a * 4];
+            texel[0] = u[1];
+            texel[1] = u[2];
+            texel[2] = u[3];
+            texel[3] = brightness ? u[0] : 255;
+            *colourBits |= u[1] | u[2] | u[3];
+        }
+        std::memcpy(&rows[b][0], &rows[b][4], 4);
+        std::memcpy(&rows[b][(kBlock - 1) * 4], &rows[b][(kBlock - 2) * 4], 4);
+    }
+    for (u32 b = 0; b < kBlock; ++b) std::memcpy(block + b * rowBytes, rows[clampRing(b)], kBlock * 4);
+}
 
 }  // namespace
 
@@ -37,36 +72,25 @@ u8* vdGnd::buildLightmapAtlas(bool& colour) {
         return nullptr;
     }
     u8* image = static_cast<u8*>(vdalloc(static_cast<u32>(bytes)));
-    colour = false;
-    for (u32 x = 0; x < width; ++x) {
-        for (u32 y = 0; y < height; ++y) {
+    u8 colourBits = 0;
+    const u64 rowBytes = atlasW * 4;
+    for (u32 y = 0; y < height; ++y) {
+        for (u32 x = 0; x < width; ++x) {
             const vdGndCell& cell = cells[u64(y) * width + x];
+            u8* block = image + u64(y) * kBlock * rowBytes + u64(x) * kBlock * 4;
             // Indices the file gives but cannot back count as no lightmap.
             const vdGndSurface* top = cell.topSurface >= 0 ? getSurface(u32(cell.topSurface)) : nullptr;
             const i16 index = top ? top->lightmapIndex : -1;
             if (index < 0 || u32(index) >= lightmapCount || perCell == 0) {
                 // Full brightness and no coloured light: the ground shader
                 // leaves such a cell's lit texture as it is.
-                for (u32 b = 0; b < kBlock; ++b)
-                    for (u32 a = 0; a < kBlock; ++a) setLightmapTexel(image, x * kBlock + a, y * kBlock + b, 0, 0, 0, 255);
+                for (u32 b = 0; b < kBlock; ++b) fillTexels(block + b * rowBytes, 0, 0, 0, 255);
                 continue;
             }
-            const u8* units = lightmaps[index];
-            for (u32 b = 0; b < kBlock; ++b) {
-                for (u32 a = 0; a < kBlock; ++a) {
-                    // Files before 1.7 hold one unit without brightness: it
-                    // fills the block, fully bright.
-                    u32 unit = clampRing(b) * kBlock + clampRing(a);
-                    if (unit >= perCell) unit = perCell - 1;
-                    const u8* u = units + u64(unit) * kUnitBytes;
-                    const u8 alpha = version >= 170 ? u[0] : 255;
-                    if (u[1] | u[2] | u[3]) colour = true;
-                    setLightmapTexel(image, x * kBlock + a, y * kBlock + b, u[1], u[2], u[3], alpha);
-                }
-            }
+            fillBlock(block, rowBytes, lightmaps[index], perCell, version >= 170, &colourBits);
         }
     }
-
+    colour = colourBits != 0;
     return image;
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/exception.h"
 #include "core/log.h"
+#include "core/phaseclock.h"
 #include "core/rbdb.h"
 #include "core/rconf.h"
 #include "core/vdalloc.h"
@@ -284,6 +285,7 @@ void vfs_final() {
 }
 
 u8* vfs_readFile(const char* name, u32* size, u8 preferLocal) {
+    PhaseClock clock(LoadPhase::readInflate);
     if (size) *size = 0;
     if (!name) return nullptr;
     size_t length = std::strlen(name);

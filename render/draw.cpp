@@ -100,20 +100,6 @@ void uploadCameraMatrices(ViewProgram program, const camera& cam) {
     }
 }
 
-void drawPicking(Scene& scene) {
-    draw_useProgram(programId(g_scenePrograms.picking));
-    bindAttribs(scene.pickingAttribs);
-    const u64 cells = scene.altitude ? u64(scene.altitude->width) * scene.altitude->height : 0;
-    u8 pixel[4] = {0, 0, 0, 0};
-    // Drawn off screen, so the window's own buffers stay as the frame left them.
-    if (pickTarget_begin(g_windowWidth, g_windowHeight)) {
-        glDrawArrays(GL_TRIANGLES, 0, GLsizei(cells * 6));
-        pickTarget_read(g_mouseX, g_mouseY, pixel);
-        pickTarget_end();
-    }
-    scene.setPickedCell(pixel);
-}
-
 // The section records the camera lists, skipping any index the scene lacks.
 template <typename Fn>
 void forVisibleSections(Scene& scene, const camera& cam, Fn fn) {
@@ -122,6 +108,23 @@ void forVisibleSections(Scene& scene, const camera& cam, Fn fn) {
         u32 id = cam.sectionStack[i];
         if (id < scene.sectionCount) fn(scene.sections[id]);
     }
+}
+
+// The altitude cells of the visible sections, each coloured with its code;
+// the pixel under the mouse names the picked cell.
+void drawPicking(Scene& scene, const camera& cam) {
+    draw_useProgram(programId(g_scenePrograms.picking));
+    bindAttribs(scene.pickingAttribs);
+    u8 pixel[4] = {0, 0, 0, 0};
+    // Drawn off screen, so the window's own buffers stay as the frame left them.
+    if (pickTarget_begin(g_windowWidth, g_windowHeight)) {
+        forVisibleSections(scene, cam, [](Scene::section& s) {
+            if (s.pickingCount != 0) glDrawArrays(GL_TRIANGLES, GLint(s.pickingFirst), GLsizei(s.pickingCount));
+        });
+        pickTarget_read(g_mouseX, g_mouseY, pixel);
+        pickTarget_end();
+    }
+    scene.setPickedCell(pixel);
 }
 
 void drawGround(Scene& scene, const camera& cam) {
@@ -314,7 +317,7 @@ void draw_scene() {
         if (cam->update()) draw_invalidateCameraUniforms();
         g_nextCameraUpdate = draw_getTick() + kCameraUpdatePeriodMs;
     }
-    drawPicking(*scene);
+    drawPicking(*scene, *cam);
     drawGround(*scene, *cam);
     drawModels(*scene, *cam);
     drawGridCursor(*scene);

@@ -9,6 +9,7 @@
 #include "core/asyncworker.h"
 #include "core/exception.h"
 #include "core/log.h"
+#include "core/phaseclock.h"
 #include "core/rbdb.h"
 #include "core/vdalloc.h"
 #include "data/vdrsm.h"
@@ -157,6 +158,7 @@ bool loadEntry(modelMgr_entry* entry) {
         log_printf('2', "modelMgr: load(%s) -> VFS returns file not found.\n", entry->name);
         return false;
     }
+    PhaseClock clock(LoadPhase::decode);
     vdRsm* reader = nullptr;
     try {
         reader = new vdRsm(data, size);
@@ -235,6 +237,7 @@ void modelMgr_job_request(modelMgrTask* task) {
 
 void modelMgr_job_process(modelMgrTask* task) {
     auto* entry = static_cast<modelMgr_entry*>(task->payload);
+    PhaseClock clock(LoadPhase::decode);  // the model's own geometry
     entry->model->process();
     glFinish();
     glFlush();
@@ -270,6 +273,7 @@ void modelMgrTask::finish() {
     if (g_modelMgrRunning.load() != 1 || job != PROCESS) return;
     auto* entry = static_cast<modelMgr_entry*>(payload);
     if (g_modelProgram) {
+        PhaseClock clock(LoadPhase::glUpload);
         entry->model->compileAttribs();
     } else {
         log_printf('2', "modelMgr: '%s' has no vertex array - the model program is not loaded.\n", entry->name);

@@ -6,6 +6,7 @@
 
 #include "core/exception.h"
 #include "core/log.h"
+#include "core/phaseclock.h"
 #include "core/vdalloc.h"
 #include "render/r_glerror.h"
 
@@ -114,19 +115,23 @@ u32 Buffer::getColOffset(u32 column) const {
     return colOffsets[column];
 }
 
-void Buffer::compile() {
+// Column offsets from the counts; the total row count.
+u64 Buffer::packOffsets() {
     if (isCompiled()) DNK_THROW_FATAL("Buffer(%s)::compile() -> Buffer has been already Compiled!\n", name.c_str());
-    const u32 rowSize = getRowSize();
-
     u64 totalRows = 0;
     for (u32 c = 0; c < columnCount; ++c) {
         colOffsets[c] = static_cast<u32>(totalRows);
         totalRows += rowCounts[c];
     }
-    const u64 bytes = totalRows * rowSize;
-    if (bytes > kMaxBlockSize) DNK_THROW_FATAL("Buffer::compile(%s) -> %llu rows are too many\n", name.c_str(),
-                                               static_cast<unsigned long long>(totalRows));
+    if (totalRows * getRowSize() > kMaxBlockSize)
+        DNK_THROW_FATAL("Buffer::compile(%s) -> %llu rows are too many\n", name.c_str(),
+                        static_cast<unsigned long long>(totalRows));
+    return totalRows;
+}
 
+void Buffer::compile() {
+    const u32 rowSize = getRowSize();
+    const u64 bytes = packOffsets() * rowSize;
     u8* block = bytes ? static_cast<u8*>(vdalloc(static_cast<u32>(bytes))) : nullptr;
     u8* out = block;
     for (u32 c = 0; c < columnCount; ++c) {
@@ -139,21 +144,9 @@ void Buffer::compile() {
         }
         rowHeads[c] = nullptr;
     }
-    releaseRows();
-    rowHeads.shrink_to_fit();
-    rowTails.shrink_to_fit();
-    if (poolStart) vdfree(poolStart);
-    poolStart = poolEnd = nullptr;
-
-    glClearErrors();
-    GLuint id = 0;
-    glGenBuffers(1, &id);
-    if (GLenum err = glGetError(); err != GL_NO_ERROR)
-        DNK_THROW_FATAL("Buffer::compile(%s) -> cannot create Vertex Buffer @ GFX-Adapter (errno: %u / %s)\n",
-                        name.c_str(), err, glErrorText(err));
-    bufferId = id;
+    dropRowStorage();
     try {
-        upload(block, static_cast<u32>(bytes), "compile");
+        createStore(block, bytes);
     } catch (...) {
         if (block) vdfree(block);
         throw;
@@ -161,7 +154,46 @@ void Buffer::compile() {
     if (block) vdfree(block);
 }
 
+void Buffer::dropRowStorage() {
+    releaseRows();
+    rowHeads.shrink_to_fit();
+    rowTails.shrink_to_fit();
+    if (poolStart) vdfree(poolStart);
+    poolStart = poolEnd = nullptr;
+}
+
+void Buffer::compileSized(const u32* counts) {
+    for (u32 c = 0; c < columnCount; ++c) rowCounts[c] = counts[c];
+    const u64 bytes = packOffsets() * getRowSize();
+    dropRowStorage();
+    createStore(nullptr, bytes);
+}
+
+void Buffer::createStore(const void* data, u64 bytes) {
+    glClearErrors();
+    GLuint id = 0;
+    glGenBuffers(1, &id);
+    if (GLenum err = glGetError(); err != GL_NO_ERROR)
+        DNK_THROW_FATAL("Buffer::compile(%s) -> cannot create Vertex Buffer @ GFX-Adapter (errno: %u / %s)\n",
+                        name.c_str(), err, glErrorText(err));
+    bufferId = id;
+    upload(data, static_cast<u32>(bytes), "compile");
+}
+
+void Buffer::setRows(u32 firstRow, const void* rows, u32 rowCount) {
+    if (!isCompiled()) DNK_THROW_FATAL("Buffer(%s)::setRows() -> the buffer is not compiled yet!\n", name.c_str());
+    if (rowCount == 0) return;
+    PhaseClock clock(LoadPhase::glUpload);
+    glBindBuffer(GL_ARRAY_BUFFER, bufferId);
+    glBufferSubData(GL_ARRAY_BUFFER, GLintptr(u64(firstRow) * getRowSize()), GLsizeiptr(u64(rowCount) * getRowSize()),
+                    rows);
+    if (GLenum err = glGetError(); err != GL_NO_ERROR)
+        DNK_THROW_FATAL("Buffer::setRows(%s) -> dataTransfer (rawBuffer->VertexBuffer) failed (errno: %u / %s)\n",
+                        name.c_str(), err, glErrorText(err));
+}
+
 void Buffer::upload(const void* data, u32 byteCount, const char* operation) {
+    PhaseClock clock(LoadPhase::glUpload);
     glBindBuffer(GL_ARRAY_BUFFER, bufferId);
     if (GLenum err = glGetError(); err != GL_NO_ERROR)
         DNK_THROW_FATAL("Buffer::%s(%s) -> cannot bind Vertex Buffer (errno: %u / %s)\n", operation, name.c_str(),

@@ -40,6 +40,12 @@ public:
     void addRowValues(u32 column, const f32* values, u32 count);
 
     void compile();
+    // For a builder that knows every column's row count in advance: compiles
+    // without rows, to a GL store of that many rows, which setRows then fills
+    // part by part, so that no copy of the whole buffer is ever held.
+    void compileSized(const u32* rowCounts);
+    // Writes rowCount packed rows from row index firstRow on (after compile).
+    void setRows(u32 firstRow, const void* rows, u32 rowCount);
     // Replaces the whole GL store of a streamed, compiled buffer.
     void rawSetBufferData(const void* data, u32 byteCount);
 
@@ -66,7 +72,10 @@ private:
     Row* getNewRow();
     void freeRow(Row* row);
     void releaseRows();
+    void dropRowStorage();
     void checkColumn(u32 column, const char* operation) const;
+    u64 packOffsets();
+    void createStore(const void* data, u64 bytes);
     void upload(const void* data, u32 byteCount, const char* operation);
 
     std::string name;

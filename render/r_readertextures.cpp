@@ -5,6 +5,7 @@
 
 #include "core/globals.h"
 #include "core/log.h"
+#include "core/phaseclock.h"
 #include "core/vdalloc.h"
 #include "data/vdgnd.h"
 #include "data/vdspr.h"
@@ -23,6 +24,7 @@ bool vdGnd::compileLightmap() {
     if (colour) internal = g_compressTextures ? GL_COMPRESSED_RGBA : GL_RGBA;
     else internal = g_compressTextures ? GL_COMPRESSED_ALPHA : GL_ALPHA8;
 
+    PhaseClock clock(LoadPhase::glUpload);
     r::glClearErrors();
     glGenTextures(1, &lightmapTexture);
     draw_bindTextureUncached(lightmapTexture);

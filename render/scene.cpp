@@ -2,7 +2,9 @@
 
 #include <GL/glew.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "core/log.h"
 #include "core/vdalloc.h"
@@ -16,6 +18,7 @@
 #include "render/r_buffer.h"
 #include "render/r_program.h"
 #include "render/r_programattribs.h"
+#include "render/scene_bandrows.h"
 #include "render/texturemgr.h"
 
 namespace dnk {
@@ -29,10 +32,10 @@ namespace {
 constexpr u64 kMaxGroundSide = 1u << 16;
 // Any one block the scene derives from the ground stays below this.
 constexpr u64 kMaxGroundBlock = 1ull << 30;
-// Rows the ground pool holds per cell, and the size of such a row with its
-// header (format 2: ten floats).
-constexpr u64 kGroundPoolRowsPerCell = 8;
-constexpr u64 kGroundRowBytes = 16 + 10 * 4;
+// Ground rows of a cell at the most (top, front and right surfaces), and
+// the size of one (format 2: ten floats).
+constexpr u64 kGroundRowsPerCell = 18;
+constexpr u64 kGroundRowBytes = 10 * 4;
 
 u64 sectionsFor(u32 cells) { return (u64(cells) + 8) >> 3; }
 
@@ -45,7 +48,7 @@ bool Scene::groundFits(const char* name, const vdGnd& ground) {
     const u64 blocks[] = {
         sections * (sizeof(section) + textures * sizeof(section::range)),  // records and their ranges
         sections * textures * 3 * sizeof(void*),                            // ground buffer columns
-        u64(ground.cellCount) * kGroundPoolRowsPerCell * kGroundRowBytes,   // ground row pool
+        u64(ground.cellCount) * kGroundRowsPerCell * kGroundRowBytes,       // ground rows
         w * 8 * h * 8 * 4,                                                  // lightmap atlas
         (w + 1) * (h + 1) * 4 * sizeof(vec3),                               // corner normals
     };
@@ -158,26 +161,55 @@ void Scene::compileAttribs() {
 
 // ---------------------------------------------------------------- picking and grid cursor
 
+// Altitude cells are sorted into the sections of the ground cells they lie
+// on (two altitude cells per ground cell each way), so that the picking pass
+// draws the visible sections only; cells beyond the last section join it.
+u32 Scene::pickingSectionOf(u32 x, u32 y) const {
+    return getSectionId(std::min(x >> 4, sectionsAcross - 1), std::min(y >> 4, sectionsDown - 1));
+}
+
 void Scene::computeGrid() {
     const u32 gw = altitude->width, gh = altitude->height;
-    pickingBuffer = new r::Buffer(3, "Picking", 1, gw * gh * 6, 0);
-    for (u32 y = 0; y < gh; ++y) {
-        for (u32 x = 0; x < gw; ++x) {
-            const vdGatCell* cell = altitude->getCell(x, y);
-            const u32 code = (x & 0x3FF) | ((y & 0x3FF) << 10) | ((cell->type == 0 || cell->type == 3) ? 1u << 20 : 0u);
-            const f32 r = static_cast<f32>((code & 0xFF) / 255.0), g = static_cast<f32>(((code >> 8) & 0xFF) / 255.0),
-                      b = static_cast<f32>(((code >> 16) & 0xFF) / 255.0);
-            const f32* h = cell->height;
-            const f32 fx = static_cast<f32>(x), fy = static_cast<f32>(y);
-            pickingBuffer->addRow(0, fx, h[0] / 5.0f - 0.1f, fy, r, g, b);
-            pickingBuffer->addRow(0, fx + 1, h[1] / 5.0f - 0.1f, fy, r, g, b);
-            pickingBuffer->addRow(0, fx + 1, h[3] / 5.0f - 0.1f, fy + 1, r, g, b);
-            pickingBuffer->addRow(0, fx + 1, h[3] / 5.0f - 0.1f, fy + 1, r, g, b);
-            pickingBuffer->addRow(0, fx, h[2] / 5.0f - 0.1f, fy + 1, r, g, b);
-            pickingBuffer->addRow(0, fx, h[0] / 5.0f - 0.1f, fy, r, g, b);
+    pickingBuffer = new r::Buffer(3, "Picking", sectionCount, 0, 0);
+    std::vector<u32> counts(sectionCount, 0);
+    for (u32 y = 0; y < gh; ++y)
+        for (u32 x = 0; x < gw; ++x) counts[pickingSectionOf(x, y)] += 6;
+    pickingBuffer->compileSized(counts.data());
+
+    BandRows band(pickingBuffer);
+    for (u32 sy = 0; sy < sectionsDown; ++sy) {
+        band.begin(sy * sectionsAcross, (sy + 1) * sectionsAcross);
+        const u32 y0 = std::min(sy * 16, gh), y1 = sy + 1 == sectionsDown ? gh : std::min(sy * 16 + 16, gh);
+        for (u32 y = y0; y < y1; ++y) {
+            for (u32 x = 0; x < gw; ++x) {
+                const vdGatCell* cell = altitude->getCell(x, y);
+                const u32 code =
+                    (x & 0x3FF) | ((y & 0x3FF) << 10) | ((cell->type == 0 || cell->type == 3) ? 1u << 20 : 0u);
+                const f32 r = static_cast<f32>((code & 0xFF) / 255.0),
+                          g = static_cast<f32>(((code >> 8) & 0xFF) / 255.0),
+                          b = static_cast<f32>(((code >> 16) & 0xFF) / 255.0);
+                const f32* h = cell->height;
+                const f32 fx = static_cast<f32>(x), fy = static_cast<f32>(y);
+                const f32 corners[6][3] = {{fx, h[0] / 5.0f - 0.1f, fy},         {fx + 1, h[1] / 5.0f - 0.1f, fy},
+                                           {fx + 1, h[3] / 5.0f - 0.1f, fy + 1}, {fx + 1, h[3] / 5.0f - 0.1f, fy + 1},
+                                           {fx, h[2] / 5.0f - 0.1f, fy + 1},     {fx, h[0] / 5.0f - 0.1f, fy}};
+                f32* out = band.next(pickingSectionOf(x, y), 6);
+                for (const auto& c : corners) {
+                    *out++ = c[0];
+                    *out++ = c[1];
+                    *out++ = c[2];
+                    *out++ = r;
+                    *out++ = g;
+                    *out++ = b;
+                }
+            }
         }
+        band.send();
     }
-    pickingBuffer->compile();
+    for (u32 s = 0; s < sectionCount; ++s) {
+        sections[s].pickingFirst = pickingBuffer->getColOffset(s);
+        sections[s].pickingCount = counts[s];
+    }
 
     gridCursorBuffer = new r::Buffer(4, "gridCursor", 1, 0, 1);
     for (u32 i = 0; i < 4; ++i) gridCursorBuffer->addRow(0, 0, 0, 0, 0, 0, 0, 0, 0);

@@ -52,6 +52,8 @@ public:
         range* groundRanges;   // one per ground texture (tracked block)
         u32 waterFirst;
         u32 waterCount;
+        u32 pickingFirst;  // the section's altitude cells in the picking buffer
+        u32 pickingCount;
         u32 modelCount;
         simpleVector<Model*>* models;
     };
@@ -90,6 +92,7 @@ public:
     void compileGroundAttribs();
     void unComputeGround();
     void computeGrid();
+    u32 pickingSectionOf(u32 x, u32 y) const;  // for altitude cell coordinates
     void compileGridAttribs();
     void unComputeGrid();
     void computeSections();

@@ -4,6 +4,7 @@
 #include <GL/glew.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "core/log.h"
 #include "core/vdalloc.h"
@@ -12,6 +13,7 @@
 #include "render/r_buffer.h"
 #include "render/r_programattribs.h"
 #include "render/scene.h"
+#include "render/scene_bandrows.h"
 
 namespace dnk {
 
@@ -25,17 +27,89 @@ struct Corner {
 
 vec3 scenePoint(const Corner& c) { return vec3(2.0f * c.x, c.h / 5.0f, 2.0f * c.y); }
 
+f32* putRow(f32* out, const vec3& p, const vec3& n, f32 u, f32 v) {
+    *out++ = p.x;
+    *out++ = p.y;
+    *out++ = p.z;
+    *out++ = n.x;
+    *out++ = n.y;
+    *out++ = n.z;
+    *out++ = u;
+    *out++ = v;
+    return out;
+}
+
 // A wall (front or right surface): six rows with one normal, the mean of
 // the two triangles' raw normals, normalised.
-void addWall(r::Buffer* buffer, u32 column, const Corner (&rows)[6], const vdGndSurface* surface,
-             const Scene::groundTexture& tex) {
+void putWall(f32* out, const Corner (&rows)[6], const vdGndSurface* surface, const Scene::groundTexture& tex) {
     vec3 p[6];
     for (u32 i = 0; i < 6; ++i) p[i] = scenePoint(rows[i]);
     vec3 n = vec3_triangleNormal(p[0], p[1], p[2], 1) + vec3_triangleNormal(p[3], p[4], p[5], 1);
     n = vec3_normalize(n * 0.5f);
-    for (u32 i = 0; i < 6; ++i)
-        buffer->addRow(column, p[i].x, p[i].y, p[i].z, n.x, n.y, n.z, surface->u[rows[i].uv] * tex.uScale,
-                       surface->v[rows[i].uv] * tex.vScale, 0.0f, 0.0f);
+    for (u32 i = 0; i < 6; ++i) {
+        out = putRow(out, p[i], n, surface->u[rows[i].uv] * tex.uScale, surface->v[rows[i].uv] * tex.vScale);
+        *out++ = 0.0f;
+        *out++ = 0.0f;
+    }
+}
+
+enum class Part { top, water, front, right };
+
+// Every surface and water quad that cells of rows y0 to y1 - 1 get, in row
+// order: visit(part, x, y, section, texture, surface). The first walk logs
+// the refusals; the walk that writes the rows repeats it silently.
+template <typename Visit>
+void walkGround(const Scene& scene, u32 y0, u32 y1, bool log, Visit&& visit) {
+    const vdGnd* ground = scene.ground;
+    const u32 w = ground->width, h = ground->height;
+    const f32 waterLimit = scene.world->water.level - scene.world->water.waveHeight;
+
+    // The surface's texture, or null when the rest of the cell is skipped.
+    auto surfaceTexture = [&](i32 number, i32* t) -> const vdGndSurface* {
+        const vdGndSurface* surface = ground->getSurface(static_cast<u32>(number));
+        if (!surface) {
+            if (log) log_printf('2', "scene(%s): computeGround() -> invalid surface referenced! (%d)\n", scene.name, number);
+            return nullptr;
+        }
+        *t = surface->textureIndex;
+        if (*t < 0) return nullptr;
+        if (*t >= ground->textureCount) {
+            if (log) log_printf('2', "scene(%s): computeGround() -> invalid texture referenced! (%d)\n", scene.name, *t);
+            return nullptr;
+        }
+        return surface;
+    };
+
+    for (u32 y = y0; y < y1; ++y) {
+        for (u32 x = 0; x < w; ++x) {
+            const vdGndCell* cell = ground->getCell(x, y);
+            const u32 s = scene.getSectionIdByTile(x, y);
+            if (!scene.getSectionByTile(x, y) || !cell) {
+                if (log) log_printf('2', "Scene::computeGround() - '%s' - out of range? (%u, %u)\n", scene.world->gndFile, x, y);
+                continue;
+            }
+            const f32* hc = cell->heights;
+            i32 t = 0;
+            if (cell->topSurface >= 0) {
+                const vdGndSurface* surface = surfaceTexture(cell->topSurface, &t);
+                if (!surface) continue;
+                visit(Part::top, x, y, s, u32(t), surface);
+                if (std::max(hc[0], hc[1]) > waterLimit || std::max(hc[2], hc[3]) > waterLimit)
+                    visit(Part::water, x, y, s, u32(t), surface);
+            }
+            // A wall on the last row or column would join a cell outside the map.
+            if (cell->frontSurface >= 0 && y + 1 < h) {
+                const vdGndSurface* surface = surfaceTexture(cell->frontSurface, &t);
+                if (!surface) continue;
+                visit(Part::front, x, y, s, u32(t), surface);
+            }
+            if (cell->rightSurface >= 0 && x + 1 < w) {
+                const vdGndSurface* surface = surfaceTexture(cell->rightSurface, &t);
+                if (!surface) continue;
+                visit(Part::right, x, y, s, u32(t), surface);
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -46,101 +120,78 @@ bool Scene::computeGround() {
     const u32 textures = static_cast<u32>(ground->textureCount);
     waterBuffer = new r::Buffer(1, "water", sectionCount, 0, 0);
     // Sizes stay in 32 bits: Scene::groundFits bounded them before the scene was made.
-    groundBuffer = new r::Buffer(2, "ground", u32(u64(sectionCount) * textures), u32(u64(ground->cellCount) * 8), 0);
+    const u32 columns = u32(u64(sectionCount) * textures);
+    groundBuffer = new r::Buffer(2, "ground", columns, 0, 0);
+
+    // First walk: the row count of every column, and the refusals logged.
+    std::vector<u32> groundRows(columns, 0), waterRows(sectionCount, 0);
     u32 tiles = 0, waterTiles = 0;
-    const f32 waterLimit = world->water.level - world->water.waveHeight;
+    walkGround(*this, 0, h, true, [&](Part part, u32, u32, u32 s, u32 t, const vdGndSurface*) {
+        if (part == Part::water) {
+            waterRows[s] += 6;
+            ++waterTiles;
+        } else {
+            groundRows[s * textures + t] += 6;
+            ++tiles;
+        }
+    });
+    groundBuffer->compileSized(groundRows.data());
+    waterBuffer->compileSized(waterRows.data());
+
+    // Second walk, one row of sections at a time: their columns lie side by
+    // side, so each band goes up in one piece.
     const f32 waterY = world->water.level / 5.0f;
-
-    // The surface's texture, or null when the rest of the cell is skipped.
-    auto surfaceTexture = [&](i32 number, i32* t) -> const vdGndSurface* {
-        const vdGndSurface* surface = ground->getSurface(static_cast<u32>(number));
-        if (!surface) {
-            log_printf('2', "scene(%s): computeGround() -> invalid surface referenced! (%d)\n", name, number);
-            return nullptr;
-        }
-        *t = surface->textureIndex;
-        if (*t < 0) return nullptr;
-        if (*t >= ground->textureCount) {
-            log_printf('2', "scene(%s): computeGround() -> invalid texture referenced! (%d)\n", name, *t);
-            return nullptr;
-        }
-        return surface;
-    };
-
-    for (u32 y = 0; y < h; ++y) {
-        for (u32 x = 0; x < w; ++x) {
-            const vdGndCell* cell = ground->getCell(x, y);
-            const section* sec = getSectionByTile(x, y);
-            const u32 s = getSectionIdByTile(x, y);
-            if (!sec || !cell) {
-                log_printf('2', "Scene::computeGround() - '%s' - out of range? (%u, %u)\n", world->gndFile, x, y);
-                continue;
-            }
+    const f32 fw = static_cast<f32>(w), fh = static_cast<f32>(h);
+    BandRows groundBand(groundBuffer), waterBand(waterBuffer);
+    for (u32 sy = 0; sy < sectionsDown; ++sy) {
+        groundBand.begin(sy * sectionsAcross * textures, (sy + 1) * sectionsAcross * textures);
+        waterBand.begin(sy * sectionsAcross, (sy + 1) * sectionsAcross);
+        const u32 y0 = std::min(sy * 8, h), y1 = std::min(sy * 8 + 8, h);
+        walkGround(*this, y0, y1, false, [&](Part part, u32 x, u32 y, u32 s, u32 t, const vdGndSurface* surface) {
             const f32 fx = static_cast<f32>(x), fy = static_cast<f32>(y);
-            const f32* hc = cell->heights;
-            i32 t = 0;
-
-            if (cell->topSurface >= 0) {
-                const vdGndSurface* surface = surfaceTexture(cell->topSurface, &t);
-                if (!surface) continue;
-                const groundTexture& tex = groundTextures[t];
+            const f32* hc = ground->getCell(x, y)->heights;
+            const groundTexture& tex = groundTextures[t];
+            if (part == Part::top) {
                 const Corner rows[6] = {{fx, fy, hc[0], 0},         {fx + 1, fy, hc[1], 1},
                                         {fx + 1, fy + 1, hc[3], 3}, {fx + 1, fy + 1, hc[3], 3},
                                         {fx, fy + 1, hc[2], 2},     {fx, fy, hc[0], 0}};
                 const vec3* normals = ground->normals + (u64(y) * w + x) * 4;
+                f32* out = groundBand.next(s * textures + t, 6);
                 for (const Corner& c : rows) {
-                    const vec3 p = scenePoint(c);
-                    const vec3& n = normals[c.uv];
-                    groundBuffer->addRow(s * textures + t, p.x, p.y, p.z, n.x, n.y, n.z, surface->u[c.uv] * tex.uScale,
-                                         surface->v[c.uv] * tex.vScale, c.x / static_cast<f32>(w),
-                                         c.y / static_cast<f32>(h));
+                    out = putRow(out, scenePoint(c), normals[c.uv], surface->u[c.uv] * tex.uScale,
+                                 surface->v[c.uv] * tex.vScale);
+                    *out++ = c.x / fw;
+                    *out++ = c.y / fh;
                 }
-                ++tiles;
-
-                if (std::max(hc[0], hc[1]) > waterLimit || std::max(hc[2], hc[3]) > waterLimit) {
-                    const vec3 q[6] = {vec3(2 * fx, waterY, 2 * fy),           vec3(2 * fx + 2, waterY, 2 * fy),
-                                       vec3(2 * fx + 2, waterY, 2 * fy + 2), vec3(2 * fx + 2, waterY, 2 * fy + 2),
-                                       vec3(2 * fx, waterY, 2 * fy + 2),       vec3(2 * fx, waterY, 2 * fy)};
-                    const f32 uv[6][2] = {{0, 0}, {1, 0}, {1, 1}, {1, 1}, {0, 1}, {0, 0}};
-                    const vec3 n1 = vec3_triangleNormal(q[0], q[1], q[2], 0);
-                    const vec3 n2 = vec3_triangleNormal(q[3], q[4], q[5], 0);
-                    for (u32 i = 0; i < 6; ++i) {
-                        const vec3& n = i < 3 ? n1 : n2;
-                        waterBuffer->addRow(s, q[i].x, q[i].y, q[i].z, n.x, n.y, n.z, uv[i][0], uv[i][1]);
-                    }
-                    ++waterTiles;
-                }
-            }
-
-            // A wall on the last row or column would join a cell outside the map.
-            if (cell->frontSurface >= 0 && y + 1 < h) {
-                const vdGndSurface* surface = surfaceTexture(cell->frontSurface, &t);
-                if (!surface) continue;
+            } else if (part == Part::water) {
+                const vec3 q[6] = {vec3(2 * fx, waterY, 2 * fy),         vec3(2 * fx + 2, waterY, 2 * fy),
+                                   vec3(2 * fx + 2, waterY, 2 * fy + 2), vec3(2 * fx + 2, waterY, 2 * fy + 2),
+                                   vec3(2 * fx, waterY, 2 * fy + 2),     vec3(2 * fx, waterY, 2 * fy)};
+                const f32 uv[6][2] = {{0, 0}, {1, 0}, {1, 1}, {1, 1}, {0, 1}, {0, 0}};
+                const vec3 n1 = vec3_triangleNormal(q[0], q[1], q[2], 0);
+                const vec3 n2 = vec3_triangleNormal(q[3], q[4], q[5], 0);
+                f32* out = waterBand.next(s, 6);
+                for (u32 i = 0; i < 6; ++i) out = putRow(out, q[i], i < 3 ? n1 : n2, uv[i][0], uv[i][1]);
+            } else if (part == Part::front) {
                 const f32* hf = ground->getCell(x, y + 1)->heights;
                 const Corner rows[6] = {{fx, fy + 1, hf[0], 2},     {fx + 1, fy + 1, hc[3], 1},
                                         {fx + 1, fy + 1, hf[1], 3}, {fx, fy + 1, hf[0], 2},
                                         {fx + 1, fy + 1, hc[3], 1}, {fx, fy + 1, hc[2], 0}};
-                addWall(groundBuffer, s * textures + t, rows, surface, groundTextures[t]);
-                ++tiles;
-            }
-            if (cell->rightSurface >= 0 && x + 1 < w) {
-                const vdGndSurface* surface = surfaceTexture(cell->rightSurface, &t);
-                if (!surface) continue;
+                putWall(groundBand.next(s * textures + t, 6), rows, surface, tex);
+            } else {
                 const f32* hr = ground->getCell(x + 1, y)->heights;
-                const Corner rows[6] = {{fx + 1, fy, hc[1], 1}, {fx + 1, fy + 1, hc[3], 0},
-                                        {fx + 1, fy, hr[0], 3}, {fx + 1, fy, hr[0], 3},
+                const Corner rows[6] = {{fx + 1, fy, hc[1], 1},     {fx + 1, fy + 1, hc[3], 0},
+                                        {fx + 1, fy, hr[0], 3},     {fx + 1, fy, hr[0], 3},
                                         {fx + 1, fy + 1, hr[2], 2}, {fx + 1, fy + 1, hc[3], 0}};
-                addWall(groundBuffer, s * textures + t, rows, surface, groundTextures[t]);
-                ++tiles;
+                putWall(groundBand.next(s * textures + t, 6), rows, surface, tex);
             }
-        }
+        });
+        groundBand.send();
+        waterBand.send();
     }
     ground->freeNormals();
     log_printf('1', "scene(%s): computeGround -> total Tiles Used (UP, FRONT, RIGHT): %u,  Water: %u\n", name, tiles,
                waterTiles);
-
-    groundBuffer->compile();
-    waterBuffer->compile();
 
     for (u32 s = 0; s < sectionCount; ++s) {
         section& sec = sections[s];

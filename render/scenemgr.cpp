@@ -9,6 +9,7 @@
 #include "core/asyncworker.h"
 #include "core/exception.h"
 #include "core/log.h"
+#include "core/phaseclock.h"
 #include "core/rbdb.h"
 #include "core/vdalloc.h"
 #include "data/vdgat.h"
@@ -192,6 +193,7 @@ void sceneMgr_onModelLoaded(const char*, Model* model, uintptr_t user1, uintptr_
 
 template <typename Reader>
 Reader* buildReader(u8* data, u32 size, std::string* error) {
+    PhaseClock clock(LoadPhase::decode);
     try {
         Reader* reader = new Reader(data, size);
         vdfree(data);
@@ -348,6 +350,7 @@ void sceneMgr_job_request(sceneMgrTask* task) {
 // ---------------------------------------------------------------- process
 
 void sceneMgr_job_process(sceneMgrTask* task) {
+    PhaseClock clock(LoadPhase::cellGeometry);
     task->entry->scene->process();
     glFinish();
     glFlush();
@@ -363,6 +366,7 @@ void sceneMgrTask::finish() {
     // Once the final began, a load that only now finished is not handed out:
     // the final unloads it with the rest.
     if (job != PROCESS || g_sceneMgrRunning.load() != 1 || g_sceneMgrFinalizing.load() != 0) return;
+    PhaseClock clock(LoadPhase::glUpload);
     entry->scene->compileAttribs();
     glFinish();
     glFlush();

@@ -10,6 +10,7 @@
 #include "core/exception.h"
 #include "core/globals.h"
 #include "core/log.h"
+#include "core/phaseclock.h"
 #include "core/rbdb.h"
 #include "core/rconf.h"
 #include "core/vdalloc.h"
@@ -89,6 +90,7 @@ bool endsWith(const char* name, u32 length, const char* suffix) {
 // Decodes by content (bitmap) or by the lower-cased suffix; null when the
 // format is unknown or the decoder refused the file.
 u8* decode(const char* name, u32 nameLength, const u8* data, u32 size, u32* width, u32* height) {
+    PhaseClock clock(LoadPhase::decode);
     if (size >= 54 && data[0] == 'B' && data[1] == 'M') return tex_LoadBMP(data, size, width, height);
     if (endsWith(name, nameLength, "tga")) return tex_LoadTGA(data, size, width, height);
     if (endsWith(name, nameLength, "jpg")) return tex_LoadJPEG(data, size, width, height);
@@ -258,6 +260,7 @@ u32 textureMgr_nextPow2(u32 n) {
 }
 
 u32 textureMgr_create_gl_texture(u32 pixelFormat, const u8* pixels, u32 width, u32 height) {
+    PhaseClock clock(LoadPhase::glUpload);
     const u32 paddedW = textureMgr_nextPow2(width), paddedH = textureMgr_nextPow2(height);
     if (paddedW == 0 || paddedH == 0) return kNoTexture;
 

@@ -5,6 +5,12 @@ the middle, the cursor texture and the default texture. Everything is drawn
 here; no game data is used.
 
     demomap.py OUTDIR
+    demomap.py large OUT.qvf NAME SIZE MODELS TEXTURES
+
+The second form writes one archive with a map of SIZE x SIZE ground cells for
+load benchmarks: TEXTURES ground textures in 4 x 4 cell patches, walls along
+every eighth row and column, water in the hollows, an altitude grid of twice
+the size and MODELS placements of a few model files spread over the map.
 """
 import math
 import os
@@ -101,7 +107,75 @@ def world_spec():
     }
 
 
+LARGE_LIGHTMAPS = 256
+LARGE_MODEL_FILES = 16
+
+
+def large_ground(size, textures):
+    surfaces = [{"u": [0, 1, 0, 1], "v": [0, 0, 1, 1], "textureIndex": i % textures,
+                 "lightmapIndex": i % LARGE_LIGHTMAPS, "colour": [255] * 4} for i in range(4 * textures)]
+    lightmaps = [{"brightness": [(i * 7 + k * 3) % 256 for k in range(64)],
+                  "colours": [[(i + k) % 256, (2 * i + k) % 256, (3 * k) % 256] for k in range(64)]}
+                 for i in range(LARGE_LIGHTMAPS)]
+
+    def cells():
+        for y in range(size):
+            for x in range(size):
+                top = (noise(x // 4, y // 4, 5) + 23 * (x % 4)) % len(surfaces)
+                yield {"heights": [ground_height(x, y), ground_height(x + 1, y), ground_height(x, y + 1),
+                                   ground_height(x + 1, y + 1)],
+                       "top": top, "front": top if y % 8 == 7 else -1, "right": top if x % 8 == 7 else -1}
+    return {"width": size, "height": size, "zoom": 10.0, "nameLength": 80,
+            "textures": ["bench\\t%03d.bmp" % i for i in range(textures)],
+            "lightmapSize": [8, 8, 1], "lightmaps": lightmaps, "surfaces": surfaces, "cells": cells()}
+
+
+def large_altitude(size):
+    def cells():
+        for y in range(2 * size):
+            for x in range(2 * size):
+                h = ground_height(x / 2.0, y / 2.0)
+                yield {"h": [h, h, h, h], "type": 1 if noise(x, y, 9) == 0 else 0}
+    return {"width": 2 * size, "height": 2 * size, "cells": cells()}
+
+
+def large_world(name, size, models):
+    objects = []
+    for i in range(models):
+        # Scene cell = world position / 10 + size / 2 on both axes.
+        cx, cy = (i * 7919) % size, (i * 104729 // size + i * 31) % size
+        objects.append({"type": 1, "file": "bench\\m%02d.rsm" % (i % LARGE_MODEL_FILES), "nodeName": "tower",
+                        "position": [(cx - size / 2) * 10.0, 0.0, (cy - size / 2) * 10.0],
+                        "rotation": [0.0, float(i % 360), 0.0], "scale": [0.2, 0.2, 0.2]})
+    return {"gndFile": name + ".gnd", "gatFile": name + ".gat",
+            "water": {"level": 5.0, "type": 0, "waveHeight": 1.0, "tickDivisor": 2.0, "waveExtra": 50.0,
+                      "framePeriod": 3},
+            "objects": objects}
+
+
+def write_large(path, name, size, models, textures):
+    files = {
+        "data\\%s.rsw" % name: mapfixtures.build("rsw", large_world(name, size, models), False)[0],
+        "data\\%s.gnd" % name: mapfixtures.build("gnd", large_ground(size, textures), False)[0],
+        "data\\%s.gat" % name: mapfixtures.build("gat", large_altitude(size), False)[0],
+        "data\\texture\\grid.tga": tga32(32, 32, lambda x, y: (255, 255, 255, 255 if min(x, y, 31 - x, 31 - y) < 2 else 40)),
+        "data\\texture\\black.bmp": bmp24(8, 8, lambda x, y: (0, 0, 0)),
+        "data\\texture\\demo\\brick.bmp": bmp24(64, 64, lambda x, y: (170, 60, 40) if (y % 16) else (200, 200, 190)),
+    }
+    tower = mapfixtures.build("rsm", tower_spec(), False)[0]
+    for i in range(LARGE_MODEL_FILES):
+        files["data\\model\\bench\\m%02d.rsm" % i] = tower
+    for i in range(textures):
+        files["data\\texture\\bench\\t%03d.bmp" % i] = bmp24(32, 32, lambda x, y, i=i: (i % 256, (x * 8) % 256, (y * 8 + i) % 256))
+    entries = [{"name": n, "hex": data.hex(), "mode": "plain", "level": 6} for n, data in files.items()]
+    with open(path, "wb") as f:
+        f.write(qvf.make({"entries": entries}))
+
+
 def main(argv):
+    if len(argv) == 7 and argv[1] == "large":
+        write_large(argv[2], argv[3], int(argv[4]), int(argv[5]), int(argv[6]))
+        return 0
     if len(argv) != 2:
         print(__doc__)
         return 2

@@ -22,6 +22,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import types
 
 FORMATS = ("gat", "rsw", "gnd", "rsm")
 TAGS = {"gat": "GAT", "rsw": "RSW", "gnd": "GND", "rsm": "RSM"}
@@ -52,6 +53,8 @@ def merge(base, given):
     for key, value in given.items():
         if isinstance(value, dict) and isinstance(out.get(key), dict):
             out[key] = merge(out[key], value)
+        elif isinstance(value, types.GeneratorType):
+            out[key] = value  # a big map's cells, written once (build with expect off)
         else:
             out[key] = copy.deepcopy(value)
     return out

@@ -84,6 +84,58 @@ TEST_F(PickingFrame, WindowEdgesAndCellCentresPickTheProjectedCell) {
     delete cam;
 }
 
+// The picking pass draws the altitude cells of the sections the camera
+// lists, and only those: across the border of two listed sections each cell
+// is picked, a cell of a section left off the list is not.
+TEST_F(PickingFrame, OnlyTheListedSectionsArePickedAndTheirBorderCellsDecode) {
+    // 24 x 24 ground cells: sections of 16 x 16 altitude cells, 4 x 4 of them.
+    scenetest::Map map("{}", scenetest::flatGround(24, 24, 0.0f),
+                       frametest::altitudeSpec(48, 48, [](u32 x, u32 y) { return walkableCell(x, y) ? 0u : 1u; }));
+    map.scene->groundTextures[0] = {texture(200, 100, 50), 1.0f, 1.0f};
+    map.scene->gridTexture = texture(255, 255, 255);
+    map.scene->process();
+    map.scene->compileAttribs();
+    ASSERT_EQ(map.scene->sectionsAcross, 4u);
+
+    // Looking at the corner that four sections share.
+    dnk::camera* cam = new dnk::camera(map.scene.get(), 16.0f, 16.0f);
+    cam->yaw = 30;
+    cam->dirty = 1;
+    while (cam->dirty) cam->update();
+    dnk::setSceneActive(map.scene.get(), cam);
+    frame();
+    const frametest::Projector view = frametest::projectorOf(*cam);
+    const frametest::ProjectedGrid grid(view, kPickingPlane, 48, 48, 1.0);
+    auto cursorOn = [&](Cell c) {
+        double wx = 0, wy = 0;
+        EXPECT_TRUE(view.toWindow(c.first + 0.5, kPickingPlane, c.second + 0.5, &wx, &wy));
+        g_mouseX = int(wx);
+        g_mouseY = rtest::kWindowSize - 1 - int(wy);
+        EXPECT_EQ(grid.cellsUnderCursor(g_mouseX, g_mouseY), std::set<Cell>{c}) << "on screen, inside the cell";
+        frame();
+        return Cell{map.scene->pickedCell.x, map.scene->pickedCell.y};
+    };
+
+    // Sections (0, 1) and (1, 1) only: altitude rows 16 to 31.
+    cam->sectionStack[0] = map.scene->getSectionId(0, 1);
+    cam->sectionStack[1] = map.scene->getSectionId(1, 1);
+    cam->sectionCount = 2;
+    for (Cell c : std::vector<Cell>{{15, 16}, {16, 16}, {15, 17}, {16, 17}}) {
+        SCOPED_TRACE("listed cell " + std::to_string(c.first) + "," + std::to_string(c.second));
+        EXPECT_EQ(cursorOn(c), c);
+        EXPECT_EQ(map.scene->pickedCell.walkable, walkableCell(c.first, c.second) ? 1 : 0);
+    }
+    for (Cell c : std::vector<Cell>{{15, 15}, {16, 15}}) {
+        SCOPED_TRACE("unlisted cell " + std::to_string(c.first) + "," + std::to_string(c.second));
+        EXPECT_EQ(cursorOn(c), Cell(0, 0));
+        EXPECT_EQ(map.scene->pickedCell.walkable, 0);
+    }
+    // The camera's own list holds them again.
+    cam->recalcSections();
+    EXPECT_EQ(cursorOn({16, 15}), Cell(16, 15));
+    delete cam;
+}
+
 // The same frames on a 16-bit (BPP 16) window of a 16-bit X screen and on a
 // four-sample window, each in a test process of its own.
 TEST(PickingWindows, SixteenBitAndMultisampledWindowsPickTheProjectedCell) {

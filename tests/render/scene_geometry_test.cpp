@@ -234,6 +234,44 @@ TEST_F(SceneGeometry, PickingGridCodesEveryAltitudeCell) {
     EXPECT_FLOAT_EQ(v[1 * 6 * kPickFloats + 5], 0.0f);
 }
 
+TEST_F(SceneGeometry, PickingRowsLieInTheSectionOfTheirGroundCellRowByRow) {
+    // 9 x 1 ground cells: two sections across, one down. Altitude cells 0 to
+    // 15 lie on section 0, 16 to 31 on section 1, and 32 to 39, beyond the
+    // sections, join the last one.
+    Map map("{}", flatGround(9, 1, 0.0f), flatAltitude(40, 2));
+    map.scene->process();
+    const dnk::Scene::section* s = map.scene->sections;
+    EXPECT_EQ(s[0].pickingFirst, 0u);
+    EXPECT_EQ(s[0].pickingCount, 16u * 2 * 6);
+    EXPECT_EQ(s[1].pickingFirst, 16u * 2 * 6);
+    EXPECT_EQ(s[1].pickingCount, 24u * 2 * 6);
+    std::vector<float> v = rows(map.scene->pickingBuffer);
+    ASSERT_EQ(v.size(), 40u * 2 * 6 * kPickFloats);
+    struct Case {
+        u32 row, x, y;
+    } cases[] = {{0, 0, 0}, {16 * 6, 0, 1}, {s[1].pickingFirst, 16, 0}, {s[1].pickingFirst + 23 * 6, 39, 0},
+                 {s[1].pickingFirst + 24 * 6, 16, 1}};
+    for (const Case& c : cases) {
+        const float* r = &v[c.row * kPickFloats];
+        EXPECT_FLOAT_EQ(r[0], float(c.x)) << c.row;  // corner 0 of the cell
+        EXPECT_FLOAT_EQ(r[2], float(c.y)) << c.row;
+        EXPECT_FLOAT_EQ(r[3], float((c.x & 0xFF) / 255.0)) << c.row;
+    }
+
+    // 2 x 9 ground cells: the second row of sections holds row 8 alone.
+    Map tall("{\"water\":{\"level\":100,\"waveHeight\":1}}", flatGround(2, 9, 0.0f), flatAltitude(1, 1));
+    tall.scene->process();
+    const dnk::Scene::section& lower = tall.scene->sections[tall.scene->getSectionId(0, 1)];
+    EXPECT_EQ(tall.scene->sections[0].groundRanges[0].count, 16u * 6);
+    EXPECT_EQ(lower.groundRanges[0].first, 16u * 6);
+    EXPECT_EQ(lower.groundRanges[0].count, 2u * 6);
+    std::vector<float> g = rows(tall.scene->groundBuffer);
+    ASSERT_EQ(g.size(), 18u * 6 * kGroundFloats);
+    EXPECT_FLOAT_EQ(g[16 * 6 * kGroundFloats + 0], 0.0f);   // cell (0, 8), corner 0
+    EXPECT_FLOAT_EQ(g[16 * 6 * kGroundFloats + 2], 16.0f);
+    EXPECT_FLOAT_EQ(g[17 * 6 * kGroundFloats + 0], 2.0f);   // cell (1, 8)
+}
+
 TEST_F(SceneGeometry, PickedPixelSelectsACellAndMovesTheCursorOnlyWhenWalkable) {
     std::string cells;
     for (u32 i = 0; i < 9; ++i) cells += std::string(i ? "," : "") + "{\"h\":[5,10,15,20],\"type\":0}";

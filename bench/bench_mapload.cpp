@@ -1,0 +1,322 @@
+// Map loading from end to end: maps of 64², 256² and 512² ground cells are
+// written by the fixture tools (tools/demomap.py "large"), each into its own
+// archive, loaded through the scene manager to its callback while the frame
+// loop runs, and then drawn with one camera at the map's middle.
+//
+// Per map it prints the wall time to the callback, the time of each phase
+// summed over all threads (read+inflate, decode, GL upload, cell geometry)
+// beside the zlib-only inflate of every entry of the same archive, the bytes
+// that the cell geometry produced with the time of a plain copy of as many
+// bytes, the frame rate once loaded and the peak memory the load added.
+//
+//     xvfb-run -a -s "-screen 0 1024x768x24" build-bench/bench/bench_mapload [SIZE...]
+#include <GL/glew.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "core/asyncworker.h"
+#include "core/log.h"
+#include "core/phaseclock.h"
+#include "core/rconf.h"
+#include "core/vdalloc.h"
+#include "app/vdmain.h"
+#include "data/vdgat.h"
+#include "data/vdgnd.h"
+#include "data/vfs.h"
+#include "platform/osal.h"
+#include "render/camera.h"
+#include "render/draw.h"
+#include "render/draw_texunit.h"
+#include "render/model.h"
+#include "render/modelmgr.h"
+#include "render/mouse.h"
+#include "render/r_buffer.h"
+#include "render/scene.h"
+#include "render/scenemgr.h"
+#include "render/texturemgr.h"
+
+namespace fs = std::filesystem;
+using dnk::LoadPhase;
+
+namespace {
+
+constexpr int kWindowW = 800, kWindowH = 600;
+constexpr u32 kTextures = 300;
+constexpr u32 kModelsAt512 = 1000;
+constexpr f64 kFpsSeconds = 3.0;
+
+struct Arrival {
+    std::atomic<int> done{0};
+    dnk::Scene* scene = nullptr;
+    f64 at = 0;
+};
+
+void onReady(const char*, dnk::Scene* scene, uintptr_t user1, uintptr_t) {
+    auto* a = reinterpret_cast<Arrival*>(user1);
+    a->scene = scene;
+    a->at = osal_getTime();
+    a->done.store(1);
+}
+
+std::string readAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+u32 le32(const std::string& s, size_t at) {
+    u32 v;
+    std::memcpy(&v, s.data() + at, 4);
+    return v;
+}
+
+// Seconds to inflate the archive's file table and every entry with zlib
+// alone, and the bytes they inflate to.
+f64 inflateFloor(const fs::path& archive, u64* bytesOut) {
+    const std::string blob = readAll(archive);
+    constexpr size_t kHeader = 46;
+    const f64 start = osal_getTime();
+    const size_t tableAt = kHeader + le32(blob, 30);
+    std::string table(le32(blob, tableAt + 4), '\0');
+    uLongf tableSize = table.size();
+    uncompress(reinterpret_cast<Bytef*>(table.data()), &tableSize,
+               reinterpret_cast<const Bytef*>(blob.data() + tableAt + 8), le32(blob, tableAt));
+    u64 bytes = tableSize;
+    std::vector<u8> out;
+    for (size_t at = 0; at < tableSize;) {
+        at = table.find('\0', at) + 1;
+        const u32 compressed = le32(table, at), uncompressed = le32(table, at + 8), offset = le32(table, at + 13);
+        at += 17;
+        out.resize(std::max<size_t>(out.size(), uncompressed));
+        uLongf n = uncompressed;
+        uncompress(out.data(), &n, reinterpret_cast<const Bytef*>(blob.data() + kHeader + offset), compressed);
+        bytes += n;
+    }
+    *bytesOut = bytes;
+    return osal_getTime() - start;
+}
+
+// Seconds of one plain copy of this many bytes (the best of three).
+f64 copySeconds(u64 bytes) {
+    std::vector<u8> from(bytes, 1), to(bytes, 0);
+    f64 best = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        const f64 start = osal_getTime();
+        std::memcpy(to.data(), from.data(), bytes);
+        best = std::min(best, osal_getTime() - start);
+        from[i] = to[bytes - 1 - i];
+    }
+    return best;
+}
+
+// What the cell geometry writes: the atlas image, the ground, water and
+// picking rows (and its index ranges).
+u64 geometryBytes(const dnk::Scene& s) {
+    const u64 atlas = u64(s.ground->width) * s.ground->height * 64 * 4;
+    u64 rows = 0;
+    for (dnk::r::Buffer* b : {s.groundBuffer, s.waterBuffer, s.pickingBuffer}) {
+        if (!b) continue;
+        u64 count = 0;
+        for (u32 c = 0; c < b->getColumnCount(); ++c) count += b->getRowCount(c);
+        rows += count * b->getRowSize();
+    }
+    return atlas + rows;
+}
+
+u64 statusKb(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + std::strlen(key), nullptr, 10);
+    return 0;
+}
+
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void frame() {
+    updateFrameTime();
+    ++g_frameCounter;
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    aw_process(0);
+    dnk::draw_frame();
+    osal_swapBuffers();
+}
+
+void framesFor(f64 seconds) {
+    const f64 end = osal_getTime() + seconds;
+    while (osal_getTime() < end) frame();
+}
+
+// The map of size² cells is "m<size>", in the archive "m<size>.qvf".
+std::string mapName(u32 size) {
+    std::ostringstream o;
+    o << 'm' << size;
+    return o.str();
+}
+
+bool writeMap(const fs::path& dir, u32 size) {
+    const u32 models = std::max<u32>(1, u32(u64(kModelsAt512) * size * size / (512 * 512)));
+    std::ostringstream cmd;
+    cmd << "/usr/bin/python3 " << DNK_SOURCE_DIR << "/tools/demomap.py large " << (dir / mapName(size)).string()
+        << ".qvf " << mapName(size) << ' ' << size << ' ' << models << ' ' << kTextures;
+    return std::system(cmd.str().c_str()) == 0;
+}
+
+void startClient() {
+    g_windowWidth = kWindowW;
+    g_windowHeight = kWindowH;
+    g_windowWidthF = f32(kWindowW);
+    g_windowHeightF = f32(kWindowH);
+    g_enableMultiSample = 0;
+    g_AnisotropicSamples = 1.0f;
+    g_compressTextures = 0;
+    setFixedGlState();
+    osal_swapInterval(0);
+    dnk::textureMgr_init();
+    dnk::modelMgr_init();
+    dnk::sceneMgr_init();
+    scene_initPrograms();
+    model_init();
+    dnk::aw_initQueues();
+    dnk::aw_startWorkers(dnk::aw_workerCount(osal_getNumberOfProcessors()), true);
+    dnk::draw_init();
+}
+
+void stopClient() {
+    dnk::draw_final();
+    scene_finalPrograms();
+    model_final();
+    dnk::sceneMgr_final();
+    dnk::modelMgr_final();
+    dnk::textureMgr_final();
+    aw_final();
+}
+
+struct Row {
+    u32 size;
+    f64 load, floor, phases[u32(LoadPhase::count)], copy, fps;
+    u64 archiveBytes, geometry, peakKb;
+};
+
+bool loadAndDraw(const fs::path& dir, u32 size, Row* row) {
+    const std::string name = mapName(size);
+    row->size = size;
+    row->floor = inflateFloor(dir / (name + ".qvf"), &row->archiveBytes);
+
+    resetPeak();
+    const u64 baseKb = statusKb("VmRSS:");
+    dnk::phaseclock_reset();
+    Arrival arrival;
+    const f64 start = osal_getTime();
+    dnk::sceneMgr_get(name.c_str(), onReady, reinterpret_cast<uintptr_t>(&arrival), 0);
+    while (!arrival.done.load()) frame();
+    row->load = arrival.at - start;
+    for (u32 p = 0; p < u32(LoadPhase::count); ++p) row->phases[p] = dnk::phaseclock_seconds(LoadPhase(p));
+    dnk::Scene* scene = arrival.scene;
+    if (!scene) return false;
+    row->geometry = geometryBytes(*scene);
+
+    // The middle of the map, the cursor at the window's centre.
+    auto* cam = new dnk::camera(scene, f32(size), f32(size));
+    dnk::setSceneActive(scene, cam);
+    g_mouseX = kWindowW / 2;
+    g_mouseY = kWindowH / 2;
+    framesFor(0.5);
+    const u32 first = g_frameCounter;
+    const f64 t0 = osal_getTime();
+    framesFor(kFpsSeconds);
+    row->fps = (g_frameCounter - first) / (osal_getTime() - t0);
+    row->peakKb = statusKb("VmHWM:") - baseKb;
+    row->copy = copySeconds(row->geometry);  // after the peak: it takes twice as much
+
+    dnk::setSceneActive(nullptr, nullptr);
+    frame();
+    delete cam;
+    dnk::sceneMgr_free(scene);
+    framesFor(1.0);  // the free runs on a worker
+    return true;
+}
+
+void print(const Row& r) {
+    const f64* p = r.phases;
+    const f64 cells = f64(r.size) * r.size;
+    std::printf("%4u² | %7.3f | %7.3f %7.3f %7.3f %7.3f | %6.3f (%5.1fx) | %7.1f MB %7.4f (%5.1fx) | %7.1f | "
+                "%7.1f MB %6.0f B\n",
+                r.size, r.load, p[0], p[1], p[2], p[3], r.floor, r.load / r.floor, r.geometry / 1e6, r.copy,
+                p[3] / r.copy, r.fps, r.peakKb / 1024.0, r.peakKb * 1024.0 / cells);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<u32> sizes;
+    for (int i = 1; i < argc; ++i) sizes.push_back(u32(std::atoi(argv[i])));
+    if (sizes.empty()) sizes = {64, 256, 512};
+
+    const fs::path dir = fs::temp_directory_path() / ("bench_mapload." + std::to_string(::getpid()));
+    fs::create_directories(dir / "dnkData");
+    fs::copy(std::string(DNK_SOURCE_DIR) + "/dnkData/shader", dir / "dnkData/shader", fs::copy_options::recursive);
+    std::string archives;
+    for (u32 s : sizes) {
+        if (!writeMap(dir, s)) return 1;
+        archives += mapName(s) + ".qvf;";
+    }
+    const std::string fonts = "/usr/bin/python3 " + std::string(DNK_SOURCE_DIR) + "/tools/fontgen.py " +
+                              (dir / "dnkData/font").string();
+    if (std::system(fonts.c_str()) != 0) return 1;
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir);
+
+    osal_initBase();
+    if (osal_init() != 1 || !osal_openWindow(kWindowW, kWindowH, 8, 8, 8, 8, 16, 0, OSAL_WINDOW)) {
+        std::fprintf(stderr, "bench_mapload: needs a display (run under xvfb-run)\n");
+        return 1;
+    }
+    glewExperimental = GL_TRUE;
+    if (glewInit() != GLEW_OK) return 1;
+    log_init(0);
+    vdalloc_init();
+    g_rconf = new dnk::CRConf(nullptr);
+    g_rconf->strSetVar(dnk::RCONF_VFSArchives, archives.c_str(), 0);
+    g_rconf->bSetVar(dnk::RCONF_VFSReadFolder, 1);
+    dnk::vfs_init();
+    startClient();
+
+    std::printf("%s\n", reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
+    std::printf(" map | to call | read+inf  decode  upload geometry | inflate floor  | geometry bytes, copy (ratio) "
+                "|  fps    | peak added, per cell\n");
+    std::vector<Row> rows;
+    for (u32 s : sizes) {
+        Row r{};
+        if (!loadAndDraw(dir, s, &r)) {
+            std::fprintf(stderr, "bench_mapload: m%u did not load\n", s);
+            continue;
+        }
+        print(r);
+        rows.push_back(r);
+    }
+    for (const Row& r : rows)
+        if (r.size != rows.front().size)
+            std::printf("fps at %u² over fps at %u²: %.2fx\n", r.size, rows.front().size, r.fps / rows.front().fps);
+
+    stopClient();
+    dnk::vfs_final();
+    delete g_rconf;
+    g_rconf = nullptr;
+    log_final();
+    osal_terminate();
+    fs::current_path(previous);
+    fs::remove_all(dir);
+    return 0;
+}
