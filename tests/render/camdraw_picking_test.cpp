@@ -4,6 +4,8 @@
 // multisampling.
 #include <unistd.h>
 
+#include <memory>
+
 #include "frame_support.h"
 #include "render/draw_picktarget.h"
 
@@ -16,7 +18,21 @@ constexpr double kPickingPlane = -0.1;  // altitude height 0, lowered by 0.1
 
 bool walkableCell(u32 x, u32 y) { return (x + y) % 2 == 0; }
 
-class PickingFrame : public frametest::FrameTest {};
+class PickingFrame : public frametest::FrameTest {
+protected:
+    // A flat map over the whole picking grid, walkable cells checkered; processed.
+    std::unique_ptr<scenetest::Map> checkeredMap() {
+        auto map = std::make_unique<scenetest::Map>(
+            "{}", scenetest::flatGround(32, 32, 0.0f),
+            frametest::altitudeSpec(kAltitudeSide, kAltitudeSide,
+                                    [](u32 x, u32 y) { return walkableCell(x, y) ? 0u : 1u; }));
+        map->scene->groundTextures[0] = {texture(200, 100, 50), 1.0f, 1.0f};
+        map->scene->gridTexture = texture(255, 255, 255);
+        map->scene->process();
+        map->scene->compileAttribs();
+        return map;
+    }
+};
 
 TEST_F(PickingFrame, WindowEdgesAndCellCentresPickTheProjectedCell) {
     // The window is of the kind the run asked for.
@@ -30,13 +46,8 @@ TEST_F(PickingFrame, WindowEdgesAndCellCentresPickTheProjectedCell) {
     EXPECT_EQ(samples > 1, kind == "msaa4") << kind;
     EXPECT_EQ(g_enableMultiSample, kind == "msaa4" ? 1 : 0);
 
-    scenetest::Map map("{}", scenetest::flatGround(32, 32, 0.0f),
-                       frametest::altitudeSpec(kAltitudeSide, kAltitudeSide,
-                                               [](u32 x, u32 y) { return walkableCell(x, y) ? 0u : 1u; }));
-    map.scene->groundTextures[0] = {texture(200, 100, 50), 1.0f, 1.0f};
-    map.scene->gridTexture = texture(255, 255, 255);
-    map.scene->process();
-    map.scene->compileAttribs();
+    const std::unique_ptr<scenetest::Map> owned = checkeredMap();
+    scenetest::Map& map = *owned;
 
     // Turned a little, so that no cell edge runs along a pixel row.
     dnk::camera* cam = new dnk::camera(map.scene.get(), 32.0f, 32.0f);
@@ -141,13 +152,8 @@ TEST_F(PickingFrame, OnlyTheListedSectionsArePickedAndTheirBorderCellsDecode) {
 // window's clear values stay; without framebuffer objects the frame goes on
 // with nothing picked and one line, and picks again once they are back.
 TEST_F(PickingFrame, GlTwoDriversPickOrGoOnWithoutPicking) {
-    scenetest::Map map("{}", scenetest::flatGround(32, 32, 0.0f),
-                       frametest::altitudeSpec(kAltitudeSide, kAltitudeSide,
-                                               [](u32 x, u32 y) { return walkableCell(x, y) ? 0u : 1u; }));
-    map.scene->groundTextures[0] = {texture(200, 100, 50), 1.0f, 1.0f};
-    map.scene->gridTexture = texture(255, 255, 255);
-    map.scene->process();
-    map.scene->compileAttribs();
+    const std::unique_ptr<scenetest::Map> owned = checkeredMap();
+    scenetest::Map& map = *owned;
     dnk::camera* cam = new dnk::camera(map.scene.get(), 32.0f, 32.0f);
     dnk::setSceneActive(map.scene.get(), cam);
     frame();
