@@ -19,8 +19,28 @@ bool g_failedLogged = false;
 GLboolean g_blendWas = GL_FALSE;
 GLboolean g_ditherWas = GL_FALSE;
 
+// Logged once: the frame goes on every time without a picked cell.
+void logFailure(i32 width, i32 height, u32 status) {
+    if (!g_failedLogged)
+        log_printf('2', "draw: picking target %dx%d cannot be made (status 0x%x) - nothing is picked\n", width, height,
+                   status);
+    g_failedLogged = true;
+}
+
+// Framebuffer objects come with GL 3.0 or an extension; a GL 2 driver may
+// have neither.
+bool haveFramebuffers() {
+    return glGenFramebuffers && glDeleteFramebuffers && glBindFramebuffer && glFramebufferRenderbuffer &&
+           glCheckFramebufferStatus && glGenRenderbuffers && glDeleteRenderbuffers && glBindRenderbuffer &&
+           glRenderbufferStorage;
+}
+
 bool make(i32 width, i32 height) {
     pickTarget_release();
+    if (!haveFramebuffers()) {
+        logFailure(width, height, 0);
+        return false;
+    }
     glGenFramebuffers(1, &g_framebuffer);
     glGenRenderbuffers(1, &g_colour);
     glGenRenderbuffers(1, &g_depth);
@@ -35,11 +55,7 @@ bool make(i32 width, i32 height) {
     const GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     if (status != GL_FRAMEBUFFER_COMPLETE) {
-        // Logged once: the frame goes on every time without a picked cell.
-        if (!g_failedLogged)
-            log_printf('2', "draw: picking target %dx%d cannot be made (status 0x%x) - nothing is picked\n", width,
-                       height, status);
-        g_failedLogged = true;
+        logFailure(width, height, status);
         pickTarget_release();
         return false;
     }
@@ -58,10 +74,17 @@ bool pickTarget_begin(i32 width, i32 height) {
     g_ditherWas = glIsEnabled(GL_DITHER);
     glDisable(GL_BLEND);
     glDisable(GL_DITHER);
-    const GLfloat noCell[4] = {0, 0, 0, 0};
-    const GLfloat farthest = 1.0f;
-    glClearBufferfv(GL_COLOR, 0, noCell);
-    glClearBufferfv(GL_DEPTH, 0, &farthest);
+    // Cleared through the clear values (glClearBuffer needs GL 3.0), which
+    // are put back for the window's own clear.
+    GLfloat colourWas[4] = {0, 0, 0, 0};
+    GLfloat depthWas = 1.0f;
+    glGetFloatv(GL_COLOR_CLEAR_VALUE, colourWas);
+    glGetFloatv(GL_DEPTH_CLEAR_VALUE, &depthWas);
+    glClearColor(0, 0, 0, 0);
+    glClearDepth(1.0);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    glClearColor(colourWas[0], colourWas[1], colourWas[2], colourWas[3]);
+    glClearDepth(depthWas);
     return true;
 }
 

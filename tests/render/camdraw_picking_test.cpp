@@ -4,7 +4,10 @@
 // multisampling.
 #include <unistd.h>
 
+#include <memory>
+
 #include "frame_support.h"
+#include "render/draw_picktarget.h"
 
 namespace {
 
@@ -15,7 +18,21 @@ constexpr double kPickingPlane = -0.1;  // altitude height 0, lowered by 0.1
 
 bool walkableCell(u32 x, u32 y) { return (x + y) % 2 == 0; }
 
-class PickingFrame : public frametest::FrameTest {};
+class PickingFrame : public frametest::FrameTest {
+protected:
+    // A flat map over the whole picking grid, walkable cells checkered; processed.
+    std::unique_ptr<scenetest::Map> checkeredMap() {
+        auto map = std::make_unique<scenetest::Map>(
+            "{}", scenetest::flatGround(32, 32, 0.0f),
+            frametest::altitudeSpec(kAltitudeSide, kAltitudeSide,
+                                    [](u32 x, u32 y) { return walkableCell(x, y) ? 0u : 1u; }));
+        map->scene->groundTextures[0] = {texture(200, 100, 50), 1.0f, 1.0f};
+        map->scene->gridTexture = texture(255, 255, 255);
+        map->scene->process();
+        map->scene->compileAttribs();
+        return map;
+    }
+};
 
 TEST_F(PickingFrame, WindowEdgesAndCellCentresPickTheProjectedCell) {
     // The window is of the kind the run asked for.
@@ -29,13 +46,8 @@ TEST_F(PickingFrame, WindowEdgesAndCellCentresPickTheProjectedCell) {
     EXPECT_EQ(samples > 1, kind == "msaa4") << kind;
     EXPECT_EQ(g_enableMultiSample, kind == "msaa4" ? 1 : 0);
 
-    scenetest::Map map("{}", scenetest::flatGround(32, 32, 0.0f),
-                       frametest::altitudeSpec(kAltitudeSide, kAltitudeSide,
-                                               [](u32 x, u32 y) { return walkableCell(x, y) ? 0u : 1u; }));
-    map.scene->groundTextures[0] = {texture(200, 100, 50), 1.0f, 1.0f};
-    map.scene->gridTexture = texture(255, 255, 255);
-    map.scene->process();
-    map.scene->compileAttribs();
+    const std::unique_ptr<scenetest::Map> owned = checkeredMap();
+    scenetest::Map& map = *owned;
 
     // Turned a little, so that no cell edge runs along a pixel row.
     dnk::camera* cam = new dnk::camera(map.scene.get(), 32.0f, 32.0f);
@@ -133,6 +145,56 @@ TEST_F(PickingFrame, OnlyTheListedSectionsArePickedAndTheirBorderCellsDecode) {
     // The camera's own list holds them again.
     cam->recalcSections();
     EXPECT_EQ(cursorOn({16, 15}), Cell(16, 15));
+    delete cam;
+}
+
+// A GL 2 driver: without glClearBuffer the cell is still picked and the
+// window's clear values stay; without framebuffer objects the frame goes on
+// with nothing picked and one line, and picks again once they are back.
+TEST_F(PickingFrame, GlTwoDriversPickOrGoOnWithoutPicking) {
+    const std::unique_ptr<scenetest::Map> owned = checkeredMap();
+    scenetest::Map& map = *owned;
+    dnk::camera* cam = new dnk::camera(map.scene.get(), 32.0f, 32.0f);
+    dnk::setSceneActive(map.scene.get(), cam);
+    frame();
+    const frametest::Projector view = frametest::projectorOf(*cam);
+    const Cell target{33, 30};
+    double wx = 0, wy = 0;
+    ASSERT_TRUE(view.toWindow(target.first + 0.5, kPickingPlane, target.second + 0.5, &wx, &wy));
+    g_mouseX = int(wx);
+    g_mouseY = rtest::kWindowSize - 1 - int(wy);
+    auto picked = [&] { return Cell{map.scene->pickedCell.x, map.scene->pickedCell.y}; };
+
+    const auto clearBuffer = __glewClearBufferfv;
+    __glewClearBufferfv = nullptr;
+    glClearColor(0.25f, 0.5f, 0.75f, 1.0f);
+    glClearDepth(0.5);
+    frame();
+    __glewClearBufferfv = clearBuffer;
+    EXPECT_EQ(picked(), target);
+    GLfloat colour[4] = {0, 0, 0, 0}, depth = 0;
+    glGetFloatv(GL_COLOR_CLEAR_VALUE, colour);
+    glGetFloatv(GL_DEPTH_CLEAR_VALUE, &depth);
+    EXPECT_EQ(std::vector<GLfloat>(colour, colour + 4), (std::vector<GLfloat>{0.25f, 0.5f, 0.75f, 1.0f}));
+    EXPECT_FLOAT_EQ(depth, 0.5f);
+    glClearColor(0, 0, 0, 0);
+    glClearDepth(1.0);
+
+    const auto genFramebuffers = __glewGenFramebuffers;
+    __glewGenFramebuffers = nullptr;
+    dnk::pickTarget_release();
+    frame();
+    frame();
+    __glewGenFramebuffers = genFramebuffers;
+    EXPECT_EQ(picked(), Cell(0, 0));
+    EXPECT_EQ(map.scene->pickedCell.walkable, 0);
+    const std::string log = scratch->log();
+    const std::string line = "cannot be made (status 0x0) - nothing is picked";
+    ASSERT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << "logged once\n" << log;
+
+    frame();
+    EXPECT_EQ(picked(), target);
     delete cam;
 }
 
