@@ -148,7 +148,7 @@ void osal_sleep(double seconds) {
 }
 
 int osal_openRegular(const char* path, int flags) {
-    int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, 0644);
+    int fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
     if (fd < 0) return -1;
     struct stat st;
     int status = fcntl(fd, F_GETFL);
