@@ -193,12 +193,7 @@ TEST_F(AtlasTest, BandedAtlasMipmapsBelowGl30) {
 }
 
 TEST(AtlasLegacyGl, RunUnderGl21) {
-    if (!testutil::hasDisplay()) GTEST_SKIP() << "no display";
-    testutil::ProcessResult r = testutil::runProcess(
-        {"/proc/self/exe", "--gtest_filter=AtlasTest.BandedAtlasMipmapsBelowGl30"}, ".", 120,
-        {"MESA_GL_VERSION_OVERRIDE=2.1"});
-    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("legacy atlas mipmaps checked"), std::string::npos) << r.out;
+    rtest::expectPassesUnderGl21("AtlasTest.BandedAtlasMipmapsBelowGl30", "legacy atlas mipmaps checked");
 }
 
 TEST_F(AtlasTest, ColourlessLightmapsGiveAnAlphaTexture) {
