@@ -1,12 +1,12 @@
 #pragma once
+#include <vector>
+
 #include "core/mat3.h"
 #include "core/mat4.h"
 #include "core/simplevector.h"
 #include "core/types.h"
 #include "core/vec3.h"
 #include "render/r_uniform.h"
-
-#include <vector>
 
 namespace dnk {
 
