@@ -120,12 +120,12 @@ f64 copySeconds(u64 bytes) {
     return best;
 }
 
-// What the cell geometry writes: the atlas image, the ground, water and
-// picking rows (and its index ranges).
+// What the cell geometry writes at load: the atlas image, the ground and
+// water rows. (Picking rows are written for the visible sections when drawn.)
 u64 geometryBytes(const dnk::Scene& s) {
     const u64 atlas = u64(s.ground->width) * s.ground->height * 64 * 4;
     u64 rows = 0;
-    for (dnk::r::Buffer* b : {s.groundBuffer, s.waterBuffer, s.pickingBuffer}) {
+    for (dnk::r::Buffer* b : {s.groundBuffer, s.waterBuffer}) {
         if (!b) continue;
         u64 count = 0;
         for (u32 c = 0; c < b->getColumnCount(); ++c) count += b->getRowCount(c);
@@ -257,6 +257,27 @@ void print(const Row& r) {
                 p[3] / r.copy, r.fps, r.peakKb / 1024.0, r.peakKb * 1024.0 / cells);
 }
 
+// The peak as a fixed base plus a cost per cell, fitted (least squares) over
+// the maps loaded.
+void printPeakFit(const std::vector<Row>& rows) {
+    if (rows.size() < 2) return;
+    f64 mx = 0, my = 0;
+    for (const Row& r : rows) {
+        mx += f64(r.size) * r.size / rows.size();
+        my += r.peakKb * 1024.0 / rows.size();
+    }
+    f64 sxy = 0, sxx = 0;
+    for (const Row& r : rows) {
+        const f64 dx = f64(r.size) * r.size - mx;
+        sxy += dx * (r.peakKb * 1024.0 - my);
+        sxx += dx * dx;
+    }
+    if (sxx == 0) return;
+    const f64 perCell = sxy / sxx;
+    std::printf("peak added = %.1f MB fixed base + %.0f B per cell (fit over the maps)\n", (my - perCell * mx) / 1e6,
+                perCell);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -309,6 +330,7 @@ int main(int argc, char** argv) {
     for (const Row& r : rows)
         if (r.size != rows.front().size)
             std::printf("fps at %u² over fps at %u²: %.2fx\n", r.size, rows.front().size, r.fps / rows.front().fps);
+    printPeakFit(rows);
 
     stopClient();
     dnk::vfs_final();

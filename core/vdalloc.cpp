@@ -9,6 +9,9 @@
 #include <new>
 #include <thread>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "core/exception.h"
 #include "core/log.h"
@@ -20,6 +23,7 @@ constexpr u32 kMagicLive = 0xDEADBEEF;
 constexpr u32 kMagicFreed = 0xDEADDEAD;
 constexpr u32 kTrailerSize = 16;
 constexpr int kAttempts = 20;
+constexpr int kOwnPagesFrom = 128 * 1024;  // glibc's own first threshold
 
 enum : u8 { kKindAlloc = 0, kKindRealloc = 1, kKindStrdup = 2 };
 
@@ -184,6 +188,13 @@ const char* baseName(const char* path) {
 bool vdalloc_running() { return g_initialised.load() == 1; }
 
 void vdalloc_init() {
+#ifdef __GLIBC__
+    // Blocks from 128 KB on (file buffers, reader arrays, load scratch) get
+    // pages of their own, which go back to the system when freed. Left to
+    // itself glibc raises this threshold after the first such free and keeps
+    // later big blocks in its heaps, so what a map load freed stays resident.
+    mallopt(M_MMAP_THRESHOLD, kOwnPagesFrom);
+#endif
     g_head = nullptr;
     g_initialised = 1;
 }

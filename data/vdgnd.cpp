@@ -150,14 +150,17 @@ void vdGnd::readCells(ReadCursor& cur) {
 
 vdGnd::~vdGnd() { release(); }
 
-void vdGnd::release() {
-    if (cellCount != 0 && cells) vdfree(cells);
-    width = height = cellCount = 0;
-    cells = nullptr;
+void vdGnd::freeCellsAndSurfaces() {
+    readcursor_freeArray(cellCount, cells);
     readcursor_freeArray(surfaceCount, surfaces);
+}
+
+void vdGnd::release() {
+    freeCellsAndSurfaces();
+    width = height = 0;
     freeNormals();
     freeLightmap();
-    readcursor_freeArray(lightmapCount, lightmaps);
+    freeLightmapUnits();
     if (textureCount > 0 && textureNames) vdfree(textureNames);
     textureCount = textureNameStride = 0;
     textureNames = nullptr;

@@ -66,17 +66,35 @@ public:
     // texture (lightmapTexture), made on the calling thread's GL context.
     // True when the upload left no GL error. Defined with the GL code in render/.
     bool compileLightmap();
-    // The atlas image, (width x 8) x (height x 8) RGBA texels, rows by cell
-    // row; colour tells whether any lightmap has colour. Null (nothing to
-    // upload) for a ground without cells or one too big; the caller frees it.
-    u8* buildLightmapAtlas(bool& colour);
+    // The atlas image is (width x 8) x (height x 8) RGBA texels, rows by cell
+    // row. False (nothing to upload) for a ground without cells or one too
+    // big, which is logged.
+    bool lightmapAtlasFits() const;
+    // Whether any lightmap that a cell uses has colour.
+    bool lightmapAtlasHasColour() const;
+    // The texel rows of cell rows firstRow to firstRow + rows - 1 into band
+    // (rows x 8 texel rows of the atlas), so that the atlas is uploaded a
+    // band at a time and never held whole in main memory.
+    void buildLightmapAtlasRows(u8* band, u32 firstRow, u32 rows) const;
+    // The lightmap index of cell (x, y), or -1 when it has none that the
+    // file can back.
+    i32 cellLightmap(u32 x, u32 y) const;
     void setLightmapTexel(u8* image, u32 x, u32 y, u8 r, u8 g, u8 b, u8 a);
     // Deletes the atlas texture; needs a context of the main share group.
     // Defined with the GL code in render/.
     void freeLightmap();
+    // The scene frees the lightmaps once its atlas is made and the cells and
+    // surfaces once its ground is built: nothing reads them afterwards, and
+    // they are the bulk of a big map's reader. width and height stay (the
+    // camera reads them); getCell and getSurface then find nothing.
+    void freeLightmapUnits();
+    void freeCellsAndSurfaces();
     // Four smoothed normals per cell (group y * width + x), corners in the
     // order of the cell's heights; kept until freeNormals.
     void generateNormals();
+    // The same for rows firstRow to endRow - 1 only (group (y - firstRow) *
+    // width + x), so that a big ground is built band by band.
+    void generateNormals(u32 firstRow, u32 endRow);
     void freeNormals();
 
 private:

@@ -115,12 +115,11 @@ void forVisibleSections(Scene& scene, const camera& cam, Fn fn) {
 void drawPicking(Scene& scene, const camera& cam) {
     draw_useProgram(programId(g_scenePrograms.picking));
     bindAttribs(scene.pickingAttribs);
+    const u32 rows = scene.preparePicking(cam.sectionStack, cam.sectionCount);
     u8 pixel[4] = {0, 0, 0, 0};
     // Drawn off screen, so the window's own buffers stay as the frame left them.
     if (pickTarget_begin(g_windowWidth, g_windowHeight)) {
-        forVisibleSections(scene, cam, [](Scene::section& s) {
-            if (s.pickingCount != 0) glDrawArrays(GL_TRIANGLES, GLint(s.pickingFirst), GLsizei(s.pickingCount));
-        });
+        if (rows != 0) glDrawArrays(GL_TRIANGLES, 0, GLsizei(rows));
         pickTarget_read(g_mouseX, g_mouseY, pixel);
         pickTarget_end();
     }

@@ -16,8 +16,6 @@ Buffer::Buffer(u32 format_, const char* name_, u32 columns, u32 poolRows, u8 str
     : name(name_ ? name_ : ""),
       format(format_),
       streamed(streamed_),
-      rowHeads(columns, nullptr),
-      rowTails(columns, nullptr),
       rowCounts(columns, 0),
       columnCount(columns),
       colOffsets(columns, 0) {
@@ -96,6 +94,11 @@ void Buffer::addRowValues(u32 column, const f32* values, u32 count) {
     const u32 perRow = getNumValuesPerRow();
     if (count != perRow)
         DNK_THROW_FATAL("Buffer(%s)::addRow() -> %u values given, the format takes %u\n", name.c_str(), count, perRow);
+    if (rowHeads.empty()) {
+        // Made with the first row: a buffer sized by compileSized never needs them.
+        rowHeads.assign(columnCount, nullptr);
+        rowTails.assign(columnCount, nullptr);
+    }
     Row* row = getNewRow();
     std::memcpy(valuesOf(row), values, perRow * sizeof(f32));
     row->next = nullptr;
@@ -134,7 +137,7 @@ void Buffer::compile() {
     const u64 bytes = packOffsets() * rowSize;
     u8* block = bytes ? static_cast<u8*>(vdalloc(static_cast<u32>(bytes))) : nullptr;
     u8* out = block;
-    for (u32 c = 0; c < columnCount; ++c) {
+    for (u32 c = 0; c < rowHeads.size(); ++c) {
         for (Row* row = rowHeads[c]; row;) {
             Row* next = row->next;
             std::memcpy(out, valuesOf(row), rowSize);

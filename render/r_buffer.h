@@ -82,7 +82,7 @@ private:
     u32 format;
     u32 bufferId = kNotCompiled;
     u8 streamed;
-    std::vector<Row*> rowHeads;
+    std::vector<Row*> rowHeads;  // one per column from the first row on
     std::vector<Row*> rowTails;
     Row* freeList = nullptr;
     std::vector<u32> rowCounts;

@@ -3,6 +3,8 @@
 // lives here with the other texture code.
 #include <GL/glew.h>
 
+#include <algorithm>
+
 #include "core/globals.h"
 #include "core/log.h"
 #include "core/phaseclock.h"
@@ -15,26 +17,49 @@
 
 namespace dnk {
 
-bool vdGnd::compileLightmap() {
-    bool colour = false;
-    u8* image = buildLightmapAtlas(colour);
-    if (!image) return false;
+namespace {
+// Texel bytes of one upload band of the atlas, at most: a band is a whole
+// number of cell rows, at least one.
+constexpr u64 kAtlasBandBytes = 1u << 20;
+}  // namespace
 
+bool vdGnd::compileLightmap() {
+    if (!lightmapAtlasFits()) return false;
+    const bool colour = lightmapAtlasHasColour();
     GLint internal;
     if (colour) internal = g_compressTextures ? GL_COMPRESSED_RGBA : GL_RGBA;
     else internal = g_compressTextures ? GL_COMPRESSED_ALPHA : GL_ALPHA8;
 
-    PhaseClock clock(LoadPhase::glUpload);
-    r::glClearErrors();
-    glGenTextures(1, &lightmapTexture);
-    draw_bindTextureUncached(lightmapTexture);
+    const u64 rowBytes = u64(width) * kLightmapBlock * kLightmapBlock * 4;
+    const u32 bandRows = u32(std::clamp<u64>(kAtlasBandBytes / rowBytes, 1, height));
+    u8* band = static_cast<u8*>(vdalloc(static_cast<u32>(rowBytes * bandRows)));
+
     const bool mipmaps = r::texture_wantMipmaps();
-    r::texture_setFilters(GL_LINEAR, mipmaps);
-    r::texture_prepareMipmaps(mipmaps);
-    glTexImage2D(GL_TEXTURE_2D, 0, internal, static_cast<GLsizei>(width * kLightmapBlock),
-                 static_cast<GLsizei>(height * kLightmapBlock), 0, GL_RGBA, GL_UNSIGNED_BYTE, image);
-    r::texture_buildMipmaps(mipmaps);
-    vdfree(image);
+    const GLsizei atlasW = static_cast<GLsizei>(width * kLightmapBlock);
+    {
+        PhaseClock clock(LoadPhase::glUpload);
+        r::glClearErrors();
+        glGenTextures(1, &lightmapTexture);
+        draw_bindTextureUncached(lightmapTexture);
+        r::texture_setFilters(GL_LINEAR, mipmaps);
+        glTexImage2D(GL_TEXTURE_2D, 0, internal, atlasW, static_cast<GLsizei>(height * kLightmapBlock), 0, GL_RGBA,
+                     GL_UNSIGNED_BYTE, nullptr);
+    }
+    for (u32 y = 0; y < height; y += bandRows) {
+        const u32 rows = std::min(bandRows, height - y);
+        buildLightmapAtlasRows(band, y, rows);
+        PhaseClock clock(LoadPhase::glUpload);
+        // Where mipmaps follow each change of the base level, only the last
+        // band asks for them.
+        if (y + rows == height) r::texture_prepareMipmaps(mipmaps);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, static_cast<GLint>(y * kLightmapBlock), atlasW,
+                        static_cast<GLsizei>(rows * kLightmapBlock), GL_RGBA, GL_UNSIGNED_BYTE, band);
+    }
+    {
+        PhaseClock clock(LoadPhase::glUpload);
+        r::texture_buildMipmaps(mipmaps);
+    }
+    vdfree(band);
 
     const GLenum err = glGetError();
     if (err == GL_NO_ERROR) return true;

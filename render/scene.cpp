@@ -18,7 +18,6 @@
 #include "render/r_buffer.h"
 #include "render/r_program.h"
 #include "render/r_programattribs.h"
-#include "render/scene_bandrows.h"
 #include "render/texturemgr.h"
 
 namespace dnk {
@@ -140,7 +139,9 @@ void Scene::process() {
     sections = static_cast<section*>(vdalloc(u32(bytes)));
     std::memset(sections, 0, bytes);
     timed("compile lightmap: %0.5f sec\n", [this] { ground->compileLightmap(); });
+    ground->freeLightmapUnits();
     timed("compute ground: %0.5f sec\n", [this] { computeGround(); });
+    ground->freeCellsAndSurfaces();
     timed("compute grid: %0.5f sec\n", [this] { computeGrid(); });
     timed("compute objects: %0.5f sec\n", [this] { computeSections(); });
 }
@@ -161,59 +162,72 @@ void Scene::compileAttribs() {
 
 // ---------------------------------------------------------------- picking and grid cursor
 
-// Altitude cells are sorted into the sections of the ground cells they lie
-// on (two altitude cells per ground cell each way), so that the picking pass
-// draws the visible sections only; cells beyond the last section join it.
-u32 Scene::pickingSectionOf(u32 x, u32 y) const {
-    return getSectionId(std::min(x >> 4, sectionsAcross - 1), std::min(y >> 4, sectionsDown - 1));
-}
-
 void Scene::computeGrid() {
-    const u32 gw = altitude->width, gh = altitude->height;
-    pickingBuffer = new r::Buffer(3, "Picking", sectionCount, 0, 0);
-    std::vector<u32> counts(sectionCount, 0);
-    for (u32 y = 0; y < gh; ++y)
-        for (u32 x = 0; x < gw; ++x) counts[pickingSectionOf(x, y)] += 6;
-    pickingBuffer->compileSized(counts.data());
-
-    BandRows band(pickingBuffer);
-    for (u32 sy = 0; sy < sectionsDown; ++sy) {
-        band.begin(sy * sectionsAcross, (sy + 1) * sectionsAcross);
-        const u32 y0 = std::min(sy * 16, gh), y1 = sy + 1 == sectionsDown ? gh : std::min(sy * 16 + 16, gh);
-        for (u32 y = y0; y < y1; ++y) {
-            for (u32 x = 0; x < gw; ++x) {
-                const vdGatCell* cell = altitude->getCell(x, y);
-                const u32 code =
-                    (x & 0x3FF) | ((y & 0x3FF) << 10) | ((cell->type == 0 || cell->type == 3) ? 1u << 20 : 0u);
-                const f32 r = static_cast<f32>((code & 0xFF) / 255.0),
-                          g = static_cast<f32>(((code >> 8) & 0xFF) / 255.0),
-                          b = static_cast<f32>(((code >> 16) & 0xFF) / 255.0);
-                const f32* h = cell->height;
-                const f32 fx = static_cast<f32>(x), fy = static_cast<f32>(y);
-                const f32 corners[6][3] = {{fx, h[0] / 5.0f - 0.1f, fy},         {fx + 1, h[1] / 5.0f - 0.1f, fy},
-                                           {fx + 1, h[3] / 5.0f - 0.1f, fy + 1}, {fx + 1, h[3] / 5.0f - 0.1f, fy + 1},
-                                           {fx, h[2] / 5.0f - 0.1f, fy + 1},     {fx, h[0] / 5.0f - 0.1f, fy}};
-                f32* out = band.next(pickingSectionOf(x, y), 6);
-                for (const auto& c : corners) {
-                    *out++ = c[0];
-                    *out++ = c[1];
-                    *out++ = c[2];
-                    *out++ = r;
-                    *out++ = g;
-                    *out++ = b;
-                }
-            }
-        }
-        band.send();
-    }
-    for (u32 s = 0; s < sectionCount; ++s) {
-        sections[s].pickingFirst = pickingBuffer->getColOffset(s);
-        sections[s].pickingCount = counts[s];
-    }
+    // Rows come with the first picking pass (preparePicking).
+    pickingBuffer = new r::Buffer(3, "Picking", 1, 0, 1);
+    const u32 noRows = 0;
+    pickingBuffer->compileSized(&noRows);
+    pickingSections.clear();
+    pickingRows = 0;
 
     gridCursorBuffer = new r::Buffer(4, "gridCursor", 1, 0, 1);
     for (u32 i = 0; i < 4; ++i) gridCursorBuffer->addRow(0, 0, 0, 0, 0, 0, 0, 0, 0);
     gridCursorBuffer->compile();
+}
+
+namespace {
+
+// Six picking rows (position, colour) of one altitude cell, coloured with
+// its code: x, y and the walkable bit.
+f32* putPickingCell(f32* out, u32 x, u32 y, const vdGatCell& cell) {
+    const u32 code = (x & 0x3FF) | ((y & 0x3FF) << 10) | ((cell.type == 0 || cell.type == 3) ? 1u << 20 : 0u);
+    const f32 r = static_cast<f32>((code & 0xFF) / 255.0), g = static_cast<f32>(((code >> 8) & 0xFF) / 255.0),
+              b = static_cast<f32>(((code >> 16) & 0xFF) / 255.0);
+    const f32* h = cell.height;
+    const f32 fx = static_cast<f32>(x), fy = static_cast<f32>(y);
+    const f32 corners[6][3] = {{fx, h[0] / 5.0f - 0.1f, fy},         {fx + 1, h[1] / 5.0f - 0.1f, fy},
+                               {fx + 1, h[3] / 5.0f - 0.1f, fy + 1}, {fx + 1, h[3] / 5.0f - 0.1f, fy + 1},
+                               {fx, h[2] / 5.0f - 0.1f, fy + 1},     {fx, h[0] / 5.0f - 0.1f, fy}};
+    for (const auto& c : corners) {
+        *out++ = c[0];
+        *out++ = c[1];
+        *out++ = c[2];
+        *out++ = r;
+        *out++ = g;
+        *out++ = b;
+    }
+    return out;
+}
+
+// The altitude cells of one section's span: two per ground cell each way,
+// the cells beyond the last section's span joining it.
+void pickingSpan(u32 section, u32 sections, u32 cells, u32* first, u32* end) {
+    *first = std::min(section * 16, cells);
+    *end = section + 1 == sections ? cells : std::min(section * 16 + 16, cells);
+}
+
+}  // namespace
+
+u32 Scene::preparePicking(const u32* sectionIds, u32 count) {
+    if (!pickingBuffer) return 0;
+    if (std::equal(sectionIds, sectionIds + count, pickingSections.begin(), pickingSections.end()))
+        return pickingRows;
+    pickingSections.assign(sectionIds, sectionIds + count);
+    std::vector<f32> rows;
+    for (u32 id : pickingSections) {
+        if (id >= sectionCount) continue;
+        u32 x0, x1, y0, y1;
+        pickingSpan(id % sectionsAcross, sectionsAcross, altitude->width, &x0, &x1);
+        pickingSpan(id / sectionsAcross, sectionsDown, altitude->height, &y0, &y1);
+        size_t at = rows.size();
+        rows.resize(at + size_t(x1 - x0) * (y1 - y0) * 6 * 6);
+        f32* out = rows.data() + at;
+        for (u32 y = y0; y < y1; ++y)
+            for (u32 x = x0; x < x1; ++x) out = putPickingCell(out, x, y, *altitude->getCell(x, y));
+    }
+    pickingRows = u32(rows.size() / 6);
+    pickingBuffer->rawSetBufferData(rows.data(), u32(rows.size() * sizeof(f32)));
+    return pickingRows;
 }
 
 void Scene::compileGridAttribs() {

@@ -1,4 +1,6 @@
 #pragma once
+#include <vector>
+
 #include "core/mat3.h"
 #include "core/mat4.h"
 #include "core/simplevector.h"
@@ -52,8 +54,6 @@ public:
         range* groundRanges;   // one per ground texture (tracked block)
         u32 waterFirst;
         u32 waterCount;
-        u32 pickingFirst;  // the section's altitude cells in the picking buffer
-        u32 pickingCount;
         u32 modelCount;
         simpleVector<Model*>* models;
     };
@@ -92,7 +92,10 @@ public:
     void compileGroundAttribs();
     void unComputeGround();
     void computeGrid();
-    u32 pickingSectionOf(u32 x, u32 y) const;  // for altitude cell coordinates
+    // Main thread, before each picking pass: the picking buffer gets the
+    // altitude cells of the listed sections, in list order, unless it holds
+    // that list already. The rows to draw.
+    u32 preparePicking(const u32* sectionIds, u32 count);
     void compileGridAttribs();
     void unComputeGrid();
     void computeSections();
@@ -108,7 +111,11 @@ public:
     u32 sectionCount;
     u8 hasWater;
     u32 waterTextures[kWaterFrames];
+    // Streamed: it holds the picking rows of one list of sections (the
+    // visible ones), so that a scene never keeps those of the whole map.
     r::Buffer* pickingBuffer = nullptr;
+    std::vector<u32> pickingSections;
+    u32 pickingRows = 0;
     r::ProgramAttribs* pickingAttribs = nullptr;
     r::Buffer* groundBuffer = nullptr;
     r::ProgramAttribs* groundAttribs = nullptr;

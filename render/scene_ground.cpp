@@ -115,7 +115,6 @@ void walkGround(const Scene& scene, u32 y0, u32 y1, bool log, Visit&& visit) {
 }  // namespace
 
 bool Scene::computeGround() {
-    ground->generateNormals();
     const u32 w = ground->width, h = ground->height;
     const u32 textures = static_cast<u32>(ground->textureCount);
     waterBuffer = new r::Buffer(1, "water", sectionCount, 0, 0);
@@ -124,19 +123,21 @@ bool Scene::computeGround() {
     groundBuffer = new r::Buffer(2, "ground", columns, 0, 0);
 
     // First walk: the row count of every column, and the refusals logged.
-    std::vector<u32> groundRows(columns, 0), waterRows(sectionCount, 0);
     u32 tiles = 0, waterTiles = 0;
-    walkGround(*this, 0, h, true, [&](Part part, u32, u32, u32 s, u32 t, const vdGndSurface*) {
-        if (part == Part::water) {
-            waterRows[s] += 6;
-            ++waterTiles;
-        } else {
-            groundRows[s * textures + t] += 6;
-            ++tiles;
-        }
-    });
-    groundBuffer->compileSized(groundRows.data());
-    waterBuffer->compileSized(waterRows.data());
+    {
+        std::vector<u32> groundRows(columns, 0), waterRows(sectionCount, 0);
+        walkGround(*this, 0, h, true, [&](Part part, u32, u32, u32 s, u32 t, const vdGndSurface*) {
+            if (part == Part::water) {
+                waterRows[s] += 6;
+                ++waterTiles;
+            } else {
+                groundRows[s * textures + t] += 6;
+                ++tiles;
+            }
+        });
+        groundBuffer->compileSized(groundRows.data());
+        waterBuffer->compileSized(waterRows.data());
+    }
 
     // Second walk, one row of sections at a time: their columns lie side by
     // side, so each band goes up in one piece.
@@ -147,6 +148,7 @@ bool Scene::computeGround() {
         groundBand.begin(sy * sectionsAcross * textures, (sy + 1) * sectionsAcross * textures);
         waterBand.begin(sy * sectionsAcross, (sy + 1) * sectionsAcross);
         const u32 y0 = std::min(sy * 8, h), y1 = std::min(sy * 8 + 8, h);
+        ground->generateNormals(y0, y1);  // the band's only: they are 48 bytes a cell
         walkGround(*this, y0, y1, false, [&](Part part, u32 x, u32 y, u32 s, u32 t, const vdGndSurface* surface) {
             const f32 fx = static_cast<f32>(x), fy = static_cast<f32>(y);
             const f32* hc = ground->getCell(x, y)->heights;
@@ -155,7 +157,7 @@ bool Scene::computeGround() {
                 const Corner rows[6] = {{fx, fy, hc[0], 0},         {fx + 1, fy, hc[1], 1},
                                         {fx + 1, fy + 1, hc[3], 3}, {fx + 1, fy + 1, hc[3], 3},
                                         {fx, fy + 1, hc[2], 2},     {fx, fy, hc[0], 0}};
-                const vec3* normals = ground->normals + (u64(y) * w + x) * 4;
+                const vec3* normals = ground->normals + (u64(y - y0) * w + x) * 4;
                 f32* out = groundBand.next(s * textures + t, 6);
                 for (const Corner& c : rows) {
                     out = putRow(out, scenePoint(c), normals[c.uv], surface->u[c.uv] * tex.uScale,
@@ -186,10 +188,10 @@ bool Scene::computeGround() {
                 putWall(groundBand.next(s * textures + t, 6), rows, surface, tex);
             }
         });
+        ground->freeNormals();
         groundBand.send();
         waterBand.send();
     }
-    ground->freeNormals();
     log_printf('1', "scene(%s): computeGround -> total Tiles Used (UP, FRONT, RIGHT): %u,  Water: %u\n", name, tiles,
                waterTiles);
 

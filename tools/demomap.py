@@ -8,8 +8,8 @@ here; no game data is used.
     demomap.py large OUT.qvf NAME SIZE MODELS TEXTURES
 
 The second form writes one archive with a map of SIZE x SIZE ground cells for
-load benchmarks: TEXTURES ground textures in 4 x 4 cell patches, walls along
-every eighth row and column, water in the hollows, an altitude grid of twice
+load benchmarks: TEXTURES ground textures in 4 x 4 cell patches, a surface
+and (up to 32768) a lightmap of its own for every cell, walls along every eighth row and column, water in the hollows, an altitude grid of twice
 the size and MODELS placements of a few model files spread over the map.
 """
 import math
@@ -107,27 +107,56 @@ def world_spec():
     }
 
 
-LARGE_LIGHTMAPS = 256
+LARGE_LIGHTMAP_PATTERNS = 256
+LARGE_LIGHTMAP_INDICES = 0x8000  # a surface names its lightmap with a signed 16-bit index
 LARGE_MODEL_FILES = 16
 
 
-def large_ground(size, textures):
-    surfaces = [{"u": [0, 1, 0, 1], "v": [0, 0, 1, 1], "textureIndex": i % textures,
-                 "lightmapIndex": i % LARGE_LIGHTMAPS, "colour": [255] * 4} for i in range(4 * textures)]
-    lightmaps = [{"brightness": [(i * 7 + k * 3) % 256 for k in range(64)],
-                  "colours": [[(i + k) % 256, (2 * i + k) % 256, (3 * k) % 256] for k in range(64)]}
-                 for i in range(LARGE_LIGHTMAPS)]
+class Lazy:
+    """A sequence of n items made one at a time by item(i), for files too big
+    to hold as a list of records."""
 
-    def cells():
-        for y in range(size):
-            for x in range(size):
-                top = (noise(x // 4, y // 4, 5) + 23 * (x % 4)) % len(surfaces)
-                yield {"heights": [ground_height(x, y), ground_height(x + 1, y), ground_height(x, y + 1),
-                                   ground_height(x + 1, y + 1)],
-                       "top": top, "front": top if y % 8 == 7 else -1, "right": top if x % 8 == 7 else -1}
+    def __init__(self, n, item):
+        self.n, self.item = n, item
+
+    def __len__(self):
+        return self.n
+
+    def __iter__(self):
+        return (self.item(i) for i in range(self.n))
+
+
+def lightmap_bytes(i):
+    """Lightmap file bytes (version 1.7, 8 x 8 units): brightness, then colours."""
+    brightness = bytes((i * 7 + k * 3) % 256 for k in range(64))
+    colours = b"".join(bytes(((i + k) % 256, (2 * i + k) % 256, (3 * k) % 256)) for k in range(64))
+    return brightness + colours
+
+
+def large_ground(size, textures):
+    """As real maps are made: every cell's top is a surface of its own with a
+    lightmap of its own, as far as the 16-bit lightmap index reaches; the walls
+    reuse the top of their cell."""
+    patterns = [{"bytes": lightmap_bytes(i)} for i in range(LARGE_LIGHTMAP_PATTERNS)]
+    cells = size * size
+    lightmaps = min(cells, LARGE_LIGHTMAP_INDICES)
+
+    def top_texture(x, y):
+        return ((noise(x // 4, y // 4, 5) + 23 * (x % 4)) % (4 * textures)) % textures
+
+    def surface(i):
+        return {"u": [0, 1, 0, 1], "v": [0, 0, 1, 1], "textureIndex": top_texture(i % size, i // size),
+                "lightmapIndex": i % lightmaps, "colour": [255] * 4}
+
+    def cell(i):
+        x, y = i % size, i // size
+        return {"heights": [ground_height(x, y), ground_height(x + 1, y), ground_height(x, y + 1),
+                            ground_height(x + 1, y + 1)],
+                "top": i, "front": i if y % 8 == 7 else -1, "right": i if x % 8 == 7 else -1}
     return {"width": size, "height": size, "zoom": 10.0, "nameLength": 80,
             "textures": ["bench\\t%03d.bmp" % i for i in range(textures)],
-            "lightmapSize": [8, 8, 1], "lightmaps": lightmaps, "surfaces": surfaces, "cells": cells()}
+            "lightmapSize": [8, 8, 1], "lightmaps": Lazy(lightmaps, lambda i: patterns[(i * 7) % len(patterns)]),
+            "surfaces": Lazy(cells, surface), "cells": Lazy(cells, cell)}
 
 
 def large_altitude(size):

@@ -340,7 +340,9 @@ def write_gnd(spec, out):
     for x in spec["lightmapSize"]:
         out.u32(x)
     for lm in lightmaps:
-        if v >= 170:
+        if "bytes" in lm:  # a whole lightmap given as its file bytes (large benchmark maps)
+            out.raw(lm["bytes"])
+        elif v >= 170:
             for b in lm["brightness"]:
                 out.u8(b)
             for c in lm["colours"]:

@@ -93,6 +93,7 @@ protected:
         glGetTexImage(GL_TEXTURE_2D, 0, format, GL_UNSIGNED_BYTE, out.data());
         return out;
     }
+    void expectBandedAtlasWithMipmaps();
     static GLint level(u32 id, int lvl, GLenum name) {
         glBindTexture(GL_TEXTURE_2D, id);
         GLint v = 0;
@@ -143,6 +144,56 @@ TEST_F(AtlasTest, BlocksTakeTheirLightmapWithRepeatedRingOrFullBrightness) {
     EXPECT_FALSE(glIsTexture(id));
     g->freeLightmap();  // a second call deletes nothing
     EXPECT_EQ(g->lightmapTexture, kNone);
+}
+
+// A ground taller than one upload band: 64 cells across make 128 KB of
+// texels per row of cells, so its 20 rows go up in several bands. Cells
+// cycle through lightmaps 0 to 2 and none. Every block is read back, and
+// mipmap level 1 must come from the whole image: the 2 x 2 corner of a
+// block is one unit, in the first band as in the last.
+void AtlasTest::expectBandedAtlasWithMipmaps() {
+    g_rconf->bSetVar(dnk::RCONF_TextureBuildMipMaps, 1);
+    const u32 w = 64, h = 20;
+    std::vector<Cell> cells;
+    for (u32 i = 0; i < w * h; ++i) cells.push_back({{0, 0, 0, 0}, int(i % 4)});
+    auto g = ground(json(w, h, {patterned(0), patterned(1), patterned(2)}, {{0}, {1}, {2}, {-1}}, cells));
+    ASSERT_TRUE(g->compileLightmap());
+    std::vector<u8> t = atlas(g->lightmapTexture, GL_RGBA, 4);
+    ASSERT_EQ(t.size(), size_t(w) * 8 * h * 8 * 4);
+    auto texel = [&](u32 x, u32 y) { return std::vector<u8>(&t[(y * w * 8 + x) * 4], &t[(y * w * 8 + x) * 4] + 4); };
+    auto expected = [](u32 cellIndex, u32 row, u32 col) {
+        if (cellIndex % 4 == 3) return std::vector<u8>{0, 0, 0, 255};
+        Unit u = patterned(cellIndex % 4)[row * 8 + col];
+        return std::vector<u8>{u.r, u.g, u.b, u.brightness};
+    };
+    for (u32 y = 0; y < h; ++y) {
+        for (u32 x = 0; x < w; ++x) {
+            ASSERT_EQ(texel(x * 8 + 3, y * 8 + 4), expected(y * w + x, 4, 3)) << x << "," << y;
+            ASSERT_EQ(texel(x * 8 + 7, y * 8), expected(y * w + x, 1, 6)) << x << "," << y;
+        }
+    }
+    ASSERT_EQ(level(g->lightmapTexture, 1, GL_TEXTURE_WIDTH), GLint(w * 4));
+    std::vector<u8> mip(size_t(w) * 4 * h * 4 * 4);
+    glGetTexImage(GL_TEXTURE_2D, 1, GL_RGBA, GL_UNSIGNED_BYTE, mip.data());
+    for (u32 y : {0u, h - 1}) {
+        const u8* m = &mip[size_t(y * 4 * w * 4) * 4];
+        EXPECT_EQ(std::vector<u8>(m, m + 4), expected(y * w, 1, 1)) << "row " << y;
+    }
+}
+
+TEST_F(AtlasTest, AtlasTallerThanOneUploadBandKeepsEveryBlockAndItsMipmaps) { expectBandedAtlasWithMipmaps(); }
+
+// Runs inside a child started with MESA_GL_VERSION_OVERRIDE=2.1, where
+// mipmaps follow every change of the base level.
+TEST_F(AtlasTest, BandedAtlasMipmapsBelowGl30) {
+    const std::string version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
+    if (version.rfind("2.", 0) != 0) GTEST_SKIP() << "runs under a GL 2.x context only";
+    expectBandedAtlasWithMipmaps();
+    std::printf("legacy atlas mipmaps checked\n");
+}
+
+TEST(AtlasLegacyGl, RunUnderGl21) {
+    rtest::expectPassesUnderGl21("AtlasTest.BandedAtlasMipmapsBelowGl30", "legacy atlas mipmaps checked");
 }
 
 TEST_F(AtlasTest, ColourlessLightmapsGiveAnAlphaTexture) {
@@ -259,6 +310,27 @@ TEST_F(AtlasTest, CornerNormalsSmoothInteriorCellsAndKeepFacesOnTheRing) {
         expectNear(g->normals[(c.y * 3 + c.x) * 4 + c.corner], c.nx, c.ny, c.nz, c.label);
         g->freeNormals();
         EXPECT_EQ(g->normals, nullptr);
+    }
+}
+
+TEST_F(AtlasTest, NormalsOfABandOfRowsAreThoseOfTheWholeGround) {
+    std::vector<Cell> cells;
+    for (int i = 0; i < 20; ++i)
+        cells.push_back({{float(i % 3 * 4), float(i % 5 * 3), float(i % 2 * 6), float(i % 7)}, i == 6 ? -1 : 0});
+    auto g = ground(json(4, 5, {}, {{-1}}, cells));
+    g->generateNormals();
+    const std::vector<dnk::vec3> whole(g->normals, g->normals + 20 * 4);
+    g->freeNormals();
+    const std::pair<u32, u32> bands[] = {{0, 2}, {2, 5}, {1, 4}, {4, 5}};
+    for (auto [y0, y1] : bands) {
+        g->generateNormals(y0, y1);
+        for (u32 y = y0; y < y1; ++y)
+            for (u32 i = 0; i < 4 * 4; ++i) {
+                const dnk::vec3& want = whole[y * 16 + i];
+                expectNear(g->normals[(y - y0) * 16 + i], want.x, want.y, want.z,
+                           "band " + std::to_string(y0) + ", row " + std::to_string(y));
+            }
+        g->freeNormals();
     }
 }
 

@@ -25,6 +25,17 @@ inline const char* windowKind() {
     return kind ? kind : "rgba8";
 }
 
+// Runs one test of this program again in a child whose GL context is 2.1
+// (the paths for drivers before GL 3.0); the child's test prints marker
+// when it got to the end.
+inline void expectPassesUnderGl21(const std::string& test, const std::string& marker) {
+    if (!testutil::hasDisplay()) GTEST_SKIP() << "no display";
+    testutil::ProcessResult r = testutil::runProcess({"/proc/self/exe", "--gtest_filter=" + test}, ".", 120,
+                                                     {"MESA_GL_VERSION_OVERRIDE=2.1"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(marker), std::string::npos) << r.out;
+}
+
 // Opens the window and starts the extension loader once; false without a
 // display or when the context cannot be made.
 inline bool openGL() {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "render/camera.h"
 #include "render/r_buffer.h"
 #include "render/r_programattribs.h"
 #include "scene_support.h"
@@ -216,8 +217,10 @@ TEST_F(SceneGeometry, PickingGridCodesEveryAltitudeCell) {
         cells += std::string(i ? "," : "") + "{\"h\":[5,10,15,20],\"type\":" + std::to_string(i == 5 ? 0 : 1) + "}";
     Map map("{}", flatGround(1, 1, 0.0f), "{\"width\":3,\"height\":3,\"cells\":[" + cells + "]}");
     map.scene->process();
-    ASSERT_EQ(map.scene->pickingBuffer->getRowCount(0), 54u);
+    const u32 onlySection = 0;
+    ASSERT_EQ(map.scene->preparePicking(&onlySection, 1), 54u);
     std::vector<float> v = rows(map.scene->pickingBuffer);
+    ASSERT_EQ(v.size(), 54u * kPickFloats);
     // Cell (2, 1) is index 5: code 2 | 1 << 10 | walkable << 20.
     const float* r = &v[5 * 6 * kPickFloats];
     EXPECT_FLOAT_EQ(r[0], 2.0f);
@@ -234,30 +237,50 @@ TEST_F(SceneGeometry, PickingGridCodesEveryAltitudeCell) {
     EXPECT_FLOAT_EQ(v[1 * 6 * kPickFloats + 5], 0.0f);
 }
 
-TEST_F(SceneGeometry, PickingRowsLieInTheSectionOfTheirGroundCellRowByRow) {
+TEST_F(SceneGeometry, PickingRowsAreThoseOfTheListedSectionsInListOrder) {
     // 9 x 1 ground cells: two sections across, one down. Altitude cells 0 to
     // 15 lie on section 0, 16 to 31 on section 1, and 32 to 39, beyond the
     // sections, join the last one.
     Map map("{}", flatGround(9, 1, 0.0f), flatAltitude(40, 2));
     map.scene->process();
-    const dnk::Scene::section* s = map.scene->sections;
-    EXPECT_EQ(s[0].pickingFirst, 0u);
-    EXPECT_EQ(s[0].pickingCount, 16u * 2 * 6);
-    EXPECT_EQ(s[1].pickingFirst, 16u * 2 * 6);
-    EXPECT_EQ(s[1].pickingCount, 24u * 2 * 6);
-    std::vector<float> v = rows(map.scene->pickingBuffer);
+    dnk::Scene& scene = *map.scene;
+    EXPECT_TRUE(rows(scene.pickingBuffer).empty()) << "nothing is kept for sections never drawn";
+
+    const u32 list[] = {1, 0, 7};  // 7: no such section
+    ASSERT_EQ(scene.preparePicking(list, 3), 40u * 2 * 6);
+    std::vector<float> v = rows(scene.pickingBuffer);
     ASSERT_EQ(v.size(), 40u * 2 * 6 * kPickFloats);
+    // Section 1's 24 x 2 cells row by row, then section 0's 16 x 2.
+    const u32 second = 24 * 2 * 6;
     struct Case {
         u32 row, x, y;
-    } cases[] = {{0, 0, 0}, {16 * 6, 0, 1}, {s[1].pickingFirst, 16, 0}, {s[1].pickingFirst + 23 * 6, 39, 0},
-                 {s[1].pickingFirst + 24 * 6, 16, 1}};
+    } cases[] = {{0, 16, 0},      {23 * 6, 39, 0},           {24 * 6, 16, 1},
+                 {second, 0, 0}, {second + 15 * 6, 15, 0}, {second + 16 * 6, 0, 1}};
     for (const Case& c : cases) {
         const float* r = &v[c.row * kPickFloats];
         EXPECT_FLOAT_EQ(r[0], float(c.x)) << c.row;  // corner 0 of the cell
         EXPECT_FLOAT_EQ(r[2], float(c.y)) << c.row;
         EXPECT_FLOAT_EQ(r[3], float((c.x & 0xFF) / 255.0)) << c.row;
+        EXPECT_FLOAT_EQ(r[4], float(c.y * 4 / 255.0)) << c.row;  // y sits from bit 10 on
     }
 
+    // The same list again leaves the rows alone (a marker written over them
+    // stays); another list replaces them.
+    const float marker = -7.0f;
+    glBindBuffer(GL_ARRAY_BUFFER, scene.pickingBuffer->getBufferId());
+    glBufferSubData(GL_ARRAY_BUFFER, 0, sizeof(marker), &marker);
+    EXPECT_EQ(scene.preparePicking(list, 3), 40u * 2 * 6);
+    EXPECT_FLOAT_EQ(rows(scene.pickingBuffer)[0], marker);
+    const u32 first = 0;
+    EXPECT_EQ(scene.preparePicking(&first, 1), 16u * 2 * 6);
+    v = rows(scene.pickingBuffer);
+    ASSERT_EQ(v.size(), 16u * 2 * 6 * kPickFloats);
+    EXPECT_FLOAT_EQ(v[0], 0.0f);
+    EXPECT_EQ(scene.preparePicking(nullptr, 0), 0u);
+    EXPECT_TRUE(rows(scene.pickingBuffer).empty());
+}
+
+TEST_F(SceneGeometry, GroundRowsLieInTheSectionOfTheirCell) {
     // 2 x 9 ground cells: the second row of sections holds row 8 alone.
     Map tall("{\"water\":{\"level\":100,\"waveHeight\":1}}", flatGround(2, 9, 0.0f), flatAltitude(1, 1));
     tall.scene->process();
@@ -270,6 +293,33 @@ TEST_F(SceneGeometry, PickingRowsLieInTheSectionOfTheirGroundCellRowByRow) {
     EXPECT_FLOAT_EQ(g[16 * 6 * kGroundFloats + 0], 0.0f);   // cell (0, 8), corner 0
     EXPECT_FLOAT_EQ(g[16 * 6 * kGroundFloats + 2], 16.0f);
     EXPECT_FLOAT_EQ(g[17 * 6 * kGroundFloats + 0], 2.0f);   // cell (1, 8)
+}
+
+TEST_F(SceneGeometry, ProcessingFreesTheGroundDataThatNothingReadsAgain) {
+    Map map("{}", flatGround(9, 9, 5.0f), flatAltitude(18, 18));
+    const dnk::vdGnd& g = *map.ground;
+    ASSERT_NE(g.lightmaps, nullptr);
+    ASSERT_NE(g.surfaces, nullptr);
+    map.scene->process();
+    // The lightmaps went into the atlas, the cells and surfaces into the
+    // ground rows; what the camera and the drawing read stays.
+    EXPECT_EQ(g.lightmaps, nullptr);
+    EXPECT_EQ(g.lightmapCount, 0u);
+    EXPECT_EQ(g.cells, nullptr);
+    EXPECT_EQ(g.cellCount, 0u);
+    EXPECT_EQ(g.getCell(0, 0), nullptr);
+    EXPECT_EQ(g.surfaces, nullptr);
+    EXPECT_EQ(g.getSurface(0), nullptr);
+    EXPECT_EQ(g.width, 9u);
+    EXPECT_EQ(g.height, 9u);
+    EXPECT_EQ(g.textureCount, 1);
+    EXPECT_NE(g.lightmapTexture, dnk::vdGnd::kNoLightmapTexture);
+    EXPECT_EQ(map.scene->sections[0].groundRanges[0].count, 64u * 6);
+
+    // A camera still finds its sections and the picking pass its cells.
+    dnk::camera cam(map.scene.get(), 9.0f, 9.0f);
+    ASSERT_EQ(cam.sectionCount, 4u);
+    EXPECT_EQ(map.scene->preparePicking(cam.sectionStack, cam.sectionCount), 18u * 18 * 6);
 }
 
 TEST_F(SceneGeometry, PickedPixelSelectsACellAndMovesTheCursorOnlyWhenWalkable) {

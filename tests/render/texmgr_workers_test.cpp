@@ -130,12 +130,7 @@ TEST(TexMgrLegacyGl, MipmapsFromGenerateMipmapBelowGl30) {
 }
 
 TEST(TexMgrLegacyGl, RunUnderGl21) {
-    if (!testutil::hasDisplay()) GTEST_SKIP() << "no display";
-    testutil::ProcessResult r = testutil::runProcess(
-        {"/proc/self/exe", "--gtest_filter=TexMgrLegacyGl.MipmapsFromGenerateMipmapBelowGl30"}, ".", 120,
-        {"MESA_GL_VERSION_OVERRIDE=2.1"});
-    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("legacy mipmap path checked"), std::string::npos) << r.out;
+    rtest::expectPassesUnderGl21("TexMgrLegacyGl.MipmapsFromGenerateMipmapBelowGl30", "legacy mipmap path checked");
 }
 
 }  // namespace
