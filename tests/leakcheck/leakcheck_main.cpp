@@ -3,6 +3,8 @@
 //   leakcheck <library> unload  the library is really unloaded first
 //   leakcheck <library> keep    libraries are kept loaded (as the GL tests do)
 //   leakcheck <library> own     kept loaded, and the program leaks a block too
+//   leakcheck <library> tls     the main thread uses the library's thread-local
+//                               storage; nothing leaks
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -24,6 +26,12 @@ int main(int argc, char** argv) {
     if (!library) {
         std::fprintf(stderr, "%s\n", dlerror());
         return 2;
+    }
+    if (std::strcmp(argv[2], "tls") == 0) {
+        auto touch = reinterpret_cast<void (*)()>(dlsym(library, "dnk_tlsfixture_touch"));
+        if (!touch) return 2;
+        touch();
+        return 0;
     }
     auto drop = reinterpret_cast<void (*)()>(dlsym(library, "dnk_leakfixture_drop"));
     if (!drop) return 2;

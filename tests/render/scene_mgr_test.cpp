@@ -51,7 +51,7 @@ protected:
     void SetUp() override {
         rtest::GlTest::SetUp();
         if (!scratch) return;
-        scenetest::startWorld(*scratch);
+        scenetest::startWorld(*scratch, workers);
         scratch->put("data/model/box.rsm", scenetest::mapFile("rsm", "{}"));
         putMap("test1", "{\"gndFile\":\"test1.gnd\",\"gatFile\":\"test1.gat\",\"water\":{\"type\":2},"
                         "\"objects\":[{\"type\":1,\"file\":\"box.rsm\",\"nodeName\":\"root\","
@@ -84,6 +84,13 @@ protected:
     }
 
     bool down = false;
+    u32 workers = 3;
+};
+
+// With one worker the request steps run in the order of the requests.
+class SceneMgrOneWorker : public SceneMgr {
+protected:
+    SceneMgrOneWorker() { workers = 1; }
 };
 
 TEST_F(SceneMgr, LoadsAMapWithItsTexturesAndModelsAndUnloadsItAtTheLastRelease) {
@@ -253,7 +260,10 @@ TEST_F(SceneMgr, HostileGroundSizesFailTheLoadWithTheirLine) {
     dnk::sceneMgr_free(scene);
 }
 
-TEST_F(SceneMgr, TwoRequestsWhileLoadingShareOneSceneUntilBothRelease) {
+// Which of two requests is "later" is the order of their request steps; on
+// several workers that is the order in which the workers happen to take the
+// manager's lock, not the order of the calls.
+TEST_F(SceneMgrOneWorker, TwoRequestsWhileLoadingShareOneSceneUntilBothRelease) {
     Arrivals a;
     dnk::sceneMgr_get("test1", Arrivals::onReady, reinterpret_cast<uintptr_t>(&a), 1);
     dnk::sceneMgr_get("TEST1", Arrivals::onReady, reinterpret_cast<uintptr_t>(&a), 2);

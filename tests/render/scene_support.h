@@ -117,13 +117,13 @@ struct Map {
 // The client's data and managers for loading whole maps: the shaders, the
 // default, ground and cursor textures, three GL workers, the texture, model
 // and scene managers and the programs, started in the client's order.
-inline void startWorld(const rtest::Scratch& scratch) {
+inline void startWorld(const rtest::Scratch& scratch, u32 workers = 3) {
     copyShaders(scratch);
     scratch.put("data/texture/black.bmp", texmgrtest::solidBmp(8, 8, {0, 0, 0}));
     scratch.put("data/texture/t0.bmp", texmgrtest::solidBmp(4, 4, {200, 100, 50}));
     scratch.put("data/texture/grid.tga", texmgrtest::tga24(4, 4, {255, 255, 255}));
     dnk::aw_initQueues();
-    dnk::aw_startWorkers(3, true);
+    dnk::aw_startWorkers(workers, true);
     dnk::textureMgr_init();
     dnk::modelMgr_init();
     dnk::sceneMgr_init();
