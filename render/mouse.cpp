@@ -1,5 +1,6 @@
 #include "render/mouse.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "core/globals.h"
@@ -54,8 +55,11 @@ void release(i32 x, i32 y) {
 void capture() {
     int x = 0, y = 0;
     osal_getMousePos(&x, &y);
-    g_mouseX = x;
-    g_mouseY = y;
+    // A cursor caught outside the window starts on its edge: kept outside,
+    // every move would count as a crossing, release the cursor and warp it
+    // further out, whose event captures it again.
+    g_mouseX = std::clamp<i32>(x, 0, g_windowWidth);
+    g_mouseY = std::clamp<i32>(y, 0, g_windowHeight);
     g_captured = 1;
     g_skipNextMove = 1;
     osal_disable(OSAL_MOUSE_CURSOR);

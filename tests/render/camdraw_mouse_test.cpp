@@ -108,6 +108,30 @@ TEST_F(Mouse, EdgesReleaseOnlyInAWindowWithoutTheLock) {
     }
 }
 
+TEST_F(Mouse, CaptureOutsideTheWindowStartsAtItsEdge) {
+    // The system cursor is outside the (virtual) window when it is captured:
+    // the virtual cursor starts on the edge, so a small move keeps it captured
+    // instead of releasing it (and warping it further out) on every event.
+    RTEST_NEED_GL();
+    g_windowWidth = 10;
+    g_windowHeight = 8;
+    osal_enable(OSAL_MOUSE_CURSOR);  // the real position, not a disabled cursor's
+    int left = 0, top = 0;
+    osal_getWindowPos(&left, &top);
+    osal_setCursorPosScreen(left + 60, top + 50);
+    int x = 0, y = 0;
+    osal_getMousePos(&x, &y);
+    ASSERT_GT(x, g_windowWidth) << "the cursor could not be placed";
+    dnk::mouse_onPosition(0, 0);  // captures
+    EXPECT_EQ(g_mouseX, 10);
+    EXPECT_EQ(g_mouseY, 8);
+    dnk::mouse_onPosition(1, 0);  // skipped
+    dnk::mouse_onPosition(0, -1);  // one step back inside
+    EXPECT_EQ(dnk::mouse_isCaptured(), 1);
+    EXPECT_EQ(g_mouseX, 9);
+    EXPECT_EQ(g_mouseY, 7);
+}
+
 class MouseCamera : public Mouse {
 protected:
     void SetUp() override {
