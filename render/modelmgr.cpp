@@ -15,6 +15,7 @@
 #include "data/vdrsm.h"
 #include "data/vfs.h"
 #include "platform/osal.h"
+#include "render/mgr_entry.h"
 #include "render/model.h"
 #include "render/texturemgr.h"
 
@@ -108,17 +109,8 @@ void destroyEntry(modelMgr_entry* entry) {
     delete entry;
 }
 
-// Drops one reference; the last one of a loaded model unloads it. Failed
-// loads stay, so that later requests are answered without a new read.
 void releaseReference(modelMgr_entry* entry) {
-    osal_lockMutex(g_modelMgrMutex);
-    if (entry->references.fetch_sub(1) != 1 || !entry->loaded.load() || !entry->model) {
-        osal_unlockMutex(g_modelMgrMutex);
-        return;
-    }
-    strdb_delete(g_db_model_ByName, entry->name, entry->nameLength);
-    osal_unlockMutex(g_modelMgrMutex);
-    destroyEntry(entry);
+    if (mgr_dropReference(entry, &modelMgr_entry::model, g_modelMgrMutex, g_db_model_ByName)) destroyEntry(entry);
 }
 
 void modelMgr_job_completion(modelMgrTask* task) {

@@ -19,6 +19,7 @@
 #include "platform/osal.h"
 #include "render/camera.h"
 #include "render/draw.h"
+#include "render/mgr_entry.h"
 #include "render/modelmgr.h"
 #include "render/scene.h"
 #include "render/texturemgr.h"
@@ -104,18 +105,8 @@ void pushToWorkers(sceneMgrTask* task, u8 returnToMain) { aw_push(1, task, retur
 
 void unload(sceneMgr_entry* e, bool onWorker);
 
-// Drops one reference under the manager mutex; the last one of a loaded scene
-// takes the entry out of the table and unloads it. A failed load stays, so
-// that later requests are answered without a new read.
 void releaseReference(sceneMgr_entry* e, bool onWorker) {
-    osal_lockMutex(g_sceneMgrMutex);
-    if (e->references.fetch_sub(1) != 1 || !e->loaded.load() || !e->scene) {
-        osal_unlockMutex(g_sceneMgrMutex);
-        return;
-    }
-    strdb_delete(g_db_scene_byName, e->name, e->nameLength);
-    osal_unlockMutex(g_sceneMgrMutex);
-    unload(e, onWorker);
+    if (mgr_dropReference(e, &sceneMgr_entry::scene, g_sceneMgrMutex, g_db_scene_byName)) unload(e, onWorker);
 }
 
 // ---------------------------------------------------------------- completion
