@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdarg>
 
+#include "core/rbdb_index.h"
+#include "core/rbdb_pool.h"
 #include "core/types.h"
 
 struct osal_mutex;
@@ -10,16 +12,20 @@ namespace dnk {
 // Keyed tables. rbdb maps 32-bit integer keys to pointers; the strdb
 // operations map strings to pointers on the same table object through a
 // 32-bit string hash. A table is a fixed array of buckets, each an
-// unbalanced binary search tree. Deletions made while a walk is running are
-// deferred until the outermost walk ends, so a walk's callback may delete the
-// entry passed to it.
+// unbalanced binary search tree; beside the trees it keeps a key index and,
+// for string keys, a string index, so lookups never descend a tree.
 //
-// Beside the trees each table keeps a key index (key -> node and its data)
-// and, for string keys, a string index (key text -> entry), so lookups never
-// descend a tree. New nodes are linked
-// into their trees lazily: they wait in creation order until something needs
-// the trees (a walk, a removal), and are then linked bucket by bucket in that
-// same order, which gives the very trees that linking at once would give.
+// The code is split by concern:
+//   rbdb_index.h  the open-addressing indexes (key -> node, text -> entry)
+//   rbdb_pool.h   the block pool that nodes and deferred deletions come from
+//   rbdb.cpp      the bucket trees: lazy linking, deferred deletion, walks
+//   strdb.cpp     string entries, their hash chains and the string walk
+//
+// Walks: a walk's callback may insert and delete any key or string,
+// including ones the walk has not reached yet. Integer deletions wait until
+// the outermost walk ends (the node is skipped from then on); a deleted
+// string entry is freed at once, and every running string walk steps past it.
+// Whether a key inserted during a walk is visited is not defined.
 
 constexpr u32 kRbdbRoots = 4245;
 constexpr u32 kRbdbFirstBucket = 405;
@@ -36,16 +42,22 @@ typedef void (*rbdb_logFn)(const char* format, ...);
 typedef int (*db_foreachFn)(u32 key, void* data, va_list args);
 typedef int (*strdb_foreachFn)(const char* keyText, u32 keyLen, void* data, va_list args);
 
+// A node of a bucket tree. Its fields each have one role; `left` shares its
+// bytes with `nextPending`, which a node uses only before it is linked.
 struct dbn {
-    dbn* parent;  // also the link of the node pool
-    dbn* left;
+    dbn* parent;
+    union {
+        dbn* left;         // once linked into its tree
+        dbn* nextPending;  // while waiting to be linked (see rbdb.cpp)
+    };
     dbn* right;
-    u8 colour;   // 1 on a bucket's root
+    u8 colour;   // 1 on a bucket's root, else 0 (the trees are not balanced)
     u8 deleted;  // 1 while a deferred deletion waits for this node
     u32 key;
-    void* data;
+    void* data;  // also in the node's key-index slot; written only through setData
 };
 
+// A deletion made during a walk, carried out when the outermost walk ends.
 struct dbDeferred {
     dbDeferred* next;
     dbn* node;
@@ -53,15 +65,7 @@ struct dbDeferred {
 };
 
 struct strdbEntry;
-
-// An open-addressing index over a power-of-two array of slots (linear
-// probing); a slot whose item is null is empty.
-template <typename Slot>
-struct dbIndex {
-    Slot* slots;
-    u32 mask;  // slot count - 1
-    u32 used;
-};
+struct strdbCursor;
 
 // Integer key -> node, with the node's data beside it so that a lookup
 // touches one slot only.
@@ -78,28 +82,31 @@ struct strdbSlot {
     u64 hash;
 };
 
+// Integer keys may be dense (GL ids, handles) or spread (string hashes).
+inline u64 keyHash(u32 key) {
+    u32 mixed = key * 0x9E3779B1u;
+    return mixed ^ (mixed >> 15);
+}
+inline u64 slotHash(const dbKeySlot& s) { return keyHash(s.key); }
+inline u64 slotHash(const strdbSlot& s) { return s.hash; }
+
 struct rbdb {
     dbn* roots[kRbdbRoots];
-    dbDeferred* deferred;
-    dbDeferred* freeEntries;
-    u32 count;
-    u32 iterating;
+    dbDeferred* deferred;  // newest first
+    dbBlockPool<dbDeferred> freeEntries;
+    u32 count;      // keys, those whose deletion is deferred included
+    u32 iterating;  // depth of the running walks
     u8 usePool;
-    dbn* nodePool;
+    dbBlockPool<dbn> nodePool;
     u8 threadSafe;
     osal_mutex* mutex;
     rbdb_allocFn alloc;
     rbdb_freeFn free;
     rbdb_logFn log;
     char* name;
-    // Blocks the node pool was filled from; each block's first node links to
-    // the next block. Freed only by rbdb_final.
-    dbn* nodeBlocks;
-    // Blocks of deferred entries, linked through their first entry.
-    dbDeferred* deferredBlocks;
     dbIndex<dbKeySlot> keys;
     dbIndex<strdbSlot> strings;  // empty (no slots) until the first string entry
-    // Nodes not yet linked into their trees, oldest first, linked through left.
+    // Nodes not yet linked into their trees, oldest first.
     dbn* pendingHead;
     dbn* pendingTail;
     u32 pendingCount;
@@ -110,8 +117,8 @@ struct rbdb {
     char* entryEnd;
     u32 entryChunkSize;
     strdbEntry* entryFree[kStrdbSizeClasses];
-    // The string entry whose callback strdb_foreach is running.
-    strdbEntry* visiting;
+    // The running strdb_foreach walks, innermost first.
+    strdbCursor* cursors;
 };
 
 // A string entry; its key text (keyLen bytes and a NUL, at least 32 bytes)
@@ -152,15 +159,18 @@ void* rbdb_delete(rbdb* t, u32 key);
 void* rbdb_insert(rbdb* t, u32 key, void* data);
 void* rbdb_replace(rbdb* t, u32 key, void* data);
 
-// Unlocked integer operations.
+// The walk over the integer keys, also locked; the lock is re-entrant, so
+// its callback may use the locked operations. Returns 1 when a callback
+// stopped the walk, else 0.
+u8 db_foreach(rbdb* t, db_foreachFn callback, ...);
+
+// Unlocked integer operations, for callers that serialise access themselves.
 constexpr u32 DB_REPLACE = 1;
 void* db_fetch(rbdb* t, u32 key);
 void* db_delete(rbdb* t, u32 key);
 void* db_insert(rbdb* t, u32 key, void* data, u32 flags);
-// Returns 1 when a callback stopped the walk, else 0.
-u8 db_foreach(rbdb* t, db_foreachFn callback, ...);
 
-// String keys; keyLen 0 means strlen(key).
+// String keys (locked); keyLen 0 means strlen(key).
 void* strdb_fetch(rbdb* t, const char* key, u32 keyLen);
 // Returns the data now stored under the key: the existing data when present.
 void* strdb_insert(rbdb* t, const char* key, u32 keyLen, void* data);

@@ -4,8 +4,10 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/rbdb.h"
 #include "tables_support.h"
@@ -255,6 +257,104 @@ TEST_F(TablesStrdb, RandomOperationsMatchStdMap) {
         if (HasFailure()) FAIL() << "at step " << step << " key " << key;
     }
     EXPECT_EQ(contents(t), map);
+}
+
+namespace {
+
+// Three keys longer than the chunked entries (each its own block, freed at
+// once) that share one hash.
+std::string longKey(const char* suffix) { return "data/texture/" + std::string(290, 'l') + "/t" + suffix; }
+const std::vector<std::string> kLongChain = {longKey("0015842.bmp"), longKey("0412150.bmp"), longKey("0892323.bmp")};
+
+enum class WalkDeletes { Current, RestOfItsHash, EverythingElse, RandomOthers };
+
+struct DeletingWalk {
+    rbdb* t;
+    WalkDeletes mode;
+    std::map<std::string, void*> live;  // what the table must hold
+    std::set<std::string> visited;
+    std::mt19937 rng{11u};
+};
+
+void deleteKey(DeletingWalk* w, const std::string& key) {
+    EXPECT_EQ(strdb_delete(w->t, key.c_str(), static_cast<u32>(key.size())), w->live.at(key)) << key;
+    w->live.erase(key);
+}
+
+int deleteDuringWalk(const char* keyText, u32 keyLen, void* data, va_list args) {
+    auto* w = va_arg(args, DeletingWalk*);
+    std::string key(keyText, keyLen);
+    EXPECT_TRUE(w->live.count(key)) << "visited a deleted entry: " << key.substr(0, 40);
+    EXPECT_TRUE(w->visited.insert(key).second) << "visited twice: " << key.substr(0, 40);
+    if (!w->live.count(key)) return 1;
+    EXPECT_EQ(w->live[key], data);
+    std::vector<std::string> others;
+    for (const auto& [k, v] : w->live)
+        if (k != key) others.push_back(k);
+    switch (w->mode) {
+        case WalkDeletes::Current:
+            deleteKey(w, key);
+            break;
+        case WalkDeletes::RestOfItsHash:
+            for (const auto& k : others)
+                if (strdb_hash(k.c_str()) == strdb_hash(key.c_str())) deleteKey(w, k);
+            break;
+        case WalkDeletes::EverythingElse:
+            for (const auto& k : others) deleteKey(w, k);
+            break;
+        case WalkDeletes::RandomOthers:
+            if (!others.empty()) deleteKey(w, others[w->rng() % others.size()]);
+            if (w->rng() % 2) deleteKey(w, key);
+            break;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// A walk's callback may delete the entry it was given, the entries after it
+// in its hash chain, or any other entry: the walk visits every entry that is
+// live when it gets there, once, and never one that was deleted (freed
+// entries of long keys show up under AddressSanitizer).
+TEST_F(TablesStrdb, WalkCallbackMayDeleteAnyEntry) {
+    struct KeySet {
+        const char* name;
+        std::vector<std::string> keys;
+    };
+    std::vector<std::string> mixed(std::begin(kChain), std::end(kChain));
+    mixed.insert(mixed.end(), kLongChain.begin(), kLongChain.end());
+    mixed.push_back(kPairA);
+    mixed.push_back(kPairB);
+    for (int i = 0; i < 20; ++i) mixed.push_back("data/sprite/s" + std::to_string(i) + ".spr");
+    const KeySet keySets[] = {
+        {"short chain", std::vector<std::string>(std::begin(kChain), std::end(kChain))},
+        {"long chain", kLongChain},
+        {"mixed", mixed},
+    };
+    const WalkDeletes modes[] = {WalkDeletes::Current, WalkDeletes::RestOfItsHash, WalkDeletes::EverythingElse,
+                                 WalkDeletes::RandomOthers};
+    for (const auto& ks : keySets) {
+        ASSERT_EQ(strdb_hash(kLongChain[0].c_str()), strdb_hash(kLongChain[1].c_str()));
+        ASSERT_EQ(strdb_hash(kLongChain[0].c_str()), strdb_hash(kLongChain[2].c_str()));
+        for (WalkDeletes mode : modes) {
+            SCOPED_TRACE(std::string(ks.name) + " mode " + std::to_string(static_cast<int>(mode)));
+            DeletingWalk w{t, mode, {}, {}};
+            uintptr_t v = 1;
+            for (const auto& k : ks.keys) {
+                w.live[k] = value(v);
+                ASSERT_EQ(strdb_insert(t, k.c_str(), 0, value(v)), value(v));
+                ++v;
+            }
+            std::map<std::string, void*> before = w.live;
+            EXPECT_EQ(strdb_foreach(t, deleteDuringWalk, &w), 0);
+            for (const auto& [k, data] : before) {
+                EXPECT_EQ(strdb_fetch(t, k.c_str(), 0), w.live.count(k) ? data : nullptr) << k.substr(0, 40);
+                EXPECT_TRUE(w.visited.count(k) || !w.live.count(k)) << "a live entry was skipped";
+            }
+            checkTrees(t);
+            deleteAll();
+        }
+    }
 }
 
 TEST(TablesStrdbLocked, ConcurrentUsersOfALockedTable) {
