@@ -46,8 +46,9 @@ const std::vector<u32>& lookupOrder() {
     return order;
 }
 
-// Argument 1: a pooled table, as the managers use; 0: nodes allocated one by
-// one, as the file system's table is.
+// Argument 1: a table made with an initial node pool, as the managers make
+// theirs; 0: one made without, as the file system's table is (its nodes come
+// from the same block pool, filled on first use).
 void BM_strdbFetch(benchmark::State& state) {
     const auto& keys = names();
     dnk::rbdb* t = dnk::rbdb_init("bench", 0, static_cast<u8>(state.range(0)), 1024, nullptr, nullptr, nullptr);
@@ -81,7 +82,7 @@ void BM_unorderedMapFind(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// The string hash alone: a serial chain of two table look-ups per byte.
+// The string hash alone: one look-up in a 256 x 32 step table per byte.
 void BM_strdbHash(benchmark::State& state) {
     const auto& keys = names();
     const auto& order = lookupOrder();

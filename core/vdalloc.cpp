@@ -177,7 +177,11 @@ const char* baseName(const char* path) {
     return name;
 }
 
-[[noreturn]] void fatalInsideDelete(const char* text) {
+// operator delete cannot throw: the text is logged and shown, and the
+// process ends as an uncaught fatal error would end it.
+[[noreturn]] void fatalInsideDelete(const char* format, u32 line, void* ptr) {
+    char text[512];
+    std::snprintf(text, sizeof(text), format, "vdalloc.h", line, "operator delete", ptr);
     log_printf('8', "%s", text);
     msgbox_show("Fatal Error", text, MsgBoxIcon::stop);
     _exit(1);
@@ -397,7 +401,9 @@ void vdalloc_final() {
 namespace {
 void* newBlock(std::size_t size, const void* caller) {
     if (vdalloc_running() && isOwnCode(caller)) {
-        if (size == 0 || size > dnk::kMaxBlockSize) return _vdalloc(size == 0 ? 0 : dnk::kMaxBlockSize + 1, "vdalloc.h", __LINE__, "operator new");
+        // new T[0] is valid C++ and gets a block of its own; only the
+        // allocator's own zero-byte call is a caller's fault.
+        if (size > dnk::kMaxBlockSize) return _vdalloc(dnk::kMaxBlockSize + 1, "vdalloc.h", __LINE__, "operator new");
         bool oom = false;
         void* p = allocTracked(size, "vdalloc.h", __LINE__, "operator new", &oom);
         if (p) return p;
@@ -414,11 +420,15 @@ void deleteBlock(void* ptr) noexcept {
     switch (checkBlock(ptr)) {
         case FreeCheck::ok: release(ptr); return;
         case FreeCheck::alreadyFreed:
-            fatalInsideDelete("vdalloc.h @ operator delete -> FREE, tried to free already freed block! (magic validation failed)\n");
+            fatalInsideDelete(
+                "%s:%u @ %s -> FREE, tried to free already freed block! (magic validation failed) UserPTR: %p \n",
+                __LINE__, ptr);
         case FreeCheck::corrupted:
-            fatalInsideDelete("vdalloc.h @ operator delete -> FREE, unknown or corrupted block! - (magic validation failed)\n");
+            fatalInsideDelete(
+                "%s:%u @ %s -> FREE, unknown or corrupted block! - (magic validation failed) UserPTR: %p \n", __LINE__,
+                ptr);
         case FreeCheck::overflow:
-            fatalInsideDelete("vdalloc.h @ operator delete -> Signature check failed, OVERFLOW!\n");
+            fatalInsideDelete("%s:%u @ %s -> FREE (ptr: %p) Signature check failed, OVERFLOW!\n", __LINE__, ptr);
     }
 }
 }  // namespace

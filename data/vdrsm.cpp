@@ -83,6 +83,8 @@ void freeNode(vdRsmNode& n) {
 }  // namespace
 
 vdRsm::vdRsm(const u8* data, u32 size) {
+    // Tagged with the model format, not the world format, so that a log line
+    // of a map load tells a broken model from a broken world file.
     cursor = ReadCursor(data, size, "RSM", DNK_FUNC);
     if (size < 6 || std::memcmp(data, "GRSM", 4) != 0) {
         cursor.clear();

@@ -135,7 +135,6 @@ TEST(Allocator, MisuseMessagesWordForWord) {
         Outcome (*run)(decltype(outcome)&);
         std::string expected;  // %p stands for the block's user pointer
         const char* function;
-        bool fromOperatorNew = false;
     };
     static void* block = nullptr;
     const Case cases[] = {
@@ -187,24 +186,59 @@ TEST(Allocator, MisuseMessagesWordForWord) {
          },
          "d.cpp:8 @ i -> REALLOC (oldptr: %p) Signature check failed, OVERFLOW! (Requested new size: 6)\n",
          "_vdrealloc"},
-        {"operator new of 0 bytes",
-         [](auto& o) { return o([] { block = nullptr; block = ::operator new(0); }); },
-         " @ operator new -> call to alloc() for 0 bytes!", "_vdalloc", true},
     };
     for (const Case& c : cases) {
         Outcome o = c.run(outcome);
-        std::string expected = withPointer(c.expected.c_str(), block);
-        if (c.fromOperatorNew) {
-            // operator new names the allocator's header and one of its lines.
-            EXPECT_EQ(o.message.rfind("vdalloc.h:", 0), 0u) << c.name << ": " << o.message;
-            EXPECT_TRUE(o.message.size() > expected.size() &&
-                        o.message.compare(o.message.size() - expected.size(), expected.size(), expected) == 0)
-                << c.name << ": " << o.message;
-        } else {
-            EXPECT_EQ(o.message, expected) << c.name;
-        }
+        EXPECT_EQ(o.message, withPointer(c.expected.c_str(), block)) << c.name;
         EXPECT_EQ(o.function, c.function) << c.name;
         block = nullptr;
+    }
+}
+
+// new T[0] is valid C++: every zero-byte operator new gets a block of its
+// own that delete takes back. A size no block can have is fatal, naming the
+// allocator's header and one of its lines.
+TEST(Allocator, OperatorNewOfZeroBytesAndOfTooMany) {
+    void* a = ::operator new(0);
+    void* b = ::operator new(0);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b);
+    ::operator delete(a);
+    ::operator delete(b);
+    int* none = new int[0];
+    EXPECT_NE(none, nullptr);
+    delete[] none;
+
+    static void* volatile kept = nullptr;  // the call may not be left out
+    std::string m = fatalMessage([] { kept = ::operator new(std::size_t(1) << 40); });
+    EXPECT_EQ(m.rfind("vdalloc.h:", 0), 0u) << m;
+    EXPECT_TRUE(contains(m, " @ operator new -> Out of Memory - ")) << m;
+}
+
+// operator delete cannot throw: a damaged block ends the process with the
+// allocator's text, the header's position and the block's pointer.
+TEST(AllocatorDeathTest, OperatorDeleteOfADamagedBlockEndsWithItsText) {
+    struct Case {
+        const char* name;
+        void (*damage)(char* p);
+        const char* text;
+    };
+    const Case cases[] = {
+        {"overflow", [](char* p) { p[24] ^= 1; }, "FREE \\(ptr: 0x[0-9a-f]+\\) Signature check failed, OVERFLOW!"},
+        {"bad magic", [](char* p) { reinterpret_cast<u32*>(p)[-1] = 0x12345678; },
+         "FREE, unknown or corrupted block! - \\(magic validation failed\\) UserPTR: 0x[0-9a-f]+"},
+    };
+    for (const Case& c : cases) {
+        std::string pattern = std::string("vdalloc\\.h:[0-9]+ @ operator delete -> ") + c.text;
+        EXPECT_EXIT(
+            {
+                char* p = new char[24];
+                c.damage(p);
+                delete[] p;
+            },
+            testing::ExitedWithCode(1), pattern)
+            << c.name;
     }
 }
 
