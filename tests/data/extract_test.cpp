@@ -230,7 +230,8 @@ const Planted kPlanted[] = {
      "writeFile: cannot open file '%s/data/testmap.rsw'\n", "data/testmap.rsw"},
     {"FIFO as the model folder", [](const std::string& out, const std::string&) { fifoAt(out + "/data/model"); },
      "writeFile: cannot create directory '%s/data/model'\n", "data/model/"},
-    {"data folder linked outside", [](const std::string& out, const std::string& outside) { linkTo(outside, out + "/data"); },
+    {"data folder linked outside",
+     [](const std::string& out, const std::string& outside) { linkTo(outside, out + "/data"); },
      "writeFile: cannot create directory '%s/data'\n", "data/"},
     {"model folder linked outside",
      [](const std::string& out, const std::string& outside) { linkTo(outside, out + "/data/model"); },
@@ -241,7 +242,8 @@ const Planted kPlanted[] = {
     {"altitude file linked to a missing file outside",
      [](const std::string& out, const std::string& outside) { linkTo(outside + "/new", out + "/data/testmap.gat"); },
      "writeFile: cannot open file '%s/data/testmap.gat'\n", "data/testmap.gat"},
-    {"world file linked to a device", [](const std::string& out, const std::string&) { linkTo("/dev/full", out + "/data/testmap.rsw"); },
+    {"world file linked to a device",
+     [](const std::string& out, const std::string&) { linkTo("/dev/full", out + "/data/testmap.rsw"); },
      "writeFile: cannot open file '%s/data/testmap.rsw'\n", "data/testmap.rsw"},
 };
 
