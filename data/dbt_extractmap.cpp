@@ -1,5 +1,6 @@
 #include "data/dbt_extractmap.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "core/exception.h"
 #include "core/log.h"
@@ -15,6 +17,7 @@
 #include "data/vdrsm.h"
 #include "data/vdrsw.h"
 #include "data/vfs.h"
+#include "platform/osal.h"
 
 namespace {
 
@@ -38,6 +41,31 @@ void checkRelativePath(const char* path) {
         DNK_THROW_FATAL("writeFile: refusing path '%s' outside the output directory\n", path);
 }
 
+void makeDirectory(const char* name) {
+    if (mkdir(name, 0755) != 0 && errno != EEXIST) DNK_THROW_FATAL("writeFile: cannot create directory '%s'\n", name);
+}
+
+struct Descriptor {
+    int fd;
+    explicit Descriptor(int d) : fd(d) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+bool writeAll(int fd, const u8* data, u32 size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<u32>(n);
+    }
+    return true;
+}
+
 struct FileBuffer {
     u8* data = nullptr;
     u32 size = 0;
@@ -57,22 +85,43 @@ void writeFile(const char* outputDirectory, const char* path, const u8* data, u3
     checkRelativePath(path);
     char completeName[kNameSize];
     formatName(completeName, "%s/%s", outputDirectory, path);
-    for (char* p = completeName; *p; ++p) {
-        if (!isSeparator(*p)) continue;
-        if (p == completeName) continue;  // the root of an absolute output directory
-        char separator = *p;
+    char* below = completeName + std::strlen(outputDirectory);  // the separator joining the two
+    for (char* p = completeName; *p; ++p)
+        if (isSeparator(*p)) *p = '/';
+
+    // The output directory is the user's choice: made like any directory and
+    // entered even through a link.
+    for (char* p = completeName + 1; p < below; ++p) {
+        if (*p != '/') continue;
         *p = 0;
-        if (mkdir(completeName, 0755) != 0 && errno != EEXIST) {
-            *p = separator;
-            DNK_THROW_FATAL("writeFile: cannot create directory '%s'\n", completeName);
-        }
+        makeDirectory(completeName);
         *p = '/';
     }
-    FILE* f = std::fopen(completeName, "wb");
-    if (!f) DNK_THROW_FATAL("writeFile: cannot open file '%s'\n", completeName);
-    bool written = size == 0 || std::fwrite(data, size, 1, f) == 1;
+    *below = 0;
+    makeDirectory(completeName);
+    Descriptor dir(open(completeName, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) DNK_THROW_FATAL("writeFile: cannot create directory '%s'\n", completeName);
+    *below = '/';
+
+    // Below it every name comes from game data: each level is entered
+    // without following a link, so nothing lands outside the output directory.
+    char* name = below + 1;
+    for (char* p = name; *p; ++p) {
+        if (*p != '/') continue;
+        *p = 0;
+        if (*name) {  // "a//b" names the same directory as "a/b"
+            Descriptor next(osal_openDirBelow(dir.fd, name, true));
+            if (next.fd < 0) DNK_THROW_FATAL("writeFile: cannot create directory '%s'\n", completeName);
+            std::swap(dir.fd, next.fd);
+        }
+        *p = '/';
+        name = p + 1;
+    }
+    Descriptor file(osal_openRegularBelow(dir.fd, name, O_WRONLY | O_CREAT | O_TRUNC));
+    if (file.fd < 0) DNK_THROW_FATAL("writeFile: cannot open file '%s'\n", completeName);
+    bool written = writeAll(file.fd, data, size);
     // A deferred write error shows only when the file is closed.
-    if (std::fclose(f) != 0) written = false;
+    if (close(std::exchange(file.fd, -1)) != 0) written = false;
     if (!written) DNK_THROW_FATAL("writeFile: cannot write content (len: %u bytes) to file '%s'\n", size, completeName);
 }
 

@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -111,14 +114,28 @@ LocalNameCache& nameCache() {
     return cache;
 }
 
-// Opens a regular file: the name as given, else its case-insensitive match.
-// A FIFO or device is passed over without waiting on it.
-int openLocal(const char* name) {
+// Opens a regular file: the name as given, else its case-insensitive match
+// (opened tells which). A FIFO or device is passed over without waiting on it.
+int openLocal(const char* name, std::string& opened) {
+    opened = name;
     int fd = osal_openRegular(name, O_RDONLY);
     if (fd >= 0 || errno == EINVAL) return fd;
-    std::string resolved = nameCache().resolve(name);
-    if (resolved.empty()) return -1;
-    return osal_openRegular(resolved.c_str(), O_RDONLY);
+    opened = nameCache().resolve(name);
+    if (opened.empty()) return -1;
+    return osal_openRegular(opened.c_str(), O_RDONLY);
+}
+
+// A link on the way may point anywhere, so the file itself must lie inside
+// the working directory: its real path, checked to be the file that is open.
+bool insideWorkingDirectory(int fd, const std::string& opened) {
+    std::unique_ptr<char, decltype(&std::free)> real(realpath(opened.c_str(), nullptr), &std::free);
+    std::unique_ptr<char, decltype(&std::free)> cwd(getcwd(nullptr, 0), &std::free);
+    struct stat file, named;
+    if (!real || !cwd || fstat(fd, &file) != 0 || stat(real.get(), &named) != 0 || file.st_dev != named.st_dev ||
+        file.st_ino != named.st_ino)
+        return false;
+    size_t n = std::strlen(cwd.get());
+    return n == 1 || (std::strncmp(real.get(), cwd.get(), n) == 0 && real.get()[n] == '/');
 }
 
 }  // namespace
@@ -131,8 +148,14 @@ u8* readLocal(const char* name, u32* size) {
         log_printf('2', "vfs - readLocal(%s): name leaves the working directory - not read.\n", name);
         return nullptr;
     }
-    int fd = openLocal(name);
+    std::string opened;
+    int fd = openLocal(name, opened);
     if (fd < 0) return nullptr;
+    if (!insideWorkingDirectory(fd, opened)) {
+        log_printf('2', "vfs - readLocal(%s): name leaves the working directory - not read.\n", name);
+        close(fd);
+        return nullptr;
+    }
     struct stat st;
     if (fstat(fd, &st) != 0) {
         log_printf('2', "vfs - readLocal(%s): seek failed.\n", name);

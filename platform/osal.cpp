@@ -147,14 +147,44 @@ void osal_sleep(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
-int osal_openRegular(const char* path, int flags) {
-    int fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+namespace {
+
+// The file is truncated only once it is known to be a regular one.
+int openRegularAt(int dirFd, const char* path, int flags) {
+    int fd = openat(dirFd, path, (flags & ~O_TRUNC) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
     if (fd < 0) return -1;
     struct stat st;
     int status = fcntl(fd, F_GETFL);
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
         close(fd);
         errno = EINVAL;
+        return -1;
+    }
+    if ((flags & O_TRUNC) && ftruncate(fd, 0) != 0) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+int osal_openRegular(const char* path, int flags) { return openRegularAt(AT_FDCWD, path, flags); }
+
+int osal_openRegularBelow(int dirFd, const char* name, int flags) {
+    return openRegularAt(dirFd, name, flags | O_NOFOLLOW);
+}
+
+int osal_openDirBelow(int dirFd, const char* name, bool create) {
+    if (create && mkdirat(dirFd, name, 0755) != 0 && errno != EEXIST) return -1;
+    int fd = openat(dirFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        close(fd);
+        errno = ENOTDIR;
         return -1;
     }
     return fd;

@@ -46,9 +46,18 @@ int osal_getNumberOfProcessors();
 
 // Opens path (open(2) flags; O_CREAT makes it 0644) only when it is a
 // regular file: a FIFO or device is never waited on, since the open does not
-// block and the file is checked before anything is read or written. -1 with
-// errno set otherwise (EINVAL for a file that is not regular).
+// block and the file is checked before anything is read or written (O_TRUNC
+// included). -1 with errno set otherwise (EINVAL for a file that is not
+// regular).
 int osal_openRegular(const char* path, int flags);
+// The same for one name inside the directory dirFd (a descriptor from
+// osal_openDirBelow, or AT_FDCWD), never through a link: a link there is
+// refused as well.
+int osal_openRegularBelow(int dirFd, const char* name, int flags);
+// A descriptor (usable only as dirFd) of the directory name inside dirFd,
+// made first when create is set and it is missing. A link, FIFO or any other
+// non-directory there is refused (-1, errno set), never followed or waited on.
+int osal_openDirBelow(int dirFd, const char* name, bool create);
 
 osal_thread* osal_createThread(void (*fn)(void*), void* arg);
 // Waits for the thread to end and releases its handle.

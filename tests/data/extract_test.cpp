@@ -1,6 +1,9 @@
 // The map-extraction tool as a process, on archives written by the fixture tools.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -87,7 +90,7 @@ protected:
         std::map<std::string, std::string> files;
         if (!fs::exists(root)) return files;
         for (const auto& entry : fs::recursive_directory_iterator(root))
-            if (entry.is_regular_file())
+            if (entry.symlink_status().type() == fs::file_type::regular)  // a link's target is not in the tree
                 files[fs::relative(entry.path(), root).string()] = testutil::readFile(entry.path().string());
         return files;
     }
@@ -190,16 +193,114 @@ TEST_F(ExtractMap, MissingMap) {
     EXPECT_FALSE(fs::exists(dir.file("out")));
 }
 
-TEST_F(ExtractMap, DeferredWriteErrorIsAFailure) {
+TEST_F(ExtractMap, WriteErrorIsAFailure) {
     prepare("good");
-    // The world file lands on a full device: the error shows only when the file is closed.
-    fs::create_directories(dir.file("out/data"));
-    fs::create_symlink("/dev/full", dir.file("out/data/testmap.rsw"));
-    testutil::ProcessResult r = extract({"testmap", dir.file("out")});
+    // No file may grow beyond 0 bytes: the first write fails (the signal is ignored).
+    testutil::ProcessResult r = testutil::runProcess(
+        {"/bin/bash", "-c", "ulimit -f 0; trap '' XFSZ; exec \"$0\" \"$@\"", testutil::exePath(), "extractmap",
+         "testmap", dir.file("out")},
+        dir.path(), 60, {}, -1, "Press CTRL-C to Exit\n");
     std::string size = std::to_string(expected.files[0].second.size());
     EXPECT_TRUE(contains(r.out, "Received fatal Error 'writeFile: cannot write content (len: " + size +
                                     " bytes) to file '" + dir.file("out") + "/data/testmap.rsw'\n'\nAborted.\n"))
         << r.out;
+}
+
+// What a test puts into the output directory before the tool runs; outside
+// is a folder beside the working directory holding the file "victim".
+struct Planted {
+    const char* what;
+    void (*plant)(const std::string& out, const std::string& outside);
+    const char* failure;  // the writeFile message, "%s" standing for the output directory
+    const char* stopsAt;  // the first expected file (by prefix) that is not written
+};
+
+void linkTo(const std::string& target, const std::string& link) {
+    fs::create_directories(fs::path(link).parent_path());
+    fs::create_symlink(target, link);
+}
+
+void fifoAt(const std::string& path) {
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << path;
+}
+
+const Planted kPlanted[] = {
+    {"FIFO as the world file", [](const std::string& out, const std::string&) { fifoAt(out + "/data/testmap.rsw"); },
+     "writeFile: cannot open file '%s/data/testmap.rsw'\n", "data/testmap.rsw"},
+    {"FIFO as the model folder", [](const std::string& out, const std::string&) { fifoAt(out + "/data/model"); },
+     "writeFile: cannot create directory '%s/data/model'\n", "data/model/"},
+    {"data folder linked outside",
+     [](const std::string& out, const std::string& outside) { linkTo(outside, out + "/data"); },
+     "writeFile: cannot create directory '%s/data'\n", "data/"},
+    {"model folder linked outside",
+     [](const std::string& out, const std::string& outside) { linkTo(outside, out + "/data/model"); },
+     "writeFile: cannot create directory '%s/data/model'\n", "data/model/"},
+    {"altitude file linked to a file outside",
+     [](const std::string& out, const std::string& outside) { linkTo(outside + "/victim", out + "/data/testmap.gat"); },
+     "writeFile: cannot open file '%s/data/testmap.gat'\n", "data/testmap.gat"},
+    {"altitude file linked to a missing file outside",
+     [](const std::string& out, const std::string& outside) { linkTo(outside + "/new", out + "/data/testmap.gat"); },
+     "writeFile: cannot open file '%s/data/testmap.gat'\n", "data/testmap.gat"},
+    {"world file linked to a device",
+     [](const std::string& out, const std::string&) { linkTo("/dev/full", out + "/data/testmap.rsw"); },
+     "writeFile: cannot open file '%s/data/testmap.rsw'\n", "data/testmap.rsw"},
+};
+
+TEST_F(ExtractMap, LinksAndSpecialFilesInTheOutputAreRefusedWithoutWaiting) {
+    prepare("good");
+    for (const Planted& c : kPlanted) {
+        SCOPED_TRACE(c.what);
+        testutil::TempDir outside;
+        testutil::writeFile(outside.file("victim"), "keep");
+        const std::string out = dir.file("out");
+        fs::remove_all(out);
+        c.plant(out, outside.path());
+
+        testutil::ProcessResult r = extract({"testmap", out});
+        EXPECT_FALSE(r.timedOut) << r.out;
+        char failure[512];
+        std::snprintf(failure, sizeof(failure), c.failure, out.c_str());
+        EXPECT_TRUE(contains(r.out, std::string("Received fatal Error '") + failure +
+                                        "'\nAborted.\nOperation Finished.\nPress CTRL-C to Exit\n"))
+            << r.out;
+        // Nothing outside changed or appeared.
+        EXPECT_EQ(tree(outside.path()), (std::map<std::string, std::string>{{"victim", "keep"}}));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(outside.file("new"))));
+        // Every file before the refused one was written, nothing after it.
+        std::map<std::string, std::string> before;
+        for (const auto& [path, data] : expected.files) {
+            if (path.rfind(c.stopsAt, 0) == 0) break;
+            before[path] = data;
+        }
+        EXPECT_EQ(tree(out), before);
+    }
+}
+
+TEST_F(ExtractMap, OutputDirectoryNamedThroughALinkIsEntered) {
+    prepare("good");
+    fs::create_directories(dir.file("real"));
+    fs::create_symlink(dir.file("real"), dir.file("chosen"));
+    testutil::ProcessResult r = extract({"testmap", dir.file("chosen")});
+    EXPECT_FALSE(contains(r.out, "Aborted.")) << r.out;
+    EXPECT_EQ(tree(dir.file("real")), expectedTree());
+}
+
+TEST_F(ExtractMap, AliasThroughALinkedFolderIsNotCopied) {
+    // The missing texture is aliased to a name inside the data folder whose
+    // folder links outside it; loose files are on.
+    prepare("missingtexture");
+    testutil::TempDir outside;
+    testutil::writeFile(outside.file("shared.bmp"), "secret");
+    fs::create_directories(dir.file("data"));
+    fs::create_symlink(outside.path(), dir.file("data/up"));
+    testutil::writeFile(dir.file("data/resnametable.txt"), "texture/shared.bmp#up/shared.bmp#\n");
+    testutil::writeFile(dir.file("durnak.cfg"), "VFSArchives = \"data.qvf;\"\nVFSReadFolder = true\n");
+    testutil::ProcessResult r = extract({"testmap", dir.file("out")});
+    EXPECT_TRUE(contains(r.out, "vfs - readLocal(data/up/shared.bmp): name leaves the working directory - not read.\n"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "Received fatal Error 'cannot open texture 'data/texture/Shared.BMP'")) << r.out;
+    EXPECT_EQ(tree(dir.file("out")), expectedTree());
 }
 
 TEST_F(ExtractMap, OverlongNameIsRefusedNotCut) {
