@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -60,19 +62,29 @@ const CvarDefault kDefaults[RCONF_COUNT] = {
 // A configuration file is a few hundred bytes; anything beyond this is not one.
 constexpr long kMaxConfigSize = 16L * 1024 * 1024;
 
-// The configuration chunk is a few assignments. One that runs past these
-// limits (an endless loop, a string doubled without end) fails like a chunk
-// with a syntax error: the defaults stay.
+// The configuration chunk is a few assignments. One that runs past any of
+// these limits (an endless loop, a string doubled without end, a loop over
+// costly comparisons of long strings) fails like a chunk with a syntax error:
+// the defaults stay.
 constexpr int kInstructionBudget = 1000000;
 constexpr std::size_t kChunkMemory = 64u << 20;
+constexpr double kChunkSeconds = 1.0;
+
+enum class ChunkLimit { none, time, instructions, memory };
 
 struct ChunkLimits {
     std::size_t used = 0;
     bool capped = true;
+    double deadline = 0;
+    int instructions = 0;
+    ChunkLimit stoppedBy = ChunkLimit::none;  // the hook ended the chunk
+    ChunkLimit refused = ChunkLimit::none;    // the allocator refused a block
 };
 
-// The engine's allocator contract, refusing to grow past kChunkMemory while
-// the chunk runs (the engine turns a refusal into a memory error).
+// The engine's allocator contract, refusing to grow past kChunkMemory or past
+// the deadline while the chunk is parsed and run (the engine turns a refusal
+// into a memory error). Checking the time here also bounds the parser, which
+// runs no hook.
 void* limitedAlloc(void* ud, void* block, std::size_t oldSize, std::size_t newSize) {
     auto* limits = static_cast<ChunkLimits*>(ud);
     std::size_t old = block ? oldSize : 0;
@@ -81,15 +93,61 @@ void* limitedAlloc(void* ud, void* block, std::size_t oldSize, std::size_t newSi
         limits->used -= old;
         return nullptr;
     }
-    if (limits->capped && newSize > old && limits->used - old + newSize > kChunkMemory) return nullptr;
+    if (limits->capped && newSize > old) {
+        if (limits->used - old + newSize > kChunkMemory) {
+            limits->refused = ChunkLimit::memory;
+            return nullptr;
+        }
+        if (osal_getTime() > limits->deadline) {
+            limits->refused = ChunkLimit::time;
+            return nullptr;
+        }
+    }
     void* grown = std::realloc(block, newSize);
     if (grown) limits->used = limits->used - old + newSize;
     return grown;
 }
 
-void stopLongChunk(lua_State* L, lua_Debug*) {
-    lua_pushliteral(L, "configuration chunk runs too long - stopped");
+// Runs before every instruction: one instruction may compare or join strings
+// of many megabytes, so the clock is read each time, not every n-th.
+void checkChunkLimits(lua_State* L, lua_Debug*) {
+    void* ud = nullptr;
+    lua_getallocf(L, &ud);
+    auto* limits = static_cast<ChunkLimits*>(ud);
+    if (++limits->instructions > kInstructionBudget)
+        limits->stoppedBy = ChunkLimit::instructions;
+    else if (osal_getTime() > limits->deadline)
+        limits->stoppedBy = ChunkLimit::time;
+    else
+        return;
+    lua_pushliteral(L, "configuration chunk stopped");
     lua_error(L);
+}
+
+// The limit that ended a failed chunk, if one did.
+ChunkLimit limitHit(const ChunkLimits& limits, int status) {
+    if (limits.stoppedBy != ChunkLimit::none) return limits.stoppedBy;
+    if (status == LUA_ERRMEM) return limits.refused;
+    return ChunkLimit::none;
+}
+
+void logLimitHit(ChunkLimit limit, const char* name) {
+    switch (limit) {
+        case ChunkLimit::time:
+            log_printf('2', "RConf: load '%s' - time limit of %g s exceeded. - Falling back to default values\n", name,
+                       kChunkSeconds);
+            break;
+        case ChunkLimit::instructions:
+            log_printf('2',
+                       "RConf: load '%s' - instruction limit of %d exceeded. - Falling back to default values\n",
+                       name, kInstructionBudget);
+            break;
+        case ChunkLimit::memory:
+            log_printf('2', "RConf: load '%s' - memory limit of %zu MiB exceeded. - Falling back to default values\n",
+                       name, kChunkMemory >> 20);
+            break;
+        case ChunkLimit::none: break;
+    }
 }
 
 // Describes the value on top of the Lua stack for an error line, whatever its type.
@@ -125,7 +183,7 @@ void writeQuoted(FILE* f, const char* s, u32 length) {
 
 }  // namespace
 
-CRConf::CRConf(const char* fileName_) : mutex(osal_createMutex()), fileName(nullptr), dirty(0) {
+CRConf::CRConf(const char* fileName_) : mutex(osal_createMutex()), fileName(nullptr), dirty(0), keepOnSave(0) {
     setDefaults();
     if (fileName_) {
         fileName = vdstrdup(fileName_);
@@ -192,9 +250,108 @@ bool readConfigFile(const char* name, char** buffer, long* size) {
     return false;
 }
 
+// Reads a whole regular file of at most kMaxConfigSize bytes; false with errno set.
+bool readWholeFile(const char* name, std::string* content) {
+    int fd = osal_openRegular(name, O_RDONLY);
+    if (fd < 0) return false;
+    content->clear();
+    char chunk[65536];
+    ssize_t got;
+    while ((got = read(fd, chunk, sizeof(chunk))) != 0) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 || content->size() + static_cast<std::size_t>(got) > kMaxConfigSize) {
+            int error = got < 0 ? errno : EFBIG;
+            close(fd);
+            errno = error;
+            return false;
+        }
+        content->append(chunk, static_cast<std::size_t>(got));
+    }
+    close(fd);
+    return true;
+}
+
+// Writes content to a file that does not exist yet (never through a link),
+// on disk before it returns; false with errno set and nothing left behind.
+bool writeNewFile(const char* name, const std::string& content) {
+    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = true;
+    for (std::size_t done = 0; ok && done < content.size();) {
+        ssize_t put = write(fd, content.data() + done, content.size() - done);
+        if (put < 0 && errno == EINTR) continue;
+        ok = put > 0;
+        if (ok) done += static_cast<std::size_t>(put);
+    }
+    ok = ok && fsync(fd) == 0;
+    int error = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        unlink(name);
+        errno = error;
+    }
+    return ok;
+}
+
+// Keeps content beside name, in the first of name.bak, name.bak.1, name.bak.2
+// ... that is free or already holds the same bytes: a copy kept earlier is
+// never replaced.
+bool keepCopy(const char* name, const std::string& content, std::string* keptAs) {
+    constexpr int kMaxCopies = 100;
+    for (int n = 0; n < kMaxCopies; ++n) {
+        std::string candidate = std::string(name) + ".bak" + (n ? "." + std::to_string(n) : "");
+        if (writeNewFile(candidate.c_str(), content)) {
+            *keptAs = candidate;
+            return true;
+        }
+        if (errno != EEXIST) return false;
+        std::string earlier;
+        if (readWholeFile(candidate.c_str(), &earlier) && earlier == content) {
+            *keptAs = candidate;
+            return true;
+        }
+    }
+    errno = EEXIST;
+    return false;
+}
+
+// The owner must see this one even without the log at hand.
+void tellOwner(const char* format, ...) DNK_PRINTF(1, 2);
+void tellOwner(const char* format, ...) {
+    char text[2048];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    log_printf('2', "%s", text);
+    std::fputs(text, stderr);
+    std::fflush(stderr);
+}
+
 }  // namespace
 
+// The file did not load, so the defaults are about to replace what the owner
+// wrote: its bytes go to a copy beside it first. Without that copy the file
+// is not rewritten.
+bool CRConf::keepFileThatDidNotLoad(const char* name) {
+    std::string content;
+    std::string keptAs;
+    bool read = readWholeFile(name, &content);
+    if (!read && errno == ENOENT) return true;  // gone since the load: nothing to lose
+    if (!read || !keepCopy(name, content, &keptAs)) {
+        tellOwner("RConf: save '%s' - cannot keep the file that did not load (%s) - it is not rewritten\n", name,
+                  std::strerror(errno));
+        return false;
+    }
+    tellOwner("RConf: save '%s' - the file that did not load is kept as '%s'\n", name, keptAs.c_str());
+    return true;
+}
+
 bool CRConf::LoadConfigFromFile(const char* name) {
+    keepOnSave = 0;
     char* buffer = nullptr;
     long size = -1;
     if (!readConfigFile(name, &buffer, &size)) {
@@ -207,6 +364,7 @@ bool CRConf::LoadConfigFromFile(const char* name) {
     }
 
     ChunkLimits limits;
+    limits.deadline = osal_getTime() + kChunkSeconds;
     lua_State* L = lua_newstate(limitedAlloc, &limits);
     if (!L) {
         vdfree(buffer);
@@ -216,16 +374,22 @@ bool CRConf::LoadConfigFromFile(const char* name) {
     // Text only: precompiled chunks are not verified by the engine.
     int status = luaL_loadbufferx(L, buffer, static_cast<std::size_t>(size), name, "t");
     if (status == LUA_OK) {
-        lua_sethook(L, stopLongChunk, LUA_MASKCOUNT, kInstructionBudget);
+        lua_sethook(L, checkChunkLimits, LUA_MASKCOUNT, 1);
         status = lua_pcall(L, 0, 0, 0);
         lua_sethook(L, nullptr, 0, 0);
     }
     if (status != LUA_OK) {
         vdfree(buffer);
-        log_printf('2', "RConf: load '%s' - fail;  lua error.\n", name);
-        log_printf('2', "%s\n", luaErrorText(L));
+        ChunkLimit limit = limitHit(limits, status);
+        if (limit != ChunkLimit::none) {
+            logLimitHit(limit, name);
+        } else {
+            log_printf('2', "RConf: load '%s' - fail;  lua error.\n", name);
+            log_printf('2', "%s\n", luaErrorText(L));
+        }
         lua_close(L);
         dirty = 1;
+        keepOnSave = 1;
         return false;
     }
     // Reading the values back may convert numbers to text: no limit there.
@@ -283,6 +447,10 @@ bool CRConf::LoadConfigFromFile(const char* name) {
 void CRConf::SaveConfigToFile(const char* name) {
     osal_lock lock(mutex);
     if (!dirty) return;
+    if (keepOnSave) {
+        if (!keepFileThatDidNotLoad(name)) return;
+        keepOnSave = 0;
+    }
     // Never waits on a FIFO or device in the file's place.
     int fd = osal_openRegular(name, O_WRONLY | O_CREAT | O_TRUNC);
     FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr;

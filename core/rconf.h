@@ -30,7 +30,11 @@ enum RConfVar : u32 {
 };
 
 // The client's settings, loaded from a Lua file of global assignments and
-// written back at destruction when anything changed or was missing.
+// written back at destruction when anything changed or was missing. The chunk
+// runs with no library, at most 1 s, 1000000 instructions and 64 MiB; beyond
+// them it fails like a syntax error. A file that failed is kept beside itself
+// (name.bak, or name.bak.1, .2 ... when an earlier copy holds other bytes)
+// before the defaults are written over it; without that copy it stays as it is.
 class CRConf {
 public:
     enum Type : u32 { TYPE_INT = 0, TYPE_BOOL = 1, TYPE_FLOAT = 2, TYPE_STRING = 3 };
@@ -79,12 +83,14 @@ private:
     };
 
     void setDefaults();
+    bool keepFileThatDidNotLoad(const char* name);
     void lockForSet(u32 index, u32 type);
     void finishSet(u32 index);
 
     osal_mutex* mutex;
     char* fileName;
     u8 dirty;
+    u8 keepOnSave;  // the file did not load: keep its bytes before rewriting it
     Cvar cvars[RCONF_COUNT];
 };
 

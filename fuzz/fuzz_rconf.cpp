@@ -1,11 +1,12 @@
-// Any bytes as "durnak.cfg": loading ends (instruction budget and memory cap)
-// with values or the defaults, and what is saved loads again completely and
+// Any bytes as "durnak.cfg": loading ends (time limit, instruction budget and
+// memory cap) with values or the defaults, and what is saved loads again completely and
 // saves to the same values.
 #include <sys/stat.h>
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -45,6 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         dnk::CRConf loaded(path.c_str());
         loaded.iSetVar(dnk::RCONF_Width, loaded.iGetvar(dnk::RCONF_Width));  // saved at destruction
     }
+    // Bytes that did not load were kept beside the file before the rewrite;
+    // the next input must find that name free again.
+    std::remove((path + ".bak").c_str());
     // A chunk may build a string larger than any configuration file the
     // loader accepts (16 MiB); such a saved file loads as the defaults.
     struct stat saved;

@@ -1,9 +1,12 @@
 // Configuration: load, conversions, typed access and the rewritten file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include <string>
@@ -94,7 +97,10 @@ struct LoadCase {
     bool vsync;
     std::string archives;
     std::string rewritten;    // "" : the file must stay as written
+    bool kept = false;        // the file did not load: its bytes are in durnak.cfg.bak
 };
+
+const char kKeptLine[] = "RConf: save 'durnak.cfg' - the file that did not load is kept as 'durnak.cfg.bak'";
 
 class ConfigLoad : public ::testing::Test {
 protected:
@@ -126,16 +132,34 @@ TEST_F(ConfigLoad, FixtureTable) {
         {"one key", true, "Width = 1024\n", allMissingButWidth, 1024, true, "data.qvf;sdata.qvf;rdata.qvf;",
          replaceLine(kDefaultFile, "Width = 800\n", "Width = 1024\n")},
         {"syntax error", true, defaultsWithSyntaxError,
-         {"RConf: load 'durnak.cfg' - fail;  lua error.", "[string \"durnak.cfg\"]:1: unexpected symbol near '='"},
-         800, true, "data.qvf;sdata.qvf;rdata.qvf;", kDefaultFile},
+         {"RConf: load 'durnak.cfg' - fail;  lua error.", "[string \"durnak.cfg\"]:1: unexpected symbol near '='",
+          kKeptLine},
+         800, true, "data.qvf;sdata.qvf;rdata.qvf;", kDefaultFile, true},
+        {"missing quotes", true, "VSync = false\nVFSArchives = data.qvf;\n",
+         {"RConf: load 'durnak.cfg' - fail;  lua error.",
+          "[string \"durnak.cfg\"]:2: attempt to index global 'data' (a nil value)", kKeptLine},
+         800, true, "data.qvf;sdata.qvf;rdata.qvf;", kDefaultFile, true},
         {"library call", true, "print('hi')\n",
          {"RConf: load 'durnak.cfg' - fail;  lua error.",
-          "[string \"durnak.cfg\"]:1: attempt to call global 'print' (a nil value)"},
-         800, true, "data.qvf;sdata.qvf;rdata.qvf;", kDefaultFile},
+          "[string \"durnak.cfg\"]:1: attempt to call global 'print' (a nil value)", kKeptLine},
+         800, true, "data.qvf;sdata.qvf;rdata.qvf;", kDefaultFile, true},
+        // No library is there to block or to work without bound on the chunk's behalf.
+        {"no string library", true, "Width = 1024\nVFSArchives = string.rep('x', 2^40)\n",
+         {"RConf: load 'durnak.cfg' - fail;  lua error.",
+          "[string \"durnak.cfg\"]:2: attempt to index global 'string' (a nil value)", kKeptLine},
+         800, true, "data.qvf;sdata.qvf;rdata.qvf;", kDefaultFile, true},
+        {"no io library", true, "VFSArchives = io.read('*a')\n",
+         {"RConf: load 'durnak.cfg' - fail;  lua error.",
+          "[string \"durnak.cfg\"]:1: attempt to index global 'io' (a nil value)", kKeptLine},
+         800, true, "data.qvf;sdata.qvf;rdata.qvf;", kDefaultFile, true},
+        {"no os library", true, "os.execute('sleep 100')\n",
+         {"RConf: load 'durnak.cfg' - fail;  lua error.",
+          "[string \"durnak.cfg\"]:1: attempt to index global 'os' (a nil value)", kKeptLine},
+         800, true, "data.qvf;sdata.qvf;rdata.qvf;", kDefaultFile, true},
         {"error object not a string", true, "error({})\n", {}, 800, true, "data.qvf;sdata.qvf;rdata.qvf;",
-         kDefaultFile},
+         kDefaultFile, true},
         {"binary chunk refused", true, bytecodeChunk(), {}, 800, true, "data.qvf;sdata.qvf;rdata.qvf;",
-         kDefaultFile},
+         kDefaultFile, true},
         {"CRLF full file", true, fullCrLf, {}, 1280, false, "data.qvf;sdata.qvf;rdata.qvf;", ""},
         {"wrong types", true,
          replaceLine(replaceLine(replaceLine(kDefaultFile, "Width = 800\n", "Width = {}\n"), "VSync = true",
@@ -153,18 +177,6 @@ TEST_F(ConfigLoad, FixtureTable) {
         {"too large for a float is missing", true,
          replaceLine(kDefaultFile, "AnisotropicSamples = 1.000000", "AnisotropicSamples = -1e300"),
          {missingLine("AnisotropicSamples")}, 800, true, "data.qvf;sdata.qvf;rdata.qvf;", kDefaultFile},
-        // Chunks past the instruction budget or the memory cap fail like a
-        // syntax error, whatever they assigned before.
-        {"endless loop", true, "Width = 1024\nwhile true do end\n",
-         {"RConf: load 'durnak.cfg' - fail;  lua error.",
-          "configuration chunk runs too long - stopped"},
-         800, true, "data.qvf;sdata.qvf;rdata.qvf;", kDefaultFile},
-        {"endless tail calls", true, "local function f() return f() end\nWidth = 1024\nf()\n",
-         {"RConf: load 'durnak.cfg' - fail;  lua error.", "configuration chunk runs too long - stopped"},
-         800, true, "data.qvf;sdata.qvf;rdata.qvf;", kDefaultFile},
-        {"string doubled without end", true, "s = 'x'\nwhile true do s = s .. s end\n",
-         {"RConf: load 'durnak.cfg' - fail;  lua error.", "not enough memory"}, 800, true,
-         "data.qvf;sdata.qvf;rdata.qvf;", kDefaultFile},
         {"nil is missing", true, replaceLine(kDefaultFile, "VSync = true", "VSync = nil"), {missingLine("VSync")},
          800, true, "data.qvf;sdata.qvf;rdata.qvf;", kDefaultFile},
     };
@@ -188,6 +200,179 @@ TEST_F(ConfigLoad, FixtureTable) {
         }
         std::string after = testutil::readFile(run.file("durnak.cfg"));
         EXPECT_EQ(after, c.rewritten.empty() ? c.content : c.rewritten);
+        if (c.kept)
+            EXPECT_EQ(testutil::readFile(run.file("durnak.cfg.bak")), c.content);
+        else
+            EXPECT_FALSE(testutil::fileExists(run.file("durnak.cfg.bak")));
+    }
+}
+
+// Chunks past a limit fail like a syntax error, whatever they assigned
+// before, and end within the time limit even where single instructions are
+// costly.
+TEST_F(ConfigLoad, ChunkLimits) {
+    const std::string kTime = "RConf: load 'durnak.cfg' - time limit of 1 s exceeded. - Falling back to default values";
+    const std::string kInstructions =
+        "RConf: load 'durnak.cfg' - instruction limit of 1000000 exceeded. - Falling back to default values";
+    const std::string kMemory =
+        "RConf: load 'durnak.cfg' - memory limit of 64 MiB exceeded. - Falling back to default values";
+    // The string doubled without end copies 64 MiB before the cap refuses
+    // more: a slow sanitised build on a loaded machine may reach the time
+    // limit first.
+    const struct {
+        const char* name;
+        std::string content;
+        std::vector<std::string> lines;  // any one of them
+    } cases[] = {
+        {"long strings compared in a loop",
+         "Width = 1024\n"
+         "a = 'x'\n"
+         "for i = 1, 23 do a = a .. a end\n"
+         "b = 'x'\n"
+         "for i = 1, 23 do b = b .. b end\n"
+         "VSync = false\n"
+         "while a == b do end\n",
+         {kTime}},
+        {"endless loop", "Width = 1024\nwhile true do end\n", {kInstructions}},
+        {"endless tail calls", "local function f() return f() end\nWidth = 1024\nf()\n", {kInstructions}},
+        {"one join past the memory cap",
+         "Width = 1024\ns = 'x'\nfor i = 1, 22 do s = s .. s end\n"
+         "s = s .. s .. s .. s .. s .. s .. s .. s .. s .. s .. s .. s .. s .. s .. s .. s .. s\n",
+         {kMemory}},
+        {"string doubled without end", "Width = 1024\ns = 'x'\nwhile true do s = s .. s end\n", {kMemory, kTime}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::TempDir run;
+        testutil::ChangeDir cd(run.path());
+        testutil::writeFile(run.file("durnak.cfg"), c.content);
+        log_init(0);
+        {
+            auto start = std::chrono::steady_clock::now();
+            dnk::CRConf conf("durnak.cfg");
+            double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            EXPECT_LT(seconds, 2.0);
+            EXPECT_EQ(conf.iGetvar(dnk::RCONF_Width), 800);
+            EXPECT_EQ(conf.bGetvar(dnk::RCONF_VSync), 1);
+        }
+        log_final();
+        std::vector<std::string> lines = logLines(run.file("Trace.log"));
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_NE(std::find(c.lines.begin(), c.lines.end(), lines[0]), c.lines.end()) << lines[0];
+        EXPECT_EQ(lines[1], kKeptLine);
+        EXPECT_EQ(testutil::readFile(run.file("durnak.cfg")), kDefaultFile);
+        EXPECT_EQ(testutil::readFile(run.file("durnak.cfg.bak")), c.content);
+    }
+}
+
+const char kBroken[] = "Width = 1024\nMouse_Speed = = 2\n";
+
+struct KeepCase {
+    const char* name;
+    void (*before)();  // in the scratch folder, before the load
+    void (*during)();  // after the load, before the rewrite; may be null
+    std::vector<std::pair<std::string, std::string>> after;  // file and its bytes afterwards
+    std::vector<std::string> absent;
+    std::string line;  // in the log and on stderr after the load's own lines; "" for none
+};
+
+// Writes a file of the current folder.
+void put(const std::string& name, const std::string& bytes) { testutil::writeFile("./" + name, bytes); }
+void writeBroken() { put("durnak.cfg", kBroken); }
+
+// Sends stderr to a file while it lives.
+class StderrToFile {
+public:
+    explicit StderrToFile(const std::string& path) : saved_(dup(2)) {
+        std::fflush(stderr);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 2);
+        close(fd);
+    }
+    ~StderrToFile() {
+        std::fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+    }
+
+private:
+    int saved_;
+};
+
+// The owner's file that does not load is kept beside it before the defaults
+// are written over it, and no copy kept earlier is ever replaced.
+TEST_F(ConfigLoad, FileThatDidNotLoadIsKeptBeside) {
+    const std::string keptAs = "RConf: save 'durnak.cfg' - the file that did not load is kept as ";
+    const KeepCase cases[] = {
+        {"no earlier copy", writeBroken, nullptr, {{"durnak.cfg", kDefaultFile}, {"durnak.cfg.bak", kBroken}},
+         {"durnak.cfg.bak.1"}, keptAs + "'durnak.cfg.bak'"},
+        {"earlier copy with the same bytes",
+         [] {
+             writeBroken();
+             put("durnak.cfg.bak", kBroken);
+         },
+         nullptr, {{"durnak.cfg", kDefaultFile}, {"durnak.cfg.bak", kBroken}}, {"durnak.cfg.bak.1"},
+         keptAs + "'durnak.cfg.bak'"},
+        {"earlier copies with other bytes",
+         [] {
+             writeBroken();
+             put("durnak.cfg.bak", "Width = 640\n");
+             put("durnak.cfg.bak.1", "Width = 320\n");
+         },
+         nullptr,
+         {{"durnak.cfg", kDefaultFile},
+          {"durnak.cfg.bak", "Width = 640\n"},
+          {"durnak.cfg.bak.1", "Width = 320\n"},
+          {"durnak.cfg.bak.2", kBroken}},
+         {"durnak.cfg.bak.3"}, keptAs + "'durnak.cfg.bak.2'"},
+        {"link in the copy's place is not followed",
+         [] {
+             writeBroken();
+             put("precious", "mine\n");
+             ASSERT_EQ(symlink("precious", "durnak.cfg.bak"), 0);
+         },
+         nullptr, {{"durnak.cfg", kDefaultFile}, {"precious", "mine\n"}, {"durnak.cfg.bak.1", kBroken}}, {},
+         keptAs + "'durnak.cfg.bak.1'"},
+        {"configuration behind a link",
+         [] {
+             put("real.cfg", kBroken);
+             ASSERT_EQ(symlink("real.cfg", "durnak.cfg"), 0);
+         },
+         nullptr, {{"real.cfg", kDefaultFile}, {"durnak.cfg.bak", kBroken}}, {}, keptAs + "'durnak.cfg.bak'"},
+        {"no free name: the file stays",
+         [] {
+             writeBroken();
+             for (int n = 0; n < 100; ++n)
+                 put("durnak.cfg.bak" + (n ? "." + std::to_string(n) : std::string()), "other\n");
+         },
+         nullptr, {{"durnak.cfg", kBroken}, {"durnak.cfg.bak", "other\n"}, {"durnak.cfg.bak.99", "other\n"}},
+         {"durnak.cfg.bak.100"},
+         "RConf: save 'durnak.cfg' - cannot keep the file that did not load (File exists) - it is not rewritten"},
+        {"removed while running", writeBroken, [] { unlink("durnak.cfg"); }, {{"durnak.cfg", kDefaultFile}},
+         {"durnak.cfg.bak"}, ""},
+    };
+    for (const KeepCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::TempDir run;
+        testutil::ChangeDir cd(run.path());
+        c.before();
+        log_init(0);
+        {
+            StderrToFile toFile(run.file("stderr.txt"));
+            dnk::CRConf conf("durnak.cfg");
+            EXPECT_EQ(conf.iGetvar(dnk::RCONF_Width), 800);
+            if (c.during) c.during();
+        }
+        std::string err = testutil::readFile(run.file("stderr.txt"));
+        log_final();
+        std::vector<std::string> lines = logLines(run.file("Trace.log"));
+        std::vector<std::string> expected = {"RConf: load 'durnak.cfg' - fail;  lua error.",
+                                             "[string \"durnak.cfg\"]:2: unexpected symbol near '='"};
+        if (!c.line.empty()) expected.push_back(c.line);
+        EXPECT_EQ(lines, expected);
+        EXPECT_EQ(err, c.line.empty() ? "" : c.line + "\n");
+        for (const auto& [file, bytes] : c.after) EXPECT_EQ(testutil::readFile(run.file(file)), bytes) << file;
+        for (const std::string& file : c.absent) EXPECT_FALSE(testutil::fileExists(run.file(file))) << file;
     }
 }
 
