@@ -4,6 +4,7 @@
 #include <cstdio>
 // clang-format off
 #include <jpeglib.h>
+#include <jerror.h>
 // clang-format on
 
 #include "core/log.h"
@@ -14,6 +15,13 @@ namespace {
 constexpr u32 kMessageSize = 200;
 constexpr u64 kMaxPixels = 0x20000000;
 constexpr int kRgbComponents = 3;
+// The most pixels a JPEG holds per byte of its file. Huffman coding spends at
+// least one bit on every 8x8 block of a scan: a flat grey progressive image
+// whose DC scan takes one bit a block is the densest there is, at 512 pixels
+// a byte; flat colour images with optimised tables stay near 256. A header
+// that claims more than twice the densest is a file cut short or one made to
+// exhaust memory.
+constexpr u64 kMaxPixelsPerFileByte = 1024;
 
 // The standard error manager with the landing point of a failed decode. No
 // C++ object with a destructor may live between setjmp and the library calls:
@@ -22,6 +30,7 @@ struct JpegErrorManager {
     jpeg_error_mgr standard;
     std::jmp_buf landing;
     u8* volatile image;  // freed at the landing point when a scanline read fails
+    void (*standardEmit)(jpeg_common_struct*, int);
 };
 
 bool outputAcceptable(const jpeg_decompress_struct& cinfo) {
@@ -36,6 +45,23 @@ void logInvalidFormat(const jpeg_decompress_struct& cinfo) {
     u32 h = cinfo.output_height;
     log_printf('2', "tex_loadJPEG: invalid image format: %dx%d*4=%d, components: %d\n", static_cast<int>(w),
                static_cast<int>(h), static_cast<int>(w * h * 4u), cinfo.out_color_components);
+}
+
+// The image must fit a texture, and the file must be big enough to describe
+// that many pixels; checked before the library or we allocate for the size.
+bool sizeBoundedBy(const jpeg_decompress_struct& cinfo, u32 fileSize) {
+    const u32 w = cinfo.output_width;
+    const u32 h = cinfo.output_height;
+    if (!dnk::tex::fitsTexture(w, h)) {
+        log_printf('2', "tex_loadJPEG: image too large for a texture: %ux%u (largest %u)\n", w, h,
+                   dnk::tex::maxSide());
+        return false;
+    }
+    if (u64{w} * h > u64{fileSize} * kMaxPixelsPerFileByte) {
+        log_printf('2', "tex_loadJPEG: %ux%u pixels cannot come from %u bytes\n", w, h, fileSize);
+        return false;
+    }
+    return true;
 }
 
 // Widens packed RGB at the front of the block to RGBA, from the end backwards
@@ -53,7 +79,7 @@ void expandRgbToRgba(u8* image, u64 pixels) {
 }
 
 // Runs the decode proper; leaves the image (or null) in the error manager.
-void decodeInto(jpeg_decompress_struct* cinfo, JpegErrorManager* jerr, u32* width, u32* height) {
+void decodeInto(jpeg_decompress_struct* cinfo, JpegErrorManager* jerr, u32 size, u32* width, u32* height) {
     jpeg_read_header(cinfo, TRUE);
     cinfo->out_color_space = JCS_RGB;
     // Check the size before the library allocates its own buffers for it.
@@ -62,6 +88,7 @@ void decodeInto(jpeg_decompress_struct* cinfo, JpegErrorManager* jerr, u32* widt
         logInvalidFormat(*cinfo);
         return;
     }
+    if (!sizeBoundedBy(*cinfo, size)) return;
     jpeg_start_decompress(cinfo);
     if (!outputAcceptable(*cinfo)) {
         logInvalidFormat(*cinfo);
@@ -92,6 +119,15 @@ void jpegErrorExit(jpeg_common_struct* cinfo) {
     std::longjmp(reinterpret_cast<JpegErrorManager*>(cinfo->err)->landing, 1);
 }
 
+// Data that ends before the image does is an error, not a warning: the
+// library would fill the rest with grey, and a short file could make a huge
+// grey image.
+static void jpegEmitMessage(jpeg_common_struct* cinfo, int level) {
+    const int code = cinfo->err->msg_code;
+    if (level < 0 && (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER)) (*cinfo->err->error_exit)(cinfo);
+    reinterpret_cast<JpegErrorManager*>(cinfo->err)->standardEmit(cinfo, level);
+}
+
 void jpegOutputMessage(jpeg_common_struct* cinfo) {
     char message[kMessageSize];
     (*cinfo->err->format_message)(cinfo, message);
@@ -106,6 +142,8 @@ u8* tex_LoadJPEG(const u8* data, u32 size, u32* width, u32* height) {
     cinfo.err = jpeg_std_error(&jerr.standard);
     jerr.standard.error_exit = jpegErrorExit;
     jerr.standard.output_message = jpegOutputMessage;
+    jerr.standardEmit = jerr.standard.emit_message;
+    jerr.standard.emit_message = jpegEmitMessage;
     jerr.image = nullptr;
 
     if (setjmp(jerr.landing)) {
@@ -115,7 +153,7 @@ u8* tex_LoadJPEG(const u8* data, u32 size, u32* width, u32* height) {
     }
     jpeg_create_decompress(&cinfo);
     jpeg_mem_src(&cinfo, data, size);
-    decodeInto(&cinfo, &jerr, width, height);
+    decodeInto(&cinfo, &jerr, size, width, height);
     jpeg_destroy_decompress(&cinfo);
     return jerr.image;
 }
