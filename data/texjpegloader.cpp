@@ -33,6 +33,43 @@ struct JpegErrorManager {
     void (*standardEmit)(jpeg_common_struct*, int);
 };
 
+// The file in memory as the library's input. Past its end it supplies an
+// end marker, as the library's own memory source does, but without a
+// warning: a file whose last scan is whole but whose end marker is missing
+// decodes, while a scan that ends early meets that marker inside its data,
+// which the decoder reports (and we take as an error).
+const JOCTET kEndMarker[2] = {0xFF, JPEG_EOI};
+
+void sourceNothing(j_decompress_ptr) {}
+
+boolean sourceEnd(j_decompress_ptr cinfo) {
+    cinfo->src->next_input_byte = kEndMarker;
+    cinfo->src->bytes_in_buffer = sizeof(kEndMarker);
+    return TRUE;
+}
+
+void sourceSkip(j_decompress_ptr cinfo, long count) {
+    jpeg_source_mgr* src = cinfo->src;
+    if (count <= 0) return;
+    if (static_cast<unsigned long>(count) > src->bytes_in_buffer) {
+        sourceEnd(cinfo);
+        return;
+    }
+    src->next_input_byte += count;
+    src->bytes_in_buffer -= static_cast<size_t>(count);
+}
+
+void attachSource(j_decompress_ptr cinfo, jpeg_source_mgr* src, const u8* data, u32 size) {
+    src->next_input_byte = data;
+    src->bytes_in_buffer = data ? size : 0;
+    src->init_source = sourceNothing;
+    src->fill_input_buffer = sourceEnd;
+    src->skip_input_data = sourceSkip;
+    src->resync_to_restart = jpeg_resync_to_restart;
+    src->term_source = sourceNothing;
+    cinfo->src = src;
+}
+
 bool outputAcceptable(const jpeg_decompress_struct& cinfo) {
     u64 w = cinfo.output_width;
     u64 h = cinfo.output_height;
@@ -119,13 +156,14 @@ void jpegErrorExit(jpeg_common_struct* cinfo) {
     std::longjmp(reinterpret_cast<JpegErrorManager*>(cinfo->err)->landing, 1);
 }
 
-// Data that ends before the image does is an error, not a warning: the
-// library would fill the rest with grey, and a short file could make a huge
-// grey image.
+// Image data that ends before the image does (at a marker, or at the end
+// marker the source supplies past the file's end) is an error, not a
+// warning: the library would fill the rest with grey.
 static void jpegEmitMessage(jpeg_common_struct* cinfo, int level) {
-    const int code = cinfo->err->msg_code;
-    if (level < 0 && (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER)) (*cinfo->err->error_exit)(cinfo);
-    reinterpret_cast<JpegErrorManager*>(cinfo->err)->standardEmit(cinfo, level);
+    auto* jerr = reinterpret_cast<JpegErrorManager*>(cinfo->err);
+    const int code = jerr->standard.msg_code;
+    if (level < 0 && code == JWRN_HIT_MARKER) (*jerr->standard.error_exit)(cinfo);
+    jerr->standardEmit(cinfo, level);
 }
 
 void jpegOutputMessage(jpeg_common_struct* cinfo) {
@@ -145,6 +183,7 @@ u8* tex_LoadJPEG(const u8* data, u32 size, u32* width, u32* height) {
     jerr.standardEmit = jerr.standard.emit_message;
     jerr.standard.emit_message = jpegEmitMessage;
     jerr.image = nullptr;
+    jpeg_source_mgr source{};
 
     if (setjmp(jerr.landing)) {
         // The error exit has logged and destroyed the decompressor.
@@ -152,7 +191,7 @@ u8* tex_LoadJPEG(const u8* data, u32 size, u32* width, u32* height) {
         return nullptr;
     }
     jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, data, size);
+    attachSource(&cinfo, &source, data, size);
     decodeInto(&cinfo, &jerr, size, width, height);
     jpeg_destroy_decompress(&cinfo);
     return jerr.image;

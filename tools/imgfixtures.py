@@ -318,6 +318,15 @@ def jpeg_cases():
     save("jpeg_cut_scan", cut)
     # A scan that ends early at a marker of a complete file is as short.
     save("jpeg_short_scan", cut + b"\xff\xd9")
+    # A progressive file cut inside its second-last scan.
+    prog = open(os.path.join(OUT, "jpeg_progressive.in"), "rb").read()
+    scans = [i for i in range(len(prog) - 1) if prog[i:i + 2] == b"\xff\xda"]
+    save("jpeg_progressive_cut_in_scan", prog[:(scans[-2] + scans[-1]) // 2])
+    # The whole image data, only the end marker missing: the image stands
+    # (djpeg warns of the end of the file).
+    save("jpeg_no_end_marker", base[:-2])
+    save("jpeg_no_end_marker", base[:-2],
+         djpeg_rgba(os.path.join(OUT, "jpeg_no_end_marker.in"), warnings_expected=True))
 
     # A flat grey progressive image with optimised tables: about as many
     # pixels per byte as a real JPEG gets, and it must still decode.

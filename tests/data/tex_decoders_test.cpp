@@ -174,10 +174,12 @@ TEST_F(TexFixtures, TgaRefusesWhatItCannotDecode) {
 
 TEST_F(TexFixtures, JpegMatchesDjpegExactly) {
     // jpeg_flat_dense has about the most pixels per file byte a real JPEG has.
-    for (const char* name :
-         {"jpeg_baseline", "jpeg_progressive", "jpeg_420", "jpeg_restart", "jpeg_grey", "jpeg_flat_dense"})
+    for (const char* name : {"jpeg_baseline", "jpeg_progressive", "jpeg_420", "jpeg_restart", "jpeg_grey",
+                             "jpeg_flat_dense", "jpeg_no_end_marker"})
         expectDecodes(dnk::tex_LoadJPEG, name);
+    // Nor is a missing end marker after whole image data worth a message.
     EXPECT_FALSE(log_.contains("JPGError: ")) << log_.text();
+    EXPECT_FALSE(log_.contains("JPGMessage: ")) << log_.text();
 }
 
 TEST_F(TexFixtures, JpegRefusesOversizeAndBrokenStreams) {
@@ -188,10 +190,9 @@ TEST_F(TexFixtures, JpegRefusesOversizeAndBrokenStreams) {
         expectRefused(dnk::tex_LoadJPEG, name, "JPGError: ", false);
     // Image data that ends early is an error, whether the file ends or a
     // marker follows: no grey filling.
-    expectRefused(dnk::tex_LoadJPEG, "jpeg_cut_scan", "JPGError: Premature end of JPEG file\n", false);
-    expectRefused(dnk::tex_LoadJPEG, "jpeg_short_scan",
-                  "JPGError: Corrupt JPEG data: premature end of data segment\n", false);
-    EXPECT_FALSE(log_.contains("JPGMessage: ")) << log_.text();
+    for (const char* name : {"jpeg_cut_scan", "jpeg_short_scan", "jpeg_progressive_cut_in_scan"})
+        expectRefused(dnk::tex_LoadJPEG, name, "JPGError: Corrupt JPEG data: premature end of data segment\n", false);
+    EXPECT_FALSE(log_.contains("JPGMessage: Corrupt JPEG data: premature end")) << log_.text();
 }
 
 // The decoders' size limit stands for the largest texture of the GL driver.
