@@ -20,7 +20,8 @@ constexpr int kRgbComponents = 3;
 // whose DC scan takes one bit a block is the densest there is, at 512 pixels
 // a byte; flat colour images with optimised tables stay near 256. A header
 // that claims more than twice the densest is a file cut short or one made to
-// exhaust memory.
+// exhaust memory (or a flat picture in arithmetic coding, which can pack
+// tighter and is refused with them).
 constexpr u64 kMaxPixelsPerFileByte = 1024;
 
 // The standard error manager with the landing point of a failed decode. No
