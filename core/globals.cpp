@@ -9,6 +9,7 @@ u8 g_initializationDone = 0;
 u8 g_enableMultiSample = 0;
 f32 g_AnisotropicSamples = 1.0f;
 u8 g_compressTextures = 0;
+std::atomic<u32> g_maxTextureSize{8192};
 u8 g_windowIconified = 0;
 
 f32 g_frameTime = 0.0f;

@@ -14,6 +14,10 @@ extern u8 g_initializationDone;
 extern u8 g_enableMultiSample;
 extern f32 g_AnisotropicSamples;
 extern u8 g_compressTextures;
+// The largest texture side the GL driver takes, read by the render floor at
+// start-up; the image decoders refuse anything wider or taller before they
+// allocate. Until then it holds 8192, which the drivers we meet all take.
+extern std::atomic<u32> g_maxTextureSize;
 // 1 while the window is iconified (window library's callback); frames then sleep.
 extern u8 g_windowIconified;
 

@@ -70,6 +70,11 @@ bool readLayout(const u8* data, u32 size, BmpLayout* layout) {
         log_printf('2', "tex_LoadBMP: invalid image size (%d x %d)\n", width, height);
         return false;
     }
+    if (!tex::fitsTexture(static_cast<u32>(width), static_cast<u32>(height))) {
+        log_printf('2', "tex_LoadBMP: image too large for a texture (%d x %d, largest %u)\n", width, height,
+                   tex::maxSide());
+        return false;
+    }
     layout->width = static_cast<u32>(width);
     layout->height = static_cast<u32>(height);
     layout->bitsPerPixel = static_cast<u32>(bits);

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstring>
 
+#include "core/globals.h"
 #include "core/types.h"
 #include "core/vdalloc.h"
 
@@ -21,5 +22,10 @@ inline u64 rgbaBytes(u64 width, u64 height) {
     u64 bytes = width * height * 4;  // both below 2^32: cannot wrap 64 bits
     return bytes <= kMaxBlockSize ? bytes : 0;
 }
+
+// The largest side an image may have: what the GL driver takes as a texture.
+inline u32 maxSide() { return g_maxTextureSize.load(std::memory_order_relaxed); }
+
+inline bool fitsTexture(u32 width, u32 height) { return width <= maxSide() && height <= maxSide(); }
 
 }  // namespace dnk::tex

@@ -4,6 +4,7 @@
 #include <cstdio>
 // clang-format off
 #include <jpeglib.h>
+#include <jerror.h>
 // clang-format on
 
 #include "core/log.h"
@@ -14,6 +15,14 @@ namespace {
 constexpr u32 kMessageSize = 200;
 constexpr u64 kMaxPixels = 0x20000000;
 constexpr int kRgbComponents = 3;
+// The most pixels a JPEG holds per byte of its file. Huffman coding spends at
+// least one bit on every 8x8 block of a scan: a flat grey progressive image
+// whose DC scan takes one bit a block is the densest there is, at 512 pixels
+// a byte; flat colour images with optimised tables stay near 256. A header
+// that claims more than twice the densest is a file cut short or one made to
+// exhaust memory (or a flat picture in arithmetic coding, which can pack
+// tighter and is refused with them).
+constexpr u64 kMaxPixelsPerFileByte = 1024;
 
 // The standard error manager with the landing point of a failed decode. No
 // C++ object with a destructor may live between setjmp and the library calls:
@@ -22,7 +31,45 @@ struct JpegErrorManager {
     jpeg_error_mgr standard;
     std::jmp_buf landing;
     u8* volatile image;  // freed at the landing point when a scanline read fails
+    void (*standardEmit)(jpeg_common_struct*, int);
 };
+
+// The file in memory as the library's input. Past its end it supplies an
+// end marker, as the library's own memory source does, but without a
+// warning: a file whose last scan is whole but whose end marker is missing
+// decodes, while a scan that ends early meets that marker inside its data,
+// which the decoder reports (and we take as an error).
+const JOCTET kEndMarker[2] = {0xFF, JPEG_EOI};
+
+void sourceNothing(j_decompress_ptr) {}
+
+boolean sourceEnd(j_decompress_ptr cinfo) {
+    cinfo->src->next_input_byte = kEndMarker;
+    cinfo->src->bytes_in_buffer = sizeof(kEndMarker);
+    return TRUE;
+}
+
+void sourceSkip(j_decompress_ptr cinfo, long count) {
+    jpeg_source_mgr* src = cinfo->src;
+    if (count <= 0) return;
+    if (static_cast<unsigned long>(count) > src->bytes_in_buffer) {
+        sourceEnd(cinfo);
+        return;
+    }
+    src->next_input_byte += count;
+    src->bytes_in_buffer -= static_cast<size_t>(count);
+}
+
+void attachSource(j_decompress_ptr cinfo, jpeg_source_mgr* src, const u8* data, u32 size) {
+    src->next_input_byte = data;
+    src->bytes_in_buffer = data ? size : 0;
+    src->init_source = sourceNothing;
+    src->fill_input_buffer = sourceEnd;
+    src->skip_input_data = sourceSkip;
+    src->resync_to_restart = jpeg_resync_to_restart;
+    src->term_source = sourceNothing;
+    cinfo->src = src;
+}
 
 bool outputAcceptable(const jpeg_decompress_struct& cinfo) {
     u64 w = cinfo.output_width;
@@ -36,6 +83,23 @@ void logInvalidFormat(const jpeg_decompress_struct& cinfo) {
     u32 h = cinfo.output_height;
     log_printf('2', "tex_loadJPEG: invalid image format: %dx%d*4=%d, components: %d\n", static_cast<int>(w),
                static_cast<int>(h), static_cast<int>(w * h * 4u), cinfo.out_color_components);
+}
+
+// The image must fit a texture, and the file must be big enough to describe
+// that many pixels; checked before the library or we allocate for the size.
+bool sizeBoundedBy(const jpeg_decompress_struct& cinfo, u32 fileSize) {
+    const u32 w = cinfo.output_width;
+    const u32 h = cinfo.output_height;
+    if (!dnk::tex::fitsTexture(w, h)) {
+        log_printf('2', "tex_loadJPEG: image too large for a texture: %ux%u (largest %u)\n", w, h,
+                   dnk::tex::maxSide());
+        return false;
+    }
+    if (u64{w} * h > u64{fileSize} * kMaxPixelsPerFileByte) {
+        log_printf('2', "tex_loadJPEG: %ux%u pixels cannot come from %u bytes\n", w, h, fileSize);
+        return false;
+    }
+    return true;
 }
 
 // Widens packed RGB at the front of the block to RGBA, from the end backwards
@@ -53,7 +117,7 @@ void expandRgbToRgba(u8* image, u64 pixels) {
 }
 
 // Runs the decode proper; leaves the image (or null) in the error manager.
-void decodeInto(jpeg_decompress_struct* cinfo, JpegErrorManager* jerr, u32* width, u32* height) {
+void decodeInto(jpeg_decompress_struct* cinfo, JpegErrorManager* jerr, u32 size, u32* width, u32* height) {
     jpeg_read_header(cinfo, TRUE);
     cinfo->out_color_space = JCS_RGB;
     // Check the size before the library allocates its own buffers for it.
@@ -62,6 +126,7 @@ void decodeInto(jpeg_decompress_struct* cinfo, JpegErrorManager* jerr, u32* widt
         logInvalidFormat(*cinfo);
         return;
     }
+    if (!sizeBoundedBy(*cinfo, size)) return;
     jpeg_start_decompress(cinfo);
     if (!outputAcceptable(*cinfo)) {
         logInvalidFormat(*cinfo);
@@ -92,6 +157,16 @@ void jpegErrorExit(jpeg_common_struct* cinfo) {
     std::longjmp(reinterpret_cast<JpegErrorManager*>(cinfo->err)->landing, 1);
 }
 
+// Image data that ends before the image does (at a marker, or at the end
+// marker the source supplies past the file's end) is an error, not a
+// warning: the library would fill the rest with grey.
+static void jpegEmitMessage(jpeg_common_struct* cinfo, int level) {
+    auto* jerr = reinterpret_cast<JpegErrorManager*>(cinfo->err);
+    const int code = jerr->standard.msg_code;
+    if (level < 0 && code == JWRN_HIT_MARKER) (*jerr->standard.error_exit)(cinfo);
+    jerr->standardEmit(cinfo, level);
+}
+
 void jpegOutputMessage(jpeg_common_struct* cinfo) {
     char message[kMessageSize];
     (*cinfo->err->format_message)(cinfo, message);
@@ -106,7 +181,10 @@ u8* tex_LoadJPEG(const u8* data, u32 size, u32* width, u32* height) {
     cinfo.err = jpeg_std_error(&jerr.standard);
     jerr.standard.error_exit = jpegErrorExit;
     jerr.standard.output_message = jpegOutputMessage;
+    jerr.standardEmit = jerr.standard.emit_message;
+    jerr.standard.emit_message = jpegEmitMessage;
     jerr.image = nullptr;
+    jpeg_source_mgr source{};
 
     if (setjmp(jerr.landing)) {
         // The error exit has logged and destroyed the decompressor.
@@ -114,8 +192,8 @@ u8* tex_LoadJPEG(const u8* data, u32 size, u32* width, u32* height) {
         return nullptr;
     }
     jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, data, size);
-    decodeInto(&cinfo, &jerr, width, height);
+    attachSource(&cinfo, &source, data, size);
+    decodeInto(&cinfo, &jerr, size, width, height);
     jpeg_destroy_decompress(&cinfo);
     return jerr.image;
 }

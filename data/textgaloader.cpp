@@ -67,6 +67,11 @@ bool headerSupported(const targa_header& h) {
         log_printf('1', "tex_LoadTGA: invalid image size!\n");
         return false;
     }
+    if (!tex::fitsTexture(h.width, h.height)) {
+        log_printf('1', "tex_LoadTGA: image too large for a texture (%ux%u, largest %u)\n", h.width, h.height,
+                   tex::maxSide());
+        return false;
+    }
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include "core/exception.h"
 #include "core/log.h"
 #include "data/readcursor.h"
+#include "data/teximage.h"
 
 namespace dnk {
 namespace {
@@ -64,6 +65,13 @@ bool emptyFrame(vdSprFrame& f, u32 index) {
     return true;
 }
 
+// A frame no texture can take keeps its slot but no block, as an empty one.
+bool oversizeFrame(vdSprFrame& f, u32 index) {
+    if (tex::fitsTexture(f.width, f.height)) return false;
+    log_printf('2', "SPR: frame %u (%ux%u) is too large for a texture - left empty\n", index, f.width, f.height);
+    return true;
+}
+
 void readPaletteFrame(ReadCursor& c, u16 version, vdSprFrame& f, u32 index, PixelBudget& budget) {
     f.isRgba = 0;
     f.width = c.readU16();
@@ -72,13 +80,17 @@ void readPaletteFrame(ReadCursor& c, u16 version, vdSprFrame& f, u32 index, Pixe
     if (version < kRunLengthVersion) {
         c.require(count);
         if (emptyFrame(f, index)) return;
+        if (oversizeFrame(f, index)) {
+            c.skip(count);
+            return;
+        }
         budget.charge(count, f, index);
         f.pixels = static_cast<u8*>(vdalloc(static_cast<u32>(count)));
         c.read(f.pixels, count);
         return;
     }
     u16 encoded = c.readU16();
-    if (emptyFrame(f, index)) {
+    if (emptyFrame(f, index) || oversizeFrame(f, index)) {
         c.skip(encoded);
         return;
     }
@@ -95,6 +107,10 @@ void readTrueColourFrame(ReadCursor& c, vdSprFrame& f, u32 index, PixelBudget& b
     const u64 bytes = u64{f.width} * f.height * 4;
     c.require(bytes);
     if (emptyFrame(f, index)) return;
+    if (oversizeFrame(f, index)) {
+        c.skip(bytes);
+        return;
+    }
     budget.charge(bytes, f, index);
     f.pixels = static_cast<u8*>(vdalloc(static_cast<u32>(bytes)));
     c.read(f.pixels, bytes);

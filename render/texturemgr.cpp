@@ -295,6 +295,10 @@ u32 textureMgr_create_gl_texture(u32 pixelFormat, const u8* pixels, u32 width, u
 }
 
 void textureMgr_init() {
+    // The decoders on the workers refuse images larger than the driver takes.
+    GLint maxSide = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxSide);
+    if (maxSide > 0) g_maxTextureSize.store(static_cast<u32>(maxSide));
     g_db_texture_byID = rbdb_init("texture_byID", 0, 1, 100, log_rbdbError, nullptr, nullptr);
     g_db_texture_byName = rbdb_init("texture_byName", 0, 1, 100, log_rbdbError, nullptr, nullptr);
     g_textureMgrMutex = osal_createMutex();

@@ -16,7 +16,8 @@ namespace dnk {
 typedef void (*textureMgr_callback)(const char* name, u32 glId, u32 width, u32 height, f32 uScale, f32 vScale,
                                     uintptr_t user1, uintptr_t user2);
 
-// Start-up before the model and scene managers, on the main thread.
+// Start-up before the model and scene managers, on the main thread with its
+// GL context current: also sets the decoders' size limit from the driver.
 void textureMgr_init();
 // Shutdown after the model and scene managers: waits for queued texture
 // tasks, then unloads what is still referenced. Does nothing unless init ran.

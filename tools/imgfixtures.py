@@ -107,6 +107,10 @@ def write_bmp_cases():
     save("bmp_short", full[:53])
     save("bmp_magic", b"BN" + full[2:])
     save("bmp_core_header", bmp_bytes(2, 2, 24, [b"\0" * 6] * 2, info_size=12))
+    # Headers that claim more than their file holds or a texture takes.
+    save("bmp_claims_8000", bmp_bytes(8000, 8000, 24, [b"\0" * 24000]))
+    save("bmp8_claims_8000", bmp_bytes(8000, 8000, 8, [b"\0" * 8000], palette=[(1, 2, 3)] * 256))
+    save("bmp_wider_than_texture", bmp_bytes(9000, 1, 24, [b"\0" * 27000]))
 
 
 # ---- TGA, byte by byte -------------------------------------------------
@@ -192,7 +196,11 @@ def write_tga_cases():
     save("tga_id_past_end", tga_header(2, 1, 1, 24, id_len=200) + bytes(3))
     save("tga_huge", tga_header(2, 65535, 65535, 24) + bytes(3))
     # 1 GiB of pixels announced by a four-byte body: refused before allocating.
-    save("tga10_big_tiny", tga_header(10, 16384, 16384, 24) + bytes((0xFF, 1, 2, 3)))
+    save("tga10_big_tiny", tga_header(10, 8192, 8192, 24) + bytes((0xFF, 1, 2, 3)))
+    save("tga2_claims_8000", tga_header(2, 8000, 8000, 32) + bytes(32000))
+    save("tga3_claims_8000", tga_header(3, 8000, 8000, 8) + bytes(8000))
+    save("tga_wider_than_texture", tga_header(2, 9000, 1, 24) + bytes(27000))
+    save("tga10_taller_than_texture", tga_header(10, 1, 9000, 24) + bytes((0xFF, 1, 2, 3)) * 71)
 
 
 # ---- Pillow writes -----------------------------------------------------
@@ -305,10 +313,39 @@ def jpeg_cases():
     save("jpeg_empty", b"")
     save("jpeg_not_jpeg", b"BM" + bytes(100))
     write("jpeg_cmyk", img.convert("CMYK"), quality=90)
-    # Data cut in the middle of the scan: the library warns, fills with grey and finishes.
+    # Data cut in the middle of the scan: an error, not grey filling.
     cut = base[:len(base) * 2 // 3]
     save("jpeg_cut_scan", cut)
-    save("jpeg_cut_scan", cut, djpeg_rgba(os.path.join(OUT, "jpeg_cut_scan.in"), warnings_expected=True))
+    # A scan that ends early at a marker of a complete file is as short.
+    save("jpeg_short_scan", cut + b"\xff\xd9")
+    # A progressive file cut inside its second-last scan.
+    prog = open(os.path.join(OUT, "jpeg_progressive.in"), "rb").read()
+    scans = [i for i in range(len(prog) - 1) if prog[i:i + 2] == b"\xff\xda"]
+    save("jpeg_progressive_cut_in_scan", prog[:(scans[-2] + scans[-1]) // 2])
+    # The whole image data, only the end marker missing: the image stands
+    # (djpeg warns of the end of the file).
+    save("jpeg_no_end_marker", base[:-2])
+    save("jpeg_no_end_marker", base[:-2],
+         djpeg_rgba(os.path.join(OUT, "jpeg_no_end_marker.in"), warnings_expected=True))
+
+    # A flat grey progressive image with optimised tables: about as many
+    # pixels per byte as a real JPEG gets, and it must still decode.
+    flat = Image.new("L", (512, 512), 77)
+    path, dense = write("jpeg_flat_dense", flat, quality=90, progressive=True, optimize=True)
+    save("jpeg_flat_dense", dense, djpeg_rgba(path))
+
+    # Headers that claim far more than their few hundred bytes can hold. The
+    # first is the size of a water frame met in the field: 23000 x 23000,
+    # its scan cut short.
+    small = Image.new("RGB", (16, 16))
+    small.putdata([((x * 37) % 256, (y * 53) % 256, 90) for y in range(16) for x in range(16)])
+    _, tiny = write("jpeg_tmp", small, quality=75)
+    os.remove(os.path.join(OUT, "jpeg_tmp.in"))
+    save("jpeg_claims_23000_cut", patch_sof_size(tiny, 23000, 23000)[:-40])
+    save("jpeg_claims_8000_cut", patch_sof_size(tiny, 8000, 8000)[:-40])
+    save("jpeg_claims_8000", patch_sof_size(tiny, 8000, 8000))
+    save("jpeg_claims_1000_cut", patch_sof_size(tiny, 1000, 1000)[:-40])
+    save("jpeg_wider_than_texture", patch_sof_size(tiny, 9000, 16))
 
 
 if __name__ == "__main__":

@@ -79,14 +79,23 @@ def spr_file(minor, major, pal_frames, rgb_frames, palette, rle_override=None, t
     return out + pal
 
 
+# The largest texture side the readers take when no GL driver told them.
+MAX_SIDE = 8192
+
+
+def kept(w, h):
+    """Whether a frame keeps its pixels: empty and oversized frames do not."""
+    return w * h != 0 and w <= MAX_SIDE and h <= MAX_SIDE
+
+
 def spr_expect(version, pal_frames, rgb_frames, palette):
     lines = ["version %u" % version, "frames %u" % (len(pal_frames) + len(rgb_frames))]
     n = 0
     for (w, h, idx) in pal_frames:
-        lines.append("frame %u rgba 0 %ux%u %s" % (n, w, h, bytes(idx).hex() if w * h else "-"))
+        lines.append("frame %u rgba 0 %ux%u %s" % (n, w, h, bytes(idx).hex() if kept(w, h) else "-"))
         n += 1
     for (w, h, px) in rgb_frames:
-        lines.append("frame %u rgba 1 %ux%u %s" % (n, w, h, px.hex() if w * h else "-"))
+        lines.append("frame %u rgba 1 %ux%u %s" % (n, w, h, px.hex() if kept(w, h) else "-"))
         n += 1
     lines.append("palette " + palette.hex())
     return "\n".join(lines) + "\n"
@@ -146,8 +155,22 @@ def sprite_cases():
     emit("spr", "spr_cut_pixels", cut, stream_error("SPR", 12 + 6, len(cut)))
     big_rgb = b"SP" + bytes((0, 2)) + struct.pack("<HHHH", 0, 1, 0xFFFF, 0xFFFF) + pal
     emit("spr", "spr_huge_rgb_frame", big_rgb, stream_error("SPR", 12 + 0xFFFF * 0xFFFF * 4, len(big_rgb)))
+    # A frame larger than a texture keeps its slot but no pixels.
     big_rle = b"SP" + bytes((1, 2)) + struct.pack("<HHHHH", 1, 0, 0xFFFF, 0xFFFF, 0) + pal
-    emit("spr", "spr_huge_rle_frame", big_rle, "error SPR: frame 0 too large (65535x65535)")
+    emit("spr", "spr_huge_rle_frame", big_rle, spr_expect(210, [(0xFFFF, 0xFFFF, [])], [], pal),
+         log="SPR: frame 0 (65535x65535) is too large for a texture - left empty\n")
+    wide = [(MAX_SIDE + 1, 1, [3] * (MAX_SIDE + 1)), (2, 1, [4, 5])]
+    emit("spr", "spr_wide_stored_frame", spr_file(0, 1, wide, [], pal), spr_expect(100, wide, [], pal),
+         log="SPR: frame 0 (8193x1) is too large for a texture - left empty\n")
+    tall_rgb = [(1, MAX_SIDE + 1, bytes(4 * (MAX_SIDE + 1)))]
+    emit("spr", "spr_tall_rgb_frame", spr_file(0, 2, [], tall_rgb, pal), spr_expect(200, [], tall_rgb, pal),
+         log="SPR: frame 0 (1x8193) is too large for a texture - left empty\n")
+    # As large as a texture may be, from a file that cannot make that many pixels.
+    side_rle = b"SP" + bytes((1, 2)) + struct.pack("<HHHHH", 1, 0, MAX_SIDE, MAX_SIDE, 0) + pal
+    emit("spr", "spr_rle_frame_beyond_file", side_rle, "error SPR: frame 0 too large (8192x8192)")
+    side_stored = b"SP" + bytes((0, 1)) + struct.pack("<HHH", 1, MAX_SIDE, MAX_SIDE) + bytes(64) + pal
+    emit("spr", "spr_stored_frame_beyond_file", side_stored,
+         stream_error("SPR", 10 + MAX_SIDE * MAX_SIDE, len(side_stored)))
     many = b"SP" + bytes((0, 2)) + struct.pack("<HH", 0xFFFF, 1) + pal
     emit("spr", "spr_too_many_frames", many, "error SPR: too many frames (65536)")
 

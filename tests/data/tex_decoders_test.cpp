@@ -2,14 +2,23 @@
 // writer, by Pillow, and (for JPEG) reference pixels from djpeg.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 
+#include "core/exception.h"
+#include "core/globals.h"
 #include "core/vdalloc.h"
 #include "data/texbmploader.h"
 #include "data/texjpegloader.h"
 #include "data/textgaloader.h"
+#include "data/vdspr.h"
 #include "data/tex_testsupport.h"
 
 namespace {
@@ -164,12 +173,13 @@ TEST_F(TexFixtures, TgaRefusesWhatItCannotDecode) {
 }
 
 TEST_F(TexFixtures, JpegMatchesDjpegExactly) {
-    for (const char* name :
-         {"jpeg_baseline", "jpeg_progressive", "jpeg_420", "jpeg_restart", "jpeg_grey", "jpeg_cut_scan"})
+    // jpeg_flat_dense has about the most pixels per file byte a real JPEG has.
+    for (const char* name : {"jpeg_baseline", "jpeg_progressive", "jpeg_420", "jpeg_restart", "jpeg_grey",
+                             "jpeg_flat_dense", "jpeg_no_end_marker"})
         expectDecodes(dnk::tex_LoadJPEG, name);
-    // The cut scan decodes with a warning, not an error.
-    EXPECT_TRUE(log_.contains("JPGMessage: ")) << log_.text();
+    // Nor is a missing end marker after whole image data worth a message.
     EXPECT_FALSE(log_.contains("JPGError: ")) << log_.text();
+    EXPECT_FALSE(log_.contains("JPGMessage: ")) << log_.text();
 }
 
 TEST_F(TexFixtures, JpegRefusesOversizeAndBrokenStreams) {
@@ -178,6 +188,145 @@ TEST_F(TexFixtures, JpegRefusesOversizeAndBrokenStreams) {
                   "tex_loadJPEG: invalid image format: 30000x30000*4=-694967296, components: 3\n", false);
     for (const char* name : {"jpeg_cut_header", "jpeg_garbage", "jpeg_empty", "jpeg_not_jpeg", "jpeg_cmyk"})
         expectRefused(dnk::tex_LoadJPEG, name, "JPGError: ", false);
+    // Image data that ends early is an error, whether the file ends or a
+    // marker follows: no grey filling.
+    for (const char* name : {"jpeg_cut_scan", "jpeg_short_scan", "jpeg_progressive_cut_in_scan"})
+        expectRefused(dnk::tex_LoadJPEG, name, "JPGError: Corrupt JPEG data: premature end of data segment\n", false);
+    EXPECT_FALSE(log_.contains("JPGMessage: Corrupt JPEG data: premature end")) << log_.text();
+}
+
+// The decoders' size limit stands for the largest texture of the GL driver.
+class SizeLimit : public TexFixtures {
+protected:
+    SizeLimit() : saved_(g_maxTextureSize.load()) { g_maxTextureSize = 8192; }
+    ~SizeLimit() override { g_maxTextureSize = saved_; }
+
+private:
+    u32 saved_;
+};
+
+TEST_F(SizeLimit, ImagesWiderOrTallerThanTheLargestTextureAreRefused) {
+    struct Case {
+        Decoder decode;
+        const char* name;
+        u32 refusedAt;  // the largest limit that refuses it; one more takes it
+        const char* log;
+    } cases[] = {
+        {dnk::tex_LoadJPEG, "jpeg_baseline", 36, "tex_loadJPEG: image too large for a texture: 37x21 (largest 36)\n"},
+        {dnk::tex_LoadBMP, "bmp24_w3", 2, "tex_LoadBMP: image too large for a texture (3 x 3, largest 2)\n"},
+        {dnk::tex_LoadBMP, "bmp8_w4", 3, "tex_LoadBMP: image too large for a texture (4 x 3, largest 3)\n"},
+        {dnk::tex_LoadTGA, "tga2_24_bottom", 3, "tex_LoadTGA: image too large for a texture (3x4, largest 3)\n"},
+        {dnk::tex_LoadTGA, "tga10_32", 3, "tex_LoadTGA: image too large for a texture (3x4, largest 3)\n"},
+    };
+    for (const Case& c : cases) {
+        g_maxTextureSize = c.refusedAt;
+        expectRefused(c.decode, c.name, c.log, c.decode != dnk::tex_LoadJPEG);
+        g_maxTextureSize = c.refusedAt + 1;
+        expectDecodes(c.decode, c.name);
+    }
+}
+
+// What a decode in a child process reports: whether it refused the file.
+enum class Outcome { refused, decoded, died };
+
+// Runs attempt in a child process whose address space may grow by at most
+// headroom bytes past what it has now: an attempt that allocates for the
+// size a header claims dies there instead of refusing.
+Outcome attemptWithin(u64 headroom, const std::function<bool()>& refuses) {
+    const u64 now = std::stoull(testutil::readFile("/proc/self/statm")) * sysconf(_SC_PAGESIZE);  // VmSize
+    const pid_t child = fork();
+    if (child == 0) {
+        rlimit limit{now + headroom, now + headroom};
+        setrlimit(RLIMIT_AS, &limit);
+        _exit(refuses() ? 0 : 1);
+    }
+    int status = 0;
+    // A child stuck in a hang is a failure too; the bound is generous.
+    for (int i = 0; i < 600 && waitpid(child, &status, WNOHANG) == 0; ++i) usleep(50000);
+    if (waitpid(child, &status, WNOHANG) == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        return Outcome::died;
+    }
+    if (!WIFEXITED(status)) return Outcome::died;
+    return WEXITSTATUS(status) == 0 ? Outcome::refused : WEXITSTATUS(status) == 1 ? Outcome::decoded : Outcome::died;
+}
+
+// Sanitised builds reserve terabytes of address space up front: there only
+// the results and log lines are checked.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kAddressSpaceLimitWorks = false;
+#else
+constexpr bool kAddressSpaceLimitWorks = true;
+#endif
+
+std::string spriteOutcome(const std::string& file) {
+    try {
+        dnk::vdSpr spr(reinterpret_cast<const u8*>(file.data()), static_cast<u32>(file.size()), nullptr);
+        return spr.frameCount && !spr.frames[0].pixels ? "left empty" : "parsed";
+    } catch (Exception* e) {
+        std::string message = e->getMessage();
+        delete e;
+        return message;
+    }
+}
+
+// Headers that claim far more than their file can hold, or than a texture
+// takes: each is refused before anything is allocated for the claim.
+TEST_F(SizeLimit, ClaimsBeyondTheFileOrATextureAreRefusedBeforeAllocating) {
+    const char* truncated = "tex_loadTGA: file truncated / defect\n";
+    const char* bmpBeyond = "tex_LoadBMP: pixel data beyond the end of the file\n";
+    struct Case {
+        Decoder decode;
+        const char* name;
+        const char* log;
+    } images[] = {
+        // The water frame met in the field: 631 bytes that claim 23000 x 23000.
+        {dnk::tex_LoadJPEG, "jpeg_claims_23000_cut", "tex_loadJPEG: image too large for a texture: 23000x23000 (largest 8192)\n"},
+        {dnk::tex_LoadJPEG, "jpeg_claims_8000_cut", "tex_loadJPEG: 8000x8000 pixels cannot come from "},
+        {dnk::tex_LoadJPEG, "jpeg_claims_8000", "tex_loadJPEG: 8000x8000 pixels cannot come from "},
+        {dnk::tex_LoadJPEG, "jpeg_claims_1000_cut", "tex_loadJPEG: 1000x1000 pixels cannot come from "},
+        {dnk::tex_LoadJPEG, "jpeg_wider_than_texture", "tex_loadJPEG: image too large for a texture: 9000x16 (largest 8192)\n"},
+        {dnk::tex_LoadBMP, "bmp_claims_8000", bmpBeyond},
+        {dnk::tex_LoadBMP, "bmp8_claims_8000", bmpBeyond},
+        {dnk::tex_LoadBMP, "bmp_wider_than_texture", "tex_LoadBMP: image too large for a texture (9000 x 1, largest 8192)\n"},
+        {dnk::tex_LoadTGA, "tga10_big_tiny", truncated},
+        {dnk::tex_LoadTGA, "tga2_claims_8000", truncated},
+        {dnk::tex_LoadTGA, "tga3_claims_8000", truncated},
+        {dnk::tex_LoadTGA, "tga_wider_than_texture", "tex_LoadTGA: image too large for a texture (9000x1, largest 8192)\n"},
+        {dnk::tex_LoadTGA, "tga10_taller_than_texture", "tex_LoadTGA: image too large for a texture (1x9000, largest 8192)\n"},
+    };
+    constexpr u64 kHeadroom = 48ull << 20;  // each claim would take 64 MiB or more
+    for (const Case& c : images) {
+        expectRefused(c.decode, c.name, c.log, c.decode != dnk::tex_LoadJPEG);
+        if (!kAddressSpaceLimitWorks) continue;
+        const std::string file = input(c.name);
+        EXPECT_EQ(attemptWithin(kHeadroom,
+                                [&] {
+                                    u32 w, h;
+                                    return c.decode(reinterpret_cast<const u8*>(file.data()),
+                                                    static_cast<u32>(file.size()), &w, &h) == nullptr;
+                                }),
+                  Outcome::refused)
+            << c.name;
+    }
+
+    struct Sprite {
+        const char* name;
+        std::string outcome;
+    } sprites[] = {
+        {"spr_huge_rle_frame", "left empty"},
+        {"spr_rle_frame_beyond_file", "SPR: frame 0 too large (8192x8192)"},
+        {"spr_stored_frame_beyond_file",
+         "SPR: Input stream Error - tried to seek to offset 67108874 which is out of range (size: 1098)"},
+    };
+    for (const Sprite& s : sprites) {
+        SCOPED_TRACE(s.name);
+        const std::string file = testutil::readFile(textest::fixtureDir("sprfixtures.py").file(std::string(s.name) + ".spr"));
+        EXPECT_EQ(spriteOutcome(file), s.outcome);
+        if (!kAddressSpaceLimitWorks) continue;
+        EXPECT_EQ(attemptWithin(kHeadroom, [&] { return spriteOutcome(file) == s.outcome; }), Outcome::refused);
+    }
 }
 
 TEST_F(TexFixtures, DecodersRunOnManyThreadsAtOnce) {
