@@ -55,6 +55,9 @@ WRITES = {
     "rewrites": bytes([0, 4, 80, 1, 5, 3, 0, 4, 10, 3, 4, 0, 0, 0, 40, 3, 0, 0, 2, 0, 0,
                        0, 4, 5, 1, 0, 90, 0, 1, 2, 3, 1, 0]),
     "many": bytes(b for i in range(40) for b in (i % 4, i * 7 % 11, i * 13 % 256)),
+    # A new entry, then the names held first (in past_end: the records past
+    # the end, whose ranges the new entry now covers) rewritten with one byte.
+    "new_then_held": bytes([0, 3, 80, 4, 1, 0, 4, 0, 0, 3, 1, 0]),
 }
 
 
