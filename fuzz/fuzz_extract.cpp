@@ -26,8 +26,28 @@ namespace {
     std::abort();
 }
 
-// Every file under out: inside it, and the bytes the file system reads.
-void checkWritten(const fs::path& out) {
+// A name as the file system keys it, less the "." and empty components that
+// the output folder's paths drop.
+std::string onDisk(const std::string& name) {
+    std::string out, part;
+    for (size_t i = 0; i <= name.size(); ++i) {
+        char c = i < name.size() ? name[i] : '/';
+        if (c == '\\') c = '/';
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != '/') {
+            part += c;
+            continue;
+        }
+        if (!part.empty() && part != ".") out += (out.empty() ? "" : "/") + part;
+        part.clear();
+    }
+    return out;
+}
+
+// Every file under out lies inside it and holds the bytes the file system
+// reads under its name (through aliases), or those of a file whose name
+// differs from it only by "." or empty components.
+void checkWritten(const fs::path& out, const fuzz_files& files) {
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(out)) {
         if (entry.is_directory()) continue;
         if (!entry.is_regular_file()) fail("not a regular file", entry.path());
@@ -41,7 +61,10 @@ void checkWritten(const fs::path& out) {
         size_t n;
         while ((n = std::fread(buffer, 1, sizeof(buffer), f)) > 0) written.append(buffer, n);
         std::fclose(f);
-        if (!found || written != expected) fail("written bytes differ from the archive's", name);
+        if (found && written == expected) continue;
+        bool spelled = false;
+        for (const auto& [fileName, bytes] : files) spelled = spelled || (bytes == written && onDisk(fileName) == onDisk(name));
+        if (!spelled) fail("written bytes differ from the archive's", name);
     }
 }
 
@@ -51,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_startOnce();
     static const fs::path scratch = fuzz_scratchDir();
     const fs::path archive = scratch / "data.qvf", out = scratch / "out";
-    const std::string bytes = fuzz_buildArchive(fuzz_splitFiles(data, size));
+    const fuzz_files files = fuzz_splitFiles(data, size);
+    const std::string bytes = fuzz_buildArchive(files);
     fuzz_writeFile(archive, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     fs::create_directory(out);
 
@@ -66,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Nothing beside the archive and the output folder.
     for (const fs::directory_entry& entry : fs::directory_iterator(scratch))
         if (entry.path() != archive && entry.path() != out) fail("written outside the output folder", entry.path());
-    checkWritten(out);
+    checkWritten(out, files);
     dnk::vfs_final();
     fs::remove_all(out);
     return 0;
