@@ -554,10 +554,12 @@ TEST_F(qvf_write, EveryEntryReadsItsLastStoreAfterAnySequence) {
         auto checkAll = [&] {
             for (const auto& [name, value] : expected) EXPECT_EQ(read(name), value) << name;
         };
+        // Read-only, nothing is written back: no line.
+        const size_t outsideBefore = logCount("records point past the end of the file");
         mount("a.qvf");
         checkAll();
         unmount();
-        const size_t outsideBefore = logCount("records point past the end of the file");
+        EXPECT_EQ(logCount("records point past the end of the file"), outsideBefore);
         mount("a.qvf|w");
         EXPECT_EQ(logCount("records point past the end of the file"), outsideBefore + (c.outsideRecords ? 1 : 0));
         if (c.outsideRecords)
