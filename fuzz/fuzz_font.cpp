@@ -2,8 +2,6 @@
 // name through the mounted file system (here a loose file in a scratch
 // working folder). It loads (and draws) or comes back null with a line.
 // Needs a display for its GL context; without one every input is passed over.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,11 +15,21 @@
 
 namespace {
 
+// Loose names are relative to the working folder: the scratch folder while
+// an input runs, libFuzzer's own (for its corpus and artifact paths) between.
+class InScratch {
+public:
+    InScratch() : previous_(std::filesystem::current_path()) { std::filesystem::current_path(fuzz_scratchDir()); }
+    ~InScratch() { std::filesystem::current_path(previous_); }
+
+private:
+    std::filesystem::path previous_;
+};
+
 bool startOnce() {
     static const bool ready = [] {
         if (!fuzz_startGL("fuzz_font")) return false;
-        // Loose names are relative to the working folder.
-        if (chdir(fuzz_scratchDir()) != 0) std::abort();
+        InScratch scratch;
         std::filesystem::create_directories("dnkdata/font");
         fuzz_mount("", true);
         return true;
@@ -36,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // leak, copying it into a new[0] that the started allocator refuses.
     if (size == 0) return 0;
     if (!startOnce()) return 0;
+    InScratch scratch;
     fuzz_writeFile("dnkdata/font/fuzz.fnt", data, size);
     if (dnk::font* f = dnk::font_load("dnkData/font/fuzz.fnt")) {
         dnk::font_drawText(f, "Durnak \x01\xff", 0);

@@ -10,6 +10,7 @@
 
 #include "core/vdalloc.h"
 #include "data/vfs.h"
+#include "fuzz/fuzz_jpegframe.h"
 #include "fuzz/fuzz_start.h"
 #include "render/texturemgr.h"
 
@@ -30,6 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Requests are keyed by the normalised name, as the manager keys them.
     u32 nameLength = 0;
     char* fixed = dnk::vfs_fixName(given, &nameLength);
+    // The manager hands this one to the JPEG decoder: see fuzz_jpeg.
+    const bool bitmap = size >= 54 && data[0] == 'B' && data[1] == 'M';
+    const bool jpeg = !bitmap && nameLength > 4 && std::strcmp(fixed + nameLength - 3, "jpg") == 0;
+    if (jpeg && fuzz_asksForHugeFrame(data, size)) {
+        vdfree(fixed);
+        return 0;
+    }
     u32 width = 0, height = 0;
     if (u8* image = dnk::textureMgr_decode(fixed, nameLength, data, static_cast<u32>(size), &width, &height)) {
         if (width == 0 || height == 0) std::abort();  // decoders make no empty image
