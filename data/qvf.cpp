@@ -368,7 +368,13 @@ void addArchive(const char* path, u8 writable) {
     // New data goes behind both the entries and the table the header refers to.
     u64 tableEnd = info.position + 8 + info.compressed;
     if (tableEnd > a->endOffset) a->endOffset = tableEnd;
-    a->committedEnd = a->endOffset;
+    if (writable) {
+        u32 outside = 0;
+        for (vfsFileEntry* e = a->fileList; e; e = e->next) outside += e->damaged == QVF_RECORD_OUTSIDE;
+        if (outside)
+            log_printf('1', "addArchive(%s): %u records point past the end of the file - they are not written back\n",
+                       path, outside);
+    }
 
     if (records != count)
         log_printf('1',
@@ -437,12 +443,11 @@ bool vfs_addFile_z(const char* archivePath, const char* name, const u8* zdata, u
 
     osal_lockMutex(a->tableMutex);
     vfsFileEntry* e = vfs_lookup(a->nameTable, fixed, nameLength);
-    // An entry may be rewritten in place only over data written since the
-    // last flush: behind what the header on disk refers to and inside what
-    // this writer has put there. A record from the table that points
-    // anywhere else (even past the end of the file) gets fresh space.
-    u64 start = QVF_HEADER_SIZE + static_cast<u64>(e ? e->offset : 0);
-    bool inPlace = e && stored <= e->szAligned && start >= a->committedEnd && start + e->szAligned <= a->endOffset;
+    // Only an entry this writer appended since the last flush is rewritten in
+    // place, inside its own bytes: no table on disk refers to them and no
+    // other record can reach them. A record from a table, whatever it points
+    // at (other entries' data, past the end of the file), gets fresh space.
+    bool inPlace = e && e->unflushed && stored <= e->szAligned;
     u64 position = inPlace ? QVF_HEADER_SIZE + static_cast<u64>(e->offset) : a->endOffset;
     if (!inPlace) vfs_logArchiveEnd(a);
     if (position + stored > kMaxArchiveEnd) {
@@ -485,6 +490,7 @@ bool vfs_addFile_z(const char* archivePath, const char* name, const u8* zdata, u
     e->szCompressed = zsize;
     e->szAligned = stored;
     e->szUnCompressed = size;
+    e->unflushed = 1;
     qvfRecord r{e->name, e->nameLength, zsize, stored, size, 0x01, e->offset};
     a->dirty = 1;
     if (position + stored > a->endOffset) a->endOffset = position + stored;
@@ -512,11 +518,16 @@ void vfs_flush(const char* archivePath) {
 
 namespace {
 
-// The record area of every kept entry, the most recently added first.
+// A record that pointed past the end of the file when mounted is left out:
+// appended data may cover its range by now, and it would read that.
+bool writtenBack(const vfsFileEntry* e) { return e->unflushed || e->damaged != QVF_RECORD_OUTSIDE; }
+
+// The record area of every entry written back, the most recently added first.
 u8* buildRecordArea(vfsArchive* a, u32* size, u32* count) {
     u64 total = 0;
     u32 entries = 0;
     for (vfsFileEntry* e = a->fileList; e; e = e->next) {
+        if (!writtenBack(e)) continue;
         total += e->nameLength + 1 + QVF_RECORD_NUMBERS;
         ++entries;
     }
@@ -524,6 +535,7 @@ u8* buildRecordArea(vfsArchive* a, u32* size, u32* count) {
     u8* area = static_cast<u8*>(vdalloc(static_cast<u32>(total) + 1));
     u8* p = area;
     for (vfsFileEntry* e = a->fileList; e; e = e->next) {
+        if (!writtenBack(e)) continue;
         std::memcpy(p, e->storedName, e->nameLength + 1);
         p += e->nameLength + 1;
         qvf_putU32(p, e->szCompressed);
@@ -601,8 +613,8 @@ void flushArchive(vfsArchive* a) {
 
     std::memcpy(a->header, header, QVF_HEADER_SIZE);
     a->endOffset = tableEnd;
-    a->committedEnd = tableEnd;
     if (tableEnd > a->fileLength) a->fileLength = tableEnd;
+    for (vfsFileEntry* e = a->fileList; e; e = e->next) e->unflushed = 0;
     a->dirty = 0;
 }
 

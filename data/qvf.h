@@ -72,7 +72,6 @@ struct vfsArchive {
     osal_mutex* fileMutex;     // around each write of file
     rbdb* nameTable;           // normalised name -> own entry
     u64 fileLength;
-    u64 committedEnd;          // everything the header on disk refers to lies below
 };
 
 extern vfsArchive* g_archiveList;

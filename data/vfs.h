@@ -24,6 +24,9 @@ struct vfsFileEntry {
     u8 isAlias;
     char* aliasTarget;
     u8 damaged;  // QVF_RECORD_* fault of its numbers: every read of it fails
+    // Stored by this mount since the last flush: its bytes were appended by the
+    // writer and belong to it alone, so it may be rewritten in place.
+    u8 unflushed;
 };
 
 // Mounts the archives of "VFSArchives" in order, reads "VFSReadFolder" and the

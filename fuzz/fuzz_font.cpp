@@ -1,47 +1,52 @@
-// Any bytes as a bitmap font file: it loads (and draws) or comes back null
-// with a line. Needs a display for its GL context; without one every input
-// is passed over.
-#include <GL/glew.h>
-#include <unistd.h>
-
+// Any bytes as a bitmap font file, read as the client reads its fonts: by
+// name through the mounted file system (here a loose file in a scratch
+// working folder). It loads (and draws) or comes back null with a line.
+// Needs a display for its GL context; without one every input is passed over.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "fuzz/fuzz_files.h"
-#include "fuzz/fuzz_start.h"
-#include "platform/osal.h"
+#include "fuzz/fuzz_gl.h"
+#include "fuzz/fuzz_vfs.h"
 #include "render/font.h"
 
 namespace {
 
-// A hidden window's context, made with the first input (as the allocator is
-// started: libFuzzer's own first, empty input comes before).
+// Loose names are relative to the working folder: the scratch folder while
+// an input runs, libFuzzer's own (for its corpus and artifact paths) between.
+class InScratch {
+public:
+    InScratch() : previous_(std::filesystem::current_path()) { std::filesystem::current_path(fuzz_scratchDir()); }
+    ~InScratch() { std::filesystem::current_path(previous_); }
+
+private:
+    std::filesystem::path previous_;
+};
+
 bool startOnce() {
-    static const bool haveContext = [] {
-        fuzz_startOnce();
-        // Loose names are relative to the working folder.
-        if (chdir(fuzz_scratchDir()) != 0) std::abort();
-        bool ok = osal_init() == 1 && osal_openWindow(16, 16, 8, 8, 8, 8, 16, 0, OSAL_WINDOW) == 1;
-        if (ok) {
-            glewExperimental = GL_TRUE;
-            ok = glewInit() == GLEW_OK;
-            glGetError();
-        }
-        if (!ok) std::fprintf(stderr, "fuzz_font: no GL context - inputs are not loaded\n");
-        return ok;
+    static const bool ready = [] {
+        if (!fuzz_startGL("fuzz_font")) return false;
+        InScratch scratch;
+        std::filesystem::create_directories("dnkdata/font");
+        fuzz_mount("", true);
+        return true;
     }();
-    return haveContext;
+    return ready;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // Nothing for the empty input: libFuzzer may run it again to look for a
+    // leak, copying it into a new[0] that the started allocator refuses.
+    if (size == 0) return 0;
     if (!startOnce()) return 0;
-    fuzz_writeFile("fuzz.fnt", data, size);
-    if (dnk::font* f = dnk::font_load("fuzz.fnt")) {
+    InScratch scratch;
+    fuzz_writeFile("dnkdata/font/fuzz.fnt", data, size);
+    if (dnk::font* f = dnk::font_load("dnkData/font/fuzz.fnt")) {
         dnk::font_drawText(f, "Durnak \x01\xff", 0);
         dnk::font_destroy(f);
     }

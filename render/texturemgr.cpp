@@ -87,9 +87,9 @@ bool endsWith(const char* name, u32 length, const char* suffix) {
     return length > 4 && std::strcmp(name + length - 3, suffix) == 0;
 }
 
-// Decodes by content (bitmap) or by the lower-cased suffix; null when the
-// format is unknown or the decoder refused the file.
-u8* decode(const char* name, u32 nameLength, const u8* data, u32 size, u32* width, u32* height) {
+}  // namespace
+
+u8* textureMgr_decode(const char* name, u32 nameLength, const u8* data, u32 size, u32* width, u32* height) {
     PhaseClock clock(LoadPhase::decode);
     if (size >= 54 && data[0] == 'B' && data[1] == 'M') return tex_LoadBMP(data, size, width, height);
     if (endsWith(name, nameLength, "tga")) return tex_LoadTGA(data, size, width, height);
@@ -97,6 +97,8 @@ u8* decode(const char* name, u32 nameLength, const u8* data, u32 size, u32* widt
     log_printf('2', "textureMgr: load(%s) - unsupported texture format.\n", name);
     return nullptr;
 }
+
+namespace {
 
 // Loads the record's texture, falling back to the default texture; fills
 // the record's GL id, size and scales.
@@ -114,7 +116,7 @@ void loadInto(TextureRecord* rec) {
             data = nullptr;
         }
         if (data) {
-            image = decode(file, fileLength, data, size, &width, &height);
+            image = textureMgr_decode(file, fileLength, data, size, &width, &height);
             vdfree(data);
         }
         if (image) {

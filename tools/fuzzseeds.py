@@ -1,9 +1,10 @@
 #!/usr/bin/python3
-"""Writes seed inputs for the fuzz targets of fuzz/ that have no fixture
-writer of their own: one folder per target name (qvf, decipher, rconf,
-resnametable, font) under OUTDIR.
+"""Writes seed inputs for the fuzz targets of fuzz/ whose inputs no fixture
+writer makes as they are: one folder per target name (qvf, decipher, rconf,
+resnametable, font, extract, model, texture) under OUTDIR. The texture seeds
+are the images that imgfixtures.py wrote into IMAGEDIR, each under a name.
 
-    fuzzseeds.py OUTDIR
+    fuzzseeds.py OUTDIR [IMAGEDIR]
 """
 import os
 import random
@@ -11,7 +12,9 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import extractfixture  # noqa: E402
 import fontgen  # noqa: E402
+import mapfixtures  # noqa: E402
 import qvf  # noqa: E402
 
 CONFIG = (
@@ -33,6 +36,69 @@ def archives():
     yield "duplicates", {"entries": [{"name": "data/d", "text": "first"},
                                      {"name": "DATA\\D", "text": "second"}], "seed": 9}
     yield "outside", {"entries": [{"name": "data/far", "text": "far", "offset": 4000000000}]}
+    # Records just past the end of the file, across it, sharing one stream and
+    # over the file table.
+    yield "past_end", {"entries": [{"name": "data/a", "text": "alpha"},
+                                   {"name": "data/stale", "text": "st", "offset_from_end": 8},
+                                   {"name": "data/across", "text": "ac", "offset_from_end": -4}]}
+    yield "overlapping", {"entries": [{"name": "data/one", "text": "shared bytes"},
+                                      {"name": "data/two", "text": "shared bytes", "offset": 0},
+                                      {"name": "data/b", "text": "bravo", "mode": "mixed"},
+                                      {"name": "data/ontable", "text": "table", "offset_from_end": -16}]}
+
+
+# fuzz_qvf's writes, three bytes each: what (0 random bytes, 1 text, 2 flush,
+# 3 read back), which name, how much.
+WRITES = {
+    "none": b"",
+    "store_flush": bytes([0, 4, 60, 2, 0, 0, 1, 1, 9]),
+    "rewrites": bytes([0, 4, 80, 1, 5, 3, 0, 4, 10, 3, 4, 0, 0, 0, 40, 3, 0, 0, 2, 0, 0,
+                       0, 4, 5, 1, 0, 90, 0, 1, 2, 3, 1, 0]),
+    "many": bytes(b for i in range(40) for b in (i % 4, i * 7 % 11, i * 13 % 256)),
+    # A new entry, then the names held first (in past_end: the records past
+    # the end, whose ranges the new entry now covers) rewritten with one byte.
+    "new_then_held": bytes([0, 3, 80, 4, 1, 0, 4, 0, 0, 3, 1, 0]),
+}
+
+
+def qvf_input(archive, writes):
+    return struct.pack("<I", len(archive)) + archive + writes
+
+
+def files_input(files):
+    """fuzz_extract's input: name length, name, u32 size, bytes per file."""
+    out = b""
+    for name, data in files:
+        out += bytes([len(name)]) + name + struct.pack("<I", len(data)) + data
+    return out
+
+
+def extract_inputs():
+    for case in ("good", "missingtexture", "traversal", "badmodel"):
+        archive, _ = extractfixture.build(case)
+        _, records = qvf.read_archive(archive)
+        yield case, files_input((r["name"], r["data"]) for r in records if "data" in r)
+
+
+# Names for the images of imgfixtures.py by their kind; some under another
+# kind's suffix, or none the manager knows.
+IMAGE_NAMES = {"bmp": [b"data/texture/a.bmp", b"data/texture/B.JPG"],
+               "tga": [b"data/texture/a.tga", b"Data\\Texture\\C.TGA", b"data/texture/c.png"],
+               "jpeg": [b"data/texture/a.jpg", b"data/texture/d.tga"]}
+
+
+def texture_inputs(imagedir):
+    for file in sorted(os.listdir(imagedir)):
+        if not file.endswith(".in"):
+            continue
+        kind = file[4:] if file.startswith("pil_") else file
+        kind = next((k for k in IMAGE_NAMES if kind.startswith(k)), None)
+        if kind is None:
+            continue
+        with open(os.path.join(imagedir, file), "rb") as f:
+            data = f.read()
+        for i, name in enumerate(IMAGE_NAMES[kind]):
+            yield "%s_%d" % (file[:-3], i), name + b"\0" + data
 
 
 def write(path, data):
@@ -41,14 +107,24 @@ def write(path, data):
 
 
 def main(argv):
-    if len(argv) != 2:
+    if len(argv) not in (2, 3):
         print(__doc__, file=sys.stderr)
         return 2
     out = argv[1]
-    for kind in ("qvf", "decipher", "rconf", "resnametable", "font"):
+    for kind in ("qvf", "decipher", "rconf", "resnametable", "font", "extract", "model", "texture"):
         os.makedirs(os.path.join(out, kind), exist_ok=True)
     for name, spec in archives():
-        write(os.path.join(out, "qvf", name + ".qvf"), qvf.make(spec))
+        archive = qvf.make(spec)
+        for writes, ops in WRITES.items():
+            write(os.path.join(out, "qvf", "%s_%s" % (name, writes)), qvf_input(archive, ops))
+    for name, data in extract_inputs():
+        write(os.path.join(out, "extract", name), data)
+    for name, given, _ in mapfixtures.cases("rsm"):
+        data, _ = mapfixtures.build("rsm", given, False)
+        write(os.path.join(out, "model", name + ".rsm"), data)
+    if len(argv) == 3:
+        for name, data in texture_inputs(argv[2]):
+            write(os.path.join(out, "texture", name), data)
     rnd = random.Random(16)
     for mode, flags in (("header", 0x04), ("mixed", 0x02)):
         for length in (8, 120, 1000):

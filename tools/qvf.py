@@ -220,6 +220,26 @@ def record(name, sz_c, sz_a, sz_u, flags, offset):
 
 
 def make(spec):
+    """Builds archive bytes from a dict (see build()); an entry's
+    offset_from_end places its record's offset that many bytes after the end
+    of the finished file (negative: before it)."""
+    pending = [e for e in spec.get('entries', []) if 'offset_from_end' in e]
+    if not pending:
+        return build(spec)
+    # The file's length depends on the offsets in its compressed table: settle
+    # them by repeating until the length stops changing.
+    length = 0
+    for _ in range(20):
+        for e in pending:
+            e['offset'] = (length - HEADER_SIZE + e['offset_from_end']) & 0xFFFFFFFF
+        out = build(spec)
+        if len(out) == length:
+            return out
+        length = len(out)
+    raise ValueError('offset_from_end does not settle')
+
+
+def build(spec):
     """Builds archive bytes from a dict:
 
     entries: list of {name | name_hex, text | hex | file | random (size) + seed,
@@ -227,6 +247,7 @@ def make(spec):
               flags (overrides mode's flags), level (zlib level, default 9),
               stored (stream size to claim; default the real one),
               aligned, uncompressed, offset: overrides of the record's numbers,
+              offset_from_end: see make(),
               directory: true for a flags-0 record without data}
     seed, version, magic_hex, reserved_hex, count_delta: header fields
     table_size_delta: added to the uncompressed size in the table header

@@ -487,3 +487,108 @@ TEST_F(qvf_write, SecondWriterProcessMountsReadOnly) {
     for (u32 i = 0; i < 100; ++i) EXPECT_EQ(read(prefixes[1 - refused] + std::to_string(i)), newEntry(i)) << i;
     EXPECT_EQ(read(prefixes[refused] + "0"), std::nullopt);
 }
+
+// Stores, rewrites and flushes over archives whose tables point past the end
+// of the file, at each other's data or at the table: after every remount each
+// name reads what was stored last, or what it read before when never stored.
+TEST_F(qvf_write, EveryEntryReadsItsLastStoreAfterAnySequence) {
+    enum Kind { Store, Flush, Remount };
+    struct Op {
+        Kind kind;
+        std::string name;
+        std::string payload;
+    };
+    using Expected = std::map<std::string, std::optional<std::string>>;
+    struct Case {
+        const char* what;
+        std::string spec;       // of a.qvf
+        u32 outsideRecords;     // reported by the writable mount
+        Expected initial;       // what each name reads when mounted
+        std::vector<Op> ops;
+        u32 finalRecords;       // in the table of the last remount
+    };
+    const std::string big1 = randomBytes(300, 11), big2 = randomBytes(200, 12), big3 = randomBytes(500, 13);
+    const std::string shared = "shared bytes of three records";
+    // "st" deflates to 10 bytes, stored as 16: the record claims 16 bytes
+    // starting 8 bytes behind the end of the file, or ending 12 behind it.
+    const std::string pastEnd = R"({"entries": [{"name": "data/a", "text": "alpha"},
+        {"name": "data/stale", "text": "st", "offset_from_end": 8}]})";
+    const std::string acrossEnd = R"({"entries": [{"name": "data/a", "text": "alpha"},
+        {"name": "data/stale", "text": "st", "offset_from_end": -4}]})";
+    // Three names on one stream (the twins' own copies lie unused behind it),
+    // one record over the file table.
+    const std::string overlapping = R"({"entries": [{"name": "data/one", "text": ")" + shared + R"("},
+        {"name": "data/two", "text": ")" + shared + R"(", "offset": 0},
+        {"name": "data/three", "text": ")" + shared + R"(", "offset": 0},
+        {"name": "data/b", "text": "bravo"},
+        {"name": "data/ontable", "text": "table", "offset_from_end": -16}]})";
+    const std::string plain = R"({"entries": [{"name": "data/a", "text": "alpha"}]})";
+    const Case cases[] = {
+        {"a record past the end rewritten after a new entry", pastEnd, 1,
+         {{"data/a", "alpha"}, {"data/stale", std::nullopt}},
+         {{Store, "data/new", big1}, {Store, "data/stale", "x"}, {Remount, "", ""}}, 3},
+        {"a record past the end left alone", pastEnd, 1, {{"data/a", "alpha"}, {"data/stale", std::nullopt}},
+         {{Store, "data/new", big1}, {Flush, "", ""}, {Store, "data/new2", big2}, {Remount, "", ""},
+          {Store, "data/new3", big3}, {Remount, "", ""}},
+         4},
+        {"a record reaching past the end", acrossEnd, 1, {{"data/a", "alpha"}, {"data/stale", std::nullopt}},
+         {{Store, "data/new", big1}, {Store, "data/stale", "x"}, {Store, "data/new", "y"}, {Remount, "", ""}}, 3},
+        {"records sharing one stream", overlapping, 0,
+         {{"data/one", shared}, {"data/two", shared}, {"data/three", shared}, {"data/b", "bravo"},
+          {"data/ontable", std::nullopt}},
+         {{Store, "data/two", "x"}, {Store, "data/one", big1}, {Flush, "", ""}, {Store, "data/one", "y"},
+          {Store, "data/b", big2}, {Store, "data/ontable", "t"}, {Store, "data/one", "z"}, {Remount, "", ""},
+          {Store, "data/two", big3}, {Store, "data/three", "w"}, {Remount, "", ""}},
+         5},
+        {"fresh data rewritten around flushes", plain, 0, {{"data/a", "alpha"}},
+         {{Store, "data/n1", big1}, {Store, "data/n2", big2}, {Store, "data/n1", "small"},
+          {Store, "data/n2", big3}, {Store, "data/n1", big2}, {Flush, "", ""}, {Store, "data/n1", "s"},
+          {Store, "data/n2", "t"}, {Store, "data/a", "u"}, {Flush, "", ""}, {Store, "data/a", big1},
+          {Store, "data/n1", big3}, {Remount, "", ""}},
+         3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        makeArchives(R"({"a.qvf": )" + c.spec + "}");
+        Expected expected = c.initial;
+        auto checkAll = [&] {
+            for (const auto& [name, value] : expected) EXPECT_EQ(read(name), value) << name;
+        };
+        // Read-only, nothing is written back: no line.
+        const size_t outsideBefore = logCount("records point past the end of the file");
+        mount("a.qvf");
+        checkAll();
+        unmount();
+        EXPECT_EQ(logCount("records point past the end of the file"), outsideBefore);
+        mount("a.qvf|w");
+        EXPECT_EQ(logCount("records point past the end of the file"), outsideBefore + (c.outsideRecords ? 1 : 0));
+        if (c.outsideRecords)
+            EXPECT_EQ(logCount("addArchive(a.qvf): " + std::to_string(c.outsideRecords) +
+                               " records point past the end of the file - they are not written back"),
+                      outsideBefore + 1);
+        for (const Op& op : c.ops) {
+            switch (op.kind) {
+            case Store:
+                ASSERT_TRUE(add("a.qvf", op.name.c_str(), op.payload));
+                expected[op.name] = op.payload;
+                break;
+            case Flush: dnk::vfs_flush("a.qvf"); break;
+            case Remount:
+                unmount();
+                mount("a.qvf");
+                checkAll();
+                unmount();
+                mount("a.qvf|w");
+                break;
+            }
+        }
+        unmount();
+        const std::string loaded =
+            "addArchive(a.qvf): loaded archive metadata - " + std::to_string(c.finalRecords) + " files (";
+        const size_t loadedBefore = logCount(loaded);
+        mount("a.qvf");
+        EXPECT_EQ(logCount(loaded), loadedBefore + 1);
+        checkAll();
+        unmount();
+    }
+}
