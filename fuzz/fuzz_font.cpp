@@ -40,9 +40,6 @@ bool startOnce() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // Nothing for the empty input: libFuzzer may run it again to look for a
-    // leak, copying it into a new[0] that the started allocator refuses.
-    if (size == 0) return 0;
     if (!startOnce()) return 0;
     InScratch scratch;
     fuzz_writeFile("dnkdata/font/fuzz.fnt", data, size);

@@ -4,33 +4,12 @@
 
 #include "core/vdalloc.h"
 #include "data/texjpegloader.h"
+#include "fuzz/fuzz_jpegframe.h"
 #include "fuzz/fuzz_start.h"
-
-namespace {
-
-// Pictures up to the decoder's limits (the largest texture, and 1024 pixels
-// per byte of the file) are legitimate but cost up to a second each; inputs
-// whose frame header asks for more than a few megapixels are passed over so
-// that the run explores the parser instead.
-bool asksForHugeFrame(const uint8_t* data, size_t size) {
-    constexpr uint64_t kMaxFuzzPixels = 1u << 22;
-    for (size_t i = 0; i + 9 <= size; ++i) {
-        if (data[i] != 0xFF) continue;
-        uint8_t m = data[i + 1];
-        bool startOfFrame = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
-        if (!startOfFrame) continue;
-        uint64_t height = (data[i + 5] << 8) | data[i + 6];
-        uint64_t width = (data[i + 7] << 8) | data[i + 8];
-        if (width * height > kMaxFuzzPixels) return true;
-    }
-    return false;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_startOnce();
-    if (asksForHugeFrame(data, size)) return 0;
+    if (fuzz_asksForHugeFrame(data, size)) return 0;
     u32 width = 0, height = 0;
     u8* image = dnk::tex_LoadJPEG(data, static_cast<u32>(size), &width, &height);
     if (image) vdfree(image);

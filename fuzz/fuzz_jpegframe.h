@@ -2,10 +2,10 @@
 #include <cstddef>
 #include <cstdint>
 
-// What fuzz_jpeg passes over too: pictures up to the decoder's limit (half a
-// billion pixels) are legitimate but cost seconds (and gigabytes) each;
-// inputs whose frame header asks for more than a few megapixels are passed
-// over so that the run explores the parser instead.
+// Pictures up to the decoder's limits (the largest texture, and 1024 pixels
+// per byte of the file) are legitimate but cost up to a second each; the JPEG
+// targets pass over inputs whose frame header asks for more than a few
+// megapixels, so that the run explores the parser instead.
 inline bool fuzz_asksForHugeFrame(const uint8_t* data, size_t size) {
     constexpr uint64_t kMaxFuzzPixels = 1u << 22;
     for (size_t i = 0; i + 9 <= size; ++i) {

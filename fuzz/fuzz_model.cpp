@@ -13,9 +13,6 @@
 #include "render/model.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // Nothing for the empty input: libFuzzer may run it again to look for a
-    // leak, copying it into a new[0] that the started allocator refuses.
-    if (size == 0) return 0;
     if (!fuzz_startGL("fuzz_model") || size > 0xFFFFFFFFu) return 0;
     dnk::vdRsm* reader = nullptr;
     try {
