@@ -199,6 +199,7 @@ void runFrames() {
         g_deliveringEvents = true;
         osal_swapBuffers();
         g_deliveringEvents = false;
+        dnk::mouse_update();  // the cursor changes the events asked for
         if (g_closeRequested) onWindowClose();
     }
 }

@@ -354,6 +354,27 @@ void osal_setCursorPosScreen(int x, int y) {
     XFlush(display);
 }
 
+namespace {
+// The events that carry a pointer position to the window library: motion,
+// and the pointer entering the window.
+Bool isPointerMove(Display*, XEvent* event, XPointer window) {
+    return (event->type == MotionNotify || event->type == EnterNotify) &&
+           event->xany.window == *reinterpret_cast<Window*>(window);
+}
+}  // namespace
+
+void osal_discardPointerMotion() {
+    if (!g_window) return;
+    Display* display = glfwGetX11Display();
+    if (!display) return;
+    Window window = glfwGetX11Window(g_window);
+    XSync(display, False);
+    // Bounded by what the server had sent: moves made after the sync stay.
+    XEvent event;
+    for (int queued = XQLength(display); queued > 0; --queued)
+        if (!XCheckIfEvent(display, &event, isPointerMove, reinterpret_cast<XPointer>(&window))) break;
+}
+
 void osal_enable(int token) {
     if (token == OSAL_MOUSE_CURSOR && g_window) glfwSetInputMode(g_window, GLFW_CURSOR, GLFW_CURSOR_NORMAL);
 }

@@ -108,6 +108,11 @@ void osal_getMousePos(int* x, int* y);
 // Puts the cursor at a screen position; works while the window holds the
 // pointer captured. Does nothing before osal_init.
 void osal_setCursorPosScreen(int x, int y);
+// Waits until the server has handled every request sent so far and drops
+// the pointer moves and entries of the window queued by then, so that a move
+// the program made itself (a warp, a change of the cursor mode) is never
+// delivered as the user's. Call it outside the event callbacks.
+void osal_discardPointerMotion();
 
 // The system cursor: disabled hides it and keeps it inside the window
 // (unbounded relative motion), enabled shows it again.

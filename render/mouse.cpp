@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 #include "core/globals.h"
 #include "core/rconf.h"
@@ -30,6 +31,15 @@ std::atomic<i32> g_lastAccumX{0}, g_lastAccumY{0};
 f32 g_mouseSpeed = 0.0f;
 i32 g_lastWheel = 0;
 
+// The callbacks never touch the system cursor: a warp or a change of the
+// cursor mode made while the window library delivers events comes back as
+// further events of the same delivery, and each of them could ask again.
+// They leave a request that mouse_update carries out after the delivery.
+enum class CursorRequest : u8 { none, hold, release };
+CursorRequest g_request = CursorRequest::none;
+i32 g_releaseX = 0, g_releaseY = 0;  // relative to the window's outer rectangle
+bool g_cursorHeld = false;  // hidden and kept in the window by the library
+
 // The truncation of a float accumulator, kept defined however far it runs.
 i32 truncAccum(f32 v) {
     if (!(v == v)) return 0;
@@ -42,27 +52,40 @@ bool mayRelease() {
     return g_windowMode == 1 && !(g_rconf && g_rconf->bGetvar(RCONF_Mouse_WindowLock));
 }
 
-// Hands the cursor back to the system at a screen position relative to the
-// window's outer rectangle.
-void release(i32 x, i32 y) {
-    int left = 0, top = 0;
-    osal_getWindowPos(&left, &top);
+void requestRelease(i32 x, i32 y) {
     g_captured = 0;
-    osal_setCursorPosScreen(left + x, top + y);
-    osal_enable(OSAL_MOUSE_CURSOR);
+    g_request = CursorRequest::release;
+    g_releaseX = x;
+    g_releaseY = y;
 }
 
-void capture() {
-    int x = 0, y = 0;
-    osal_getMousePos(&x, &y);
-    // A cursor caught outside the window starts on its edge: kept outside,
-    // every move would count as a crossing, release the cursor and warp it
-    // further out, whose event captures it again.
+// Captures at the position of the event: a cursor caught outside the window
+// starts on its edge, since kept outside every move would be a crossing.
+void capture(i32 x, i32 y) {
     g_mouseX = std::clamp<i32>(x, 0, g_windowWidth);
     g_mouseY = std::clamp<i32>(y, 0, g_windowHeight);
     g_captured = 1;
     g_skipNextMove = 1;
+    if (!g_cursorHeld) g_request = CursorRequest::hold;
+}
+
+// The moves still queued were made before the hold; the position the
+// library starts the held cursor from already contains them.
+void holdCursor() {
+    osal_discardPointerMotion();
     osal_disable(OSAL_MOUSE_CURSOR);
+    g_cursorHeld = true;
+}
+
+// Hands the cursor back to the system at the requested place. The moves
+// queued by then are those of the held cursor and of the warp itself.
+void releaseCursor() {
+    int left = 0, top = 0;
+    osal_getWindowPos(&left, &top);
+    osal_enable(OSAL_MOUSE_CURSOR);
+    osal_setCursorPosScreen(left + g_releaseX, top + g_releaseY);
+    osal_discardPointerMotion();
+    g_cursorHeld = false;
 }
 
 // Keeps the virtual cursor inside the window; in a window without the lock
@@ -70,19 +93,19 @@ void capture() {
 void clampToWindow(i32* nx, i32* ny) {
     const bool out = mayRelease();
     if (*nx > g_windowWidth) {
-        if (out) release(*nx + kReleaseOffset, *ny);
+        if (out) requestRelease(*nx + kReleaseOffset, *ny);
         *nx = g_windowWidth;
     }
     if (*nx < 0) {
-        if (out) release(*nx, *ny);
+        if (out) requestRelease(*nx, *ny);
         *nx = 0;
     }
     if (*ny > g_windowHeight) {
-        if (out) release(*nx, *ny + kReleaseOffset);
+        if (out) requestRelease(*nx, *ny + kReleaseOffset);
         *ny = g_windowHeight;
     }
     if (*ny < 0) {
-        if (out) release(*nx, *ny);
+        if (out) requestRelease(*nx, *ny);
         *ny = 0;
     }
 }
@@ -90,10 +113,15 @@ void clampToWindow(i32* nx, i32* ny) {
 }  // namespace
 
 void mouse_init() {
-    osal_disable(OSAL_MOUSE_CURSOR);
+    // The pointer goes to the window's corner before the library holds it:
+    // the hold starts from there and neither move comes back as the user's.
     int left = 0, top = 0;
     osal_getWindowPos(&left, &top);
     osal_setCursorPosScreen(left + 1, top + 1);
+    osal_discardPointerMotion();
+    osal_disable(OSAL_MOUSE_CURSOR);
+    g_cursorHeld = true;
+    g_request = CursorRequest::none;
     g_captured = 0;
     g_skipNextMove = 0;
     g_lastRawX = g_lastRawY = 0;
@@ -108,9 +136,18 @@ void mouse_init() {
 
 void mouse_final() {}
 
+void mouse_update() {
+    const CursorRequest request = std::exchange(g_request, CursorRequest::none);
+    if (request == CursorRequest::hold) holdCursor();
+    if (request == CursorRequest::release) releaseCursor();
+}
+
 void mouse_onPosition(i32 x, i32 y) {
     if (!g_initializationDone) return;
-    if (!g_captured) capture();
+    // Until the release is carried out the events are still the held
+    // cursor's, whose capture has ended.
+    if (g_request == CursorRequest::release) return;
+    if (!g_captured) capture(x, y);
 
     g_accumX += static_cast<f32>(x - g_lastRawX) * g_mouseSpeed;
     g_accumY += static_cast<f32>(y - g_lastRawY) * g_mouseSpeed;

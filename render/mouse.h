@@ -12,6 +12,11 @@ namespace dnk {
 
 void mouse_init();
 void mouse_final();
+// Carries out what the position callback asked of the system cursor (hold
+// it in the window, or let it out at the edge it crossed). The frame loop
+// calls it once the frame's events are delivered: no callback moves the
+// pointer or changes the cursor, so none of its own moves come back as events.
+void mouse_update();
 
 // Window-library callbacks; ignored until g_initializationDone is set.
 void mouse_onPosition(i32 x, i32 y);

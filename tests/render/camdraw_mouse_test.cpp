@@ -109,27 +109,46 @@ TEST_F(Mouse, EdgesReleaseOnlyInAWindowWithoutTheLock) {
 }
 
 TEST_F(Mouse, CaptureOutsideTheWindowStartsAtItsEdge) {
-    // The system cursor is outside the (virtual) window when it is captured:
-    // the virtual cursor starts on the edge, so a small move keeps it captured
-    // instead of releasing it (and warping it further out) on every event.
-    RTEST_NEED_GL();
-    g_windowWidth = 10;
-    g_windowHeight = 8;
-    osal_enable(OSAL_MOUSE_CURSOR);  // the real position, not a disabled cursor's
-    int left = 0, top = 0;
-    osal_getWindowPos(&left, &top);
-    osal_setCursorPosScreen(left + 60, top + 50);
-    int x = 0, y = 0;
-    osal_getMousePos(&x, &y);
-    ASSERT_GT(x, g_windowWidth) << "the cursor could not be placed";
-    dnk::mouse_onPosition(0, 0);  // captures
-    EXPECT_EQ(g_mouseX, 10);
-    EXPECT_EQ(g_mouseY, 8);
-    dnk::mouse_onPosition(1, 0);  // skipped
-    dnk::mouse_onPosition(0, -1);  // one step back inside
+    // The capturing event lies outside the window: the virtual cursor starts
+    // on the edge, so a step back inside keeps it captured instead of every
+    // move counting as a crossing.
+    struct Case {
+        i32 x, y;  // the capturing event
+        i32 startX, startY;
+        i32 backX, backY;  // one step back
+    } cases[] = {{-20, 4, 0, 4, 1, 0},  {60, 4, 10, 4, -1, 0},  {5, -30, 5, 0, 0, 1},
+                 {5, 50, 5, 8, 0, -1}, {60, 50, 10, 8, -1, -1}};
+    for (const Case& c : cases) {
+        g_windowWidth = 10;
+        g_windowHeight = 8;
+        dnk::mouse_init();
+        dnk::mouse_onPosition(c.x, c.y);  // captures; its change is the skipped one
+        EXPECT_EQ(g_mouseX, c.startX) << c.x << "," << c.y;
+        EXPECT_EQ(g_mouseY, c.startY) << c.x << "," << c.y;
+        dnk::mouse_onPosition(c.x + c.backX, c.y + c.backY);
+        EXPECT_EQ(dnk::mouse_isCaptured(), 1) << c.x << "," << c.y;
+        EXPECT_EQ(g_mouseX, c.startX + c.backX) << c.x << "," << c.y;
+        EXPECT_EQ(g_mouseY, c.startY + c.backY) << c.x << "," << c.y;
+    }
+}
+
+// The events a delivery brings after the crossing still come from the held
+// cursor: they neither capture it again nor move the virtual cursor. Once
+// the frame has let the cursor out, the next event captures where it is.
+TEST_F(Mouse, EventsAfterACrossingWaitForTheRelease) {
+    capture();
+    moveBy(600, 0);
+    ASSERT_EQ(dnk::mouse_isCaptured(), 0);
+    moveBy(-700, 5);
+    moveBy(3, 3);
+    EXPECT_EQ(dnk::mouse_isCaptured(), 0);
+    EXPECT_EQ(g_mouseX, 640);
+    EXPECT_EQ(g_mouseY, 100);
+    dnk::mouse_update();
+    dnk::mouse_onPosition(100, 200);
     EXPECT_EQ(dnk::mouse_isCaptured(), 1);
-    EXPECT_EQ(g_mouseX, 9);
-    EXPECT_EQ(g_mouseY, 7);
+    EXPECT_EQ(g_mouseX, 100);
+    EXPECT_EQ(g_mouseY, 200);
 }
 
 class MouseCamera : public Mouse {

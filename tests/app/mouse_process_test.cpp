@@ -1,0 +1,306 @@
+// The client while a user moves the mouse (XTest) from before its first
+// frame on: for pointer starts inside and around the window, speeds from
+// slow to fast, the window lock on and off and two window sizes it loads the
+// start map, draws it, goes on drawing and ends on SIGTERM. Each case runs
+// the client on an X server of its own (1024 x 768); cases run side by side.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client_process.h"
+// X11 last: its macros (None, Bool, Status) clash with names above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+extern char** environ;
+
+namespace {
+
+using clienttest::ClientProcess;
+using clienttest::contains;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kScreenWidth = 1024, kScreenHeight = 768;
+constexpr const char* kMapLine = "map 'prontera' is active\n";
+// Hang bounds, far above what a case needs even sanitised on a busy machine.
+constexpr double kStartSeconds = 90;
+constexpr double kDrawSeconds = 20;
+constexpr double kCloseSeconds = 2;  // the promise on SIGTERM
+constexpr int kParallel = 4;
+
+enum class Start { inside, left, right, above, below, farCorner };
+const char* const kStartNames[] = {"inside", "left of it", "right of it", "above it", "below it", "far corner"};
+
+struct Case {
+    float speed;
+    bool lock;
+    int width, height;  // 0: the default size
+    Start start;
+};
+
+std::string describe(const Case& c) {
+    return "speed " + std::to_string(c.speed) + ", lock " + (c.lock ? "on" : "off") + ", window " +
+           (c.width ? std::to_string(c.width) + "x" + std::to_string(c.height) : "default") + ", pointer " +
+           kStartNames[static_cast<int>(c.start)];
+}
+
+struct Outcome {
+    bool windowFound = false;
+    bool mapLogged = false;
+    bool drawn = false;        // the window shows more than black
+    bool keptDrawing = false;  // and a later frame differs after the user moved on
+    bool ended = false;
+    double secondsToEnd = -1;
+    int exitCode = -1;
+    std::string log;
+};
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+int ignoreXError(Display*, XErrorEvent*) { return 0; }  // a window that went away is no failure here
+
+// The client in dir, its output in dir/client.out.
+pid_t startClient(const std::string& dir, const std::string& displayEnv) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::string(*e).rfind("DISPLAY=", 0) != 0) env.emplace_back(*e);
+    env.push_back(displayEnv);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string exe = testutil::exePath(), out = dir + "/client.out";
+    char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int log = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || log < 0 || chdir(dir.c_str()) != 0) _exit(126);
+        dup2(in, 0);
+        dup2(log, 1);
+        dup2(log, 2);
+        execve(argv[0], argv, envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+bool waitForExit(pid_t pid, double seconds, int* status) {
+    const auto start = Clock::now();
+    while (waitpid(pid, status, WNOHANG) != pid) {
+        if (since(start) > seconds) return false;
+        pause(2);
+    }
+    return true;
+}
+
+// The pointer and the client's window on one X server, seen from outside.
+class Screen {
+public:
+    explicit Screen(const std::string& name) : x_(XOpenDisplay(name.c_str())) {}
+    ~Screen() {
+        if (x_) XCloseDisplay(x_);
+    }
+    bool ok() const { return x_ != nullptr; }
+
+    // The client's viewable window of the given size, or 0.
+    Window findWindow(int w, int h) {
+        Window root, parent, *children = nullptr, found = 0;
+        unsigned count = 0;
+        if (!XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &children, &count)) return 0;
+        for (unsigned i = 0; i < count && !found; ++i) {
+            XWindowAttributes a;
+            if (XGetWindowAttributes(x_, children[i], &a) && a.map_state == IsViewable && a.width == w &&
+                a.height == h)
+                found = children[i];
+        }
+        if (children) XFree(children);
+        return found;
+    }
+    void moveWindow(Window w, int left, int top) {
+        XMoveWindow(x_, w, left, top);
+        XSync(x_, False);
+    }
+    void pointerTo(int x, int y) {
+        XTestFakeMotionEvent(x_, -1, std::clamp(x, 0, kScreenWidth - 1), std::clamp(y, 0, kScreenHeight - 1),
+                             CurrentTime);
+        XSync(x_, False);
+    }
+    void pointerBy(int dx, int dy) {
+        XTestFakeRelativeMotionEvent(x_, dx, dy, CurrentTime);
+        XSync(x_, False);
+    }
+    // The window's pixels (RGB), empty when it cannot be read.
+    std::vector<unsigned long> pixels(Window w, int width, int height) {
+        std::vector<unsigned long> out;
+        XImage* image = XGetImage(x_, w, 0, 0, width, height, AllPlanes, ZPixmap);
+        if (!image) return out;
+        out.reserve(static_cast<size_t>(width) * height);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) out.push_back(XGetPixel(image, x, y) & 0xFFFFFF);
+        XDestroyImage(image);
+        return out;
+    }
+
+private:
+    Display* x_;
+};
+
+bool allBlack(const std::vector<unsigned long>& p) {
+    return std::all_of(p.begin(), p.end(), [](unsigned long v) { return v == 0; });
+}
+
+// Where the window is put (in the middle of the screen, so that the pointer
+// can be beyond each of its edges) and where a case starts the pointer.
+struct Layout {
+    int left, top, w, h;
+    std::pair<int, int> start(Start s) const {
+        switch (s) {
+            case Start::inside: return {left + w / 2 - 40, top + h / 2 + 25};
+            case Start::left: return {left - 60, top + h / 3};
+            case Start::right: return {left + w + 60, top + h / 2};
+            case Start::above: return {left + w / 4, top - 50};
+            case Start::below: return {left + w / 2, top + h + 50};
+            case Start::farCorner: return {kScreenWidth - 2, kScreenHeight - 2};
+        }
+        return {0, 0};
+    }
+};
+
+// A user's hand: jumps in and out over every edge with small moves between.
+void userMove(Screen& screen, const Layout& l, size_t step) {
+    static const double targets[][2] = {{0.3, 0.4}, {-0.15, 0.5}, {0.6, 0.6}, {1.15, 0.3}, {0.5, 0.2},
+                                        {0.4, -0.15}, {0.7, 0.8}, {0.2, 1.15}, {0.5, 0.5}};
+    const size_t n = sizeof(targets) / sizeof(targets[0]);
+    if (step % 3 == 0) {
+        const double* t = targets[(step / 3) % n];
+        screen.pointerTo(l.left + static_cast<int>(t[0] * l.w), l.top + static_cast<int>(t[1] * l.h));
+    } else {
+        screen.pointerBy(step % 3 == 1 ? 23 : -31, step % 3 == 1 ? -17 : 29);
+    }
+}
+
+Outcome runCase(const Case& c, const std::string& prepared) {
+    Outcome o;
+    testutil::TempDir dir;
+    std::filesystem::copy(prepared, dir.path(),
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    std::string cfg = "Mouse_Speed = " + std::to_string(c.speed) + "\nMouse_WindowLock = " +
+                      (c.lock ? "true" : "false") + "\n";
+    if (c.width)
+        cfg += "Windowed_Width = " + std::to_string(c.width) + "\nWindowed_Height = " + std::to_string(c.height) + "\n";
+    testutil::writeFile(dir.file("durnak.cfg"), cfg);
+    const int w = c.width ? c.width : 800, h = c.height ? c.height : 600;
+    const Layout layout{(kScreenWidth - w) / 2, (kScreenHeight - h) / 2, w, h};
+
+    testutil::PrivateDisplay display;
+    if (!display.ok()) return o;
+    Screen screen(display.env().substr(std::string("DISPLAY=").size()));
+    if (!screen.ok()) return o;
+    const pid_t pid = startClient(dir.path(), display.env());
+    const auto started = Clock::now();
+    int status = 0;
+    bool exited = false;
+
+    // As soon as the window shows: put it in the middle and the pointer at
+    // the case's start, before the first frame.
+    Window window = 0;
+    while (!window && since(started) < kStartSeconds && !(exited = waitpid(pid, &status, WNOHANG) == pid)) {
+        window = screen.findWindow(w, h);
+        if (!window) pause(2);
+    }
+    o.windowFound = window != 0;
+    if (window) {
+        screen.moveWindow(window, layout.left, layout.top);
+        auto [x, y] = layout.start(c.start);
+        screen.pointerTo(x, y);
+    }
+
+    // The user goes on moving until the map is there.
+    for (size_t step = 0; window && !exited && since(started) < kStartSeconds; ++step) {
+        if (contains(testutil::readFile(dir.file("Trace.log")), kMapLine)) {
+            o.mapLogged = true;
+            break;
+        }
+        exited = waitpid(pid, &status, WNOHANG) == pid;
+        userMove(screen, layout, step);
+        pause(8);
+    }
+
+    // Drawn, and still drawing after more moves.
+    std::vector<unsigned long> first;
+    for (auto t = Clock::now(); o.mapLogged && !exited && !o.drawn && since(t) < kDrawSeconds; pause(20)) {
+        first = screen.pixels(window, w, h);
+        o.drawn = !first.empty() && !allBlack(first);
+    }
+    for (auto t = Clock::now(); o.drawn && !o.keptDrawing && since(t) < kDrawSeconds; pause(20)) {
+        screen.pointerTo(layout.left + w / 3, layout.top + h / 3);
+        screen.pointerBy(40, 25);
+        pause(100);
+        o.keptDrawing = screen.pixels(window, w, h) != first;
+    }
+
+    if (!exited) {
+        kill(pid, SIGTERM);
+        const auto termed = Clock::now();
+        o.ended = waitForExit(pid, kCloseSeconds * 5, &status);
+        o.secondsToEnd = since(termed);
+        if (!o.ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+    }
+    if (WIFEXITED(status)) o.exitCode = WEXITSTATUS(status);
+    o.log = testutil::readFile(dir.file("Trace.log")) + "\n--- output:\n" + testutil::readFile(dir.file("client.out"));
+    return o;
+}
+
+TEST_F(ClientProcess, MouseMovesNeverKeepTheFramesFromRunning) {
+    putDemoMap();
+    XInitThreads();
+    XSetErrorHandler(ignoreXError);
+    std::vector<Case> cases;
+    int index = 0;
+    for (auto [w, h] : {std::pair{640, 480}, std::pair{0, 0}})
+        for (float speed : {0.5f, 1.5f, 3.0f, 10.0f})
+            for (bool lock : {false, true}) cases.push_back({speed, lock, w, h, static_cast<Start>(index++ % 6)});
+
+    std::vector<Outcome> outcomes(cases.size());
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < kParallel; ++i)
+        workers.emplace_back([&] {
+            for (size_t k; (k = next++) < cases.size();) outcomes[k] = runCase(cases[k], dir.path());
+        });
+    for (std::thread& t : workers) t.join();
+
+    for (size_t k = 0; k < cases.size(); ++k) {
+        SCOPED_TRACE(describe(cases[k]));
+        const Outcome& o = outcomes[k];
+        ASSERT_TRUE(o.windowFound) << o.log;
+        EXPECT_TRUE(o.mapLogged) << o.log;
+        EXPECT_TRUE(o.drawn);
+        EXPECT_TRUE(o.keptDrawing);
+        EXPECT_TRUE(o.ended) << o.log;
+        EXPECT_LE(o.secondsToEnd, kCloseSeconds);
+        EXPECT_EQ(o.exitCode, 0) << o.log;
+        const std::string closing = "Log Closed.\n";
+        const size_t at = o.log.find("\n--- output:");
+        EXPECT_TRUE(at >= closing.size() && o.log.compare(at - closing.size(), closing.size(), closing) == 0)
+            << o.log;
+    }
+}
+
+}  // namespace
