@@ -184,10 +184,7 @@ void* storeString(rbdb* t, const strdbKey& key, void* data, bool replace) {
 
 // Takes e out of its chain; the chain's integer key goes when e was alone.
 bool unlinkEntry(rbdb* t, strdbEntry* e) {
-    for (strdbCursor* c = t->cursors; c; c = c->outer) {
-        if (c->next == e) c->next = e->next;
-        if (c->visiting == e) c->visiting = nullptr;
-    }
+    strdbEntry* successor = e->next;
     strdbEntry* head = chainHead(t, e->hash);
     if (!head->next) {
         if (db_delete(t, e->hash) != head) {
@@ -200,6 +197,11 @@ bool unlinkEntry(rbdb* t, strdbEntry* e) {
     } else {
         e->next->prev = nullptr;
         db_insert(t, e->hash, e->next, DB_REPLACE);
+    }
+    // Only now that e is gone: a failed deletion leaves the walks as they were.
+    for (strdbCursor* c = t->cursors; c; c = c->outer) {
+        if (c->next == e) c->next = successor;
+        if (c->visiting == e) c->visiting = nullptr;
     }
     return true;
 }
