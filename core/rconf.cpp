@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <strings.h>
 #include <fcntl.h>
@@ -183,7 +184,8 @@ void writeQuoted(FILE* f, const char* s, u32 length) {
 
 }  // namespace
 
-CRConf::CRConf(const char* fileName_) : mutex(osal_createMutex()), fileName(nullptr), dirty(0), keepOnSave(0) {
+CRConf::CRConf(const char* fileName_)
+    : mutex(osal_createMutex()), fileName(nullptr), dirty(0), keepOnSave(0), failedFingerprint(0) {
     setDefaults();
     if (fileName_) {
         fileName = vdstrdup(fileName_);
@@ -227,48 +229,65 @@ void CRConf::setDefaults() {
 
 namespace {
 
-// Reads the whole file into a tracked block; false (nothing allocated) when
-// it is not a regular file or cannot be read, with *size 0 for an empty one.
-bool readConfigFile(const char* name, char** buffer, long* size) {
-    *buffer = nullptr;
-    *size = -1;
-    int fd = osal_openRegular(name, O_RDONLY);
-    if (fd < 0) return false;
-    struct stat st;
-    if (fstat(fd, &st) == 0) *size = st.st_size;
-    if (*size <= 0 || *size > kMaxConfigSize) {
-        close(fd);
-        return false;
+// What the configuration file held when it was looked at.
+struct FileState {
+    enum Kind { missing, notRegular, unreadable, tooLarge, read } kind = missing;
+    int error = 0;            // missing, notRegular, unreadable: errno of the open or read
+    std::string bytes;        // read: the whole file
+    struct stat identity {};  // tooLarge: never read, so known by inode, size and time of change
+};
+
+// The one reader of the file, for the load, the keep and an earlier copy: a
+// regular file of at most kMaxConfigSize bytes, read whole.
+FileState readConfigFile(const char* name) {
+    FileState file;
+    osal_fd fd(osal_openRegular(name, O_RDONLY));
+    if (fd.fd < 0 || fstat(fd.fd, &file.identity) != 0) {
+        file.error = errno;
+        file.kind = fd.fd < 0 && errno == ENOENT   ? FileState::missing
+                    : fd.fd < 0 && errno == EINVAL ? FileState::notRegular
+                                                   : FileState::unreadable;
+        return file;
     }
-    *buffer = static_cast<char*>(vdalloc(static_cast<u32>(*size)));
-    ssize_t got = read(fd, *buffer, static_cast<std::size_t>(*size));
-    close(fd);
-    if (got == *size) return true;
-    vdfree(*buffer);
-    *buffer = nullptr;
-    *size = -1;
-    return false;
+    file.kind = FileState::tooLarge;
+    if (file.identity.st_size > kMaxConfigSize) return file;
+    file.bytes.reserve(static_cast<std::size_t>(file.identity.st_size));
+    char chunk[65536];
+    for (ssize_t got; (got = read(fd.fd, chunk, sizeof(chunk))) != 0;) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            file.error = errno;
+            file.kind = FileState::unreadable;
+            file.bytes.clear();
+            return file;
+        }
+        if (file.bytes.size() + static_cast<std::size_t>(got) > kMaxConfigSize) {  // grew while read
+            fstat(fd.fd, &file.identity);
+            file.bytes.clear();
+            return file;
+        }
+        file.bytes.append(chunk, static_cast<std::size_t>(got));
+    }
+    file.kind = FileState::read;
+    return file;
 }
 
-// Reads a whole regular file of at most kMaxConfigSize bytes; false with errno set.
-bool readWholeFile(const char* name, std::string* content) {
-    int fd = osal_openRegular(name, O_RDONLY);
-    if (fd < 0) return false;
-    content->clear();
-    char chunk[65536];
-    ssize_t got;
-    while ((got = read(fd, chunk, sizeof(chunk))) != 0) {
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 || content->size() + static_cast<std::size_t>(got) > kMaxConfigSize) {
-            int error = got < 0 ? errno : EFBIG;
-            close(fd);
-            errno = error;
-            return false;
+// Tells whether the file holds at two moments what it held at the first: the
+// same bytes, or for one too large to read the same inode, size and time of
+// change, or for one that cannot be read the same reason.
+u64 fingerprint(const FileState& file) {
+    std::string detail;
+    switch (file.kind) {
+        case FileState::read: return std::hash<std::string>{}(file.bytes) * 8 + FileState::read;
+        case FileState::tooLarge: {
+            const struct stat& st = file.identity;
+            detail = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) +
+                     ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+            break;
         }
-        content->append(chunk, static_cast<std::size_t>(got));
+        default: detail = std::to_string(file.error); break;
     }
-    close(fd);
-    return true;
+    return std::hash<std::string>{}(detail) * 8 + file.kind;
 }
 
 // Writes content to a file that does not exist yet (never through a link),
@@ -276,14 +295,7 @@ bool readWholeFile(const char* name, std::string* content) {
 bool writeNewFile(const char* name, const std::string& content) {
     int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    bool ok = true;
-    for (std::size_t done = 0; ok && done < content.size();) {
-        ssize_t put = write(fd, content.data() + done, content.size() - done);
-        if (put < 0 && errno == EINTR) continue;
-        ok = put > 0;
-        if (ok) done += static_cast<std::size_t>(put);
-    }
-    ok = ok && fsync(fd) == 0;
+    bool ok = osal_writeAll(fd, content.data(), content.size()) && fsync(fd) == 0;
     int error = errno;
     if (close(fd) != 0 && ok) {
         ok = false;
@@ -296,23 +308,50 @@ bool writeNewFile(const char* name, const std::string& content) {
     return ok;
 }
 
-// Keeps content beside name, in the first of name.bak, name.bak.1, name.bak.2
-// ... that is free or already holds the same bytes: a copy kept earlier is
-// never replaced.
+constexpr int kMaxCopies = 100;
+
+// name.bak, name.bak.1, name.bak.2 ...
+std::string copyName(const char* name, int n) {
+    return std::string(name) + ".bak" + (n ? "." + std::to_string(n) : "");
+}
+
+// Keeps content beside name, in the first of the copy names that is free or
+// already holds the same bytes: a copy kept earlier is never replaced.
 bool keepCopy(const char* name, const std::string& content, std::string* keptAs) {
-    constexpr int kMaxCopies = 100;
     for (int n = 0; n < kMaxCopies; ++n) {
-        std::string candidate = std::string(name) + ".bak" + (n ? "." + std::to_string(n) : "");
+        std::string candidate = copyName(name, n);
         if (writeNewFile(candidate.c_str(), content)) {
             *keptAs = candidate;
             return true;
         }
         if (errno != EEXIST) return false;
-        std::string earlier;
-        if (readWholeFile(candidate.c_str(), &earlier) && earlier == content) {
+        FileState earlier = readConfigFile(candidate.c_str());
+        if (earlier.kind == FileState::read && earlier.bytes == content) {
             *keptAs = candidate;
             return true;
         }
+    }
+    errno = EEXIST;
+    return false;
+}
+
+// Keeps a file too large to read under the first free copy name, as a second
+// name of the same file; name is then given up, so the rewrite makes a new
+// file and never touches the kept bytes.
+bool keepByLink(const char* name, std::string* keptAs) {
+    for (int n = 0; n < kMaxCopies; ++n) {
+        std::string candidate = copyName(name, n);
+        if (linkat(AT_FDCWD, name, AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            if (unlink(name) != 0) {
+                int error = errno;
+                unlink(candidate.c_str());
+                errno = error;
+                return false;
+            }
+            *keptAs = candidate;
+            return true;
+        }
+        if (errno != EEXIST) return false;
     }
     errno = EEXIST;
     return false;
@@ -334,14 +373,24 @@ void tellOwner(const char* format, ...) {
 }  // namespace
 
 // The file did not load, so the defaults are about to replace what the owner
-// wrote: its bytes go to a copy beside it first. Without that copy the file
-// is not rewritten.
+// wrote: its bytes go to a copy beside it first. Without that copy, or when
+// the owner changed the file since, it is not rewritten.
 bool CRConf::keepFileThatDidNotLoad(const char* name) {
-    std::string content;
+    FileState now = readConfigFile(name);
+    if (now.kind == FileState::missing) return true;  // gone since the load: nothing to lose
+    if (fingerprint(now) != failedFingerprint) {
+        tellOwner("RConf: save '%s' - the file was changed since it did not load - it is not rewritten\n", name);
+        return false;
+    }
     std::string keptAs;
-    bool read = readWholeFile(name, &content);
-    if (!read && errno == ENOENT) return true;  // gone since the load: nothing to lose
-    if (!read || !keepCopy(name, content, &keptAs)) {
+    bool kept = false;
+    if (now.kind == FileState::read)
+        kept = keepCopy(name, now.bytes, &keptAs);
+    else if (now.kind == FileState::tooLarge)
+        kept = keepByLink(name, &keptAs);
+    else
+        errno = now.error;
+    if (!kept) {
         tellOwner("RConf: save '%s' - cannot keep the file that did not load (%s) - it is not rewritten\n", name,
                   std::strerror(errno));
         return false;
@@ -352,14 +401,22 @@ bool CRConf::keepFileThatDidNotLoad(const char* name) {
 
 bool CRConf::LoadConfigFromFile(const char* name) {
     keepOnSave = 0;
-    char* buffer = nullptr;
-    long size = -1;
-    if (!readConfigFile(name, &buffer, &size)) {
-        if (size == 0)
+    FileState file = readConfigFile(name);
+    if (file.kind != FileState::read || file.bytes.empty()) {
+        if (file.kind == FileState::read)
             log_printf('1', "RConf: load '%s' - file is empty. - Falling back to default values\n", name);
+        else if (file.kind == FileState::tooLarge)
+            log_printf('2', "RConf: load '%s' - size limit of %ld MiB exceeded. - Falling back to default values\n",
+                       name, kMaxConfigSize >> 20);
         else
             log_printf('1', "RConf: load '%s' - file open error. - Falling back to default values\n", name);
         dirty = 1;
+        // A missing or empty file holds nothing to keep; one that is not a
+        // regular file is never written over.
+        if (file.kind == FileState::tooLarge || file.kind == FileState::unreadable) {
+            keepOnSave = 1;
+            failedFingerprint = fingerprint(file);
+        }
         return false;
     }
 
@@ -367,19 +424,17 @@ bool CRConf::LoadConfigFromFile(const char* name) {
     limits.deadline = osal_getTime() + kChunkSeconds;
     lua_State* L = lua_newstate(limitedAlloc, &limits);
     if (!L) {
-        vdfree(buffer);
         DNK_THROW_FATAL("RConf: load '%s' - lua failure. - internal error - aborting\n", name);
     }
     lua_atpanic(L, panicOutsideCall);
     // Text only: precompiled chunks are not verified by the engine.
-    int status = luaL_loadbufferx(L, buffer, static_cast<std::size_t>(size), name, "t");
+    int status = luaL_loadbufferx(L, file.bytes.data(), file.bytes.size(), name, "t");
     if (status == LUA_OK) {
         lua_sethook(L, checkChunkLimits, LUA_MASKCOUNT, 1);
         status = lua_pcall(L, 0, 0, 0);
         lua_sethook(L, nullptr, 0, 0);
     }
     if (status != LUA_OK) {
-        vdfree(buffer);
         ChunkLimit limit = limitHit(limits, status);
         if (limit != ChunkLimit::none) {
             logLimitHit(limit, name);
@@ -390,6 +445,7 @@ bool CRConf::LoadConfigFromFile(const char* name) {
         lua_close(L);
         dirty = 1;
         keepOnSave = 1;
+        failedFingerprint = fingerprint(file);
         return false;
     }
     // Reading the values back may convert numbers to text: no limit there.
@@ -440,7 +496,6 @@ bool CRConf::LoadConfigFromFile(const char* name) {
         }
     }
     lua_close(L);
-    vdfree(buffer);
     return true;
 }
 

@@ -32,9 +32,11 @@ enum RConfVar : u32 {
 // The client's settings, loaded from a Lua file of global assignments and
 // written back at destruction when anything changed or was missing. The chunk
 // runs with no library, at most 1 s, 1000000 instructions and 64 MiB; beyond
-// them it fails like a syntax error. A file that failed is kept beside itself
+// them it fails like a syntax error; a file over 16 MiB is not read. A file
+// that failed (other than a missing or empty one) is kept beside itself
 // (name.bak, or name.bak.1, .2 ... when an earlier copy holds other bytes)
-// before the defaults are written over it; without that copy it stays as it is.
+// before the defaults are written over it; without that copy, or when the
+// owner changed it since the load, it stays as it is.
 class CRConf {
 public:
     enum Type : u32 { TYPE_INT = 0, TYPE_BOOL = 1, TYPE_FLOAT = 2, TYPE_STRING = 3 };
@@ -90,7 +92,8 @@ private:
     osal_mutex* mutex;
     char* fileName;
     u8 dirty;
-    u8 keepOnSave;  // the file did not load: keep its bytes before rewriting it
+    u8 keepOnSave;          // the file did not load: keep its bytes before rewriting it
+    u64 failedFingerprint;  // what the file held then; a changed file is left alone
     Cvar cvars[RCONF_COUNT];
 };
 

@@ -45,27 +45,6 @@ void makeDirectory(const char* name) {
     if (mkdir(name, 0755) != 0 && errno != EEXIST) DNK_THROW_FATAL("writeFile: cannot create directory '%s'\n", name);
 }
 
-struct Descriptor {
-    int fd;
-    explicit Descriptor(int d) : fd(d) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd >= 0) close(fd);
-    }
-};
-
-bool writeAll(int fd, const u8* data, u32 size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<u32>(n);
-    }
-    return true;
-}
-
 struct FileBuffer {
     u8* data = nullptr;
     u32 size = 0;
@@ -99,7 +78,7 @@ void writeFile(const char* outputDirectory, const char* path, const u8* data, u3
     }
     *below = 0;
     makeDirectory(completeName);
-    Descriptor dir(open(completeName, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    osal_fd dir(open(completeName, O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd < 0) DNK_THROW_FATAL("writeFile: cannot create directory '%s'\n", completeName);
     *below = '/';
 
@@ -110,16 +89,16 @@ void writeFile(const char* outputDirectory, const char* path, const u8* data, u3
         if (*p != '/') continue;
         *p = 0;
         if (*name) {  // "a//b" names the same directory as "a/b"
-            Descriptor next(osal_openDirBelow(dir.fd, name, true));
+            osal_fd next(osal_openDirBelow(dir.fd, name, true));
             if (next.fd < 0) DNK_THROW_FATAL("writeFile: cannot create directory '%s'\n", completeName);
             std::swap(dir.fd, next.fd);
         }
         *p = '/';
         name = p + 1;
     }
-    Descriptor file(osal_openRegularBelow(dir.fd, name, O_WRONLY | O_CREAT | O_TRUNC));
+    osal_fd file(osal_openRegularBelow(dir.fd, name, O_WRONLY | O_CREAT | O_TRUNC));
     if (file.fd < 0) DNK_THROW_FATAL("writeFile: cannot open file '%s'\n", completeName);
-    bool written = writeAll(file.fd, data, size);
+    bool written = osal_writeAll(file.fd, data, size);
     // A deferred write error shows only when the file is closed.
     if (close(std::exchange(file.fd, -1)) != 0) written = false;
     if (!written) DNK_THROW_FATAL("writeFile: cannot write content (len: %u bytes) to file '%s'\n", size, completeName);

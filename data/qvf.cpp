@@ -52,19 +52,6 @@ bool qvf_readAt(int fd, u64 position, void* buffer, u64 length) {
 
 namespace {
 
-bool writeAt(int fd, u64 position, const void* buffer, u64 length) {
-    const u8* in = static_cast<const u8*>(buffer);
-    while (length > 0) {
-        ssize_t n = pwrite(fd, in, length, static_cast<off_t>(position));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        in += n;
-        position += static_cast<u64>(n);
-        length -= static_cast<u64>(n);
-    }
-    return true;
-}
-
 // One block: the record, then name and storedName with their NULs.
 vfsFileEntry* newEntry(const char* storedName, u32 nameLength, vfsArchive* archive) {
     u32 size = static_cast<u32>(sizeof(vfsFileEntry)) + 2 * (nameLength + 1);
@@ -460,7 +447,7 @@ bool vfs_addFile_z(const char* archivePath, const char* name, const u8* zdata, u
 
     char message[1024];
     osal_lockMutex(a->fileMutex);
-    if (!writeAt(a->file, position, zdata, zsize)) {
+    if (!osal_writeAll(a->file, zdata, zsize, static_cast<long long>(position))) {
         std::snprintf(message, sizeof(message),
                       "vfs_addFile_z(%s, %s): write operation failed (Offset: %u, Size: %u) -> WARNING: High Chance "
                       "that the Archive is now Damaged!\n",
@@ -468,7 +455,7 @@ bool vfs_addFile_z(const char* archivePath, const char* name, const u8* zdata, u
         vdfree(fixed);
         failStore(a, message);
     }
-    if (stored > zsize && !writeAt(a->file, position + zsize, kAlign, stored - zsize)) {
+    if (stored > zsize && !osal_writeAll(a->file, kAlign, stored - zsize, static_cast<long long>(position + zsize))) {
         std::snprintf(message, sizeof(message),
                       "vfs_addFile_z(%s, %s): write operation for align_data failed (Offset: %u, Size: %u, "
                       "ComprssedSize: %u) -> WARNING: High Chance that the Archive is now Damaged!\n",
@@ -592,17 +579,18 @@ void flushArchive(vfsArchive* a) {
     {
         osal_lock fileLock(a->fileMutex);
         // The table reaches the disk before the header that refers to it.
-        if (!writeAt(a->file, position, table, 8))
+        if (!osal_writeAll(a->file, table, 8, static_cast<long long>(position)))
             std::snprintf(message, sizeof(message),
                           "vfs: flushArchive(%s) -> write for filetable header failed (offset: %u, size: %u) -> "
                           "WARNING: High Chance that the Archive is now Damaged!\n",
                           a->path, static_cast<u32>(position), 8u);
-        else if (!writeAt(a->file, position + 8, table + 8, zsize) || fdatasync(a->file) != 0)
+        else if (!osal_writeAll(a->file, table + 8, zsize, static_cast<long long>(position + 8)) ||
+                 fdatasync(a->file) != 0)
             std::snprintf(message, sizeof(message),
                           "vfs: flushArchive(%s) -> write for filtable failed (offset: %u, size: %u) -> WARNING: "
                           "High Chance that the Archive is now Damaged!\n",
                           a->path, static_cast<u32>(position + 8), zsize);
-        else if (!writeAt(a->file, 0, header, QVF_HEADER_SIZE) || fdatasync(a->file) != 0)
+        else if (!osal_writeAll(a->file, header, QVF_HEADER_SIZE, 0) || fdatasync(a->file) != 0)
             std::snprintf(message, sizeof(message),
                           "vfs: flushArchive(%s) -> write (qvf header) failed (offset: %u, size %u) -> WARNING: High "
                           "Chance that the Archive is now Damaged!\n",

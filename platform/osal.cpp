@@ -149,8 +149,9 @@ void osal_sleep(double seconds) {
 
 namespace {
 
-// The file is truncated only once it is known to be a regular one.
-int openRegularAt(int dirFd, const char* path, int flags) {
+// The file is truncated only once it is known to be a regular one (and,
+// with singleName, one that has no other name to reach it by).
+int openRegularAt(int dirFd, const char* path, int flags, bool singleName) {
     int fd = openat(dirFd, path, (flags & ~O_TRUNC) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
     if (fd < 0) return -1;
     struct stat st;
@@ -158,6 +159,11 @@ int openRegularAt(int dirFd, const char* path, int flags) {
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
         close(fd);
         errno = EINVAL;
+        return -1;
+    }
+    if (singleName && st.st_nlink > 1) {
+        close(fd);
+        errno = EMLINK;
         return -1;
     }
     if ((flags & O_TRUNC) && ftruncate(fd, 0) != 0) {
@@ -171,10 +177,10 @@ int openRegularAt(int dirFd, const char* path, int flags) {
 
 }  // namespace
 
-int osal_openRegular(const char* path, int flags) { return openRegularAt(AT_FDCWD, path, flags); }
+int osal_openRegular(const char* path, int flags) { return openRegularAt(AT_FDCWD, path, flags, false); }
 
 int osal_openRegularBelow(int dirFd, const char* name, int flags) {
-    return openRegularAt(dirFd, name, flags | O_NOFOLLOW);
+    return openRegularAt(dirFd, name, flags | O_NOFOLLOW, true);
 }
 
 int osal_openDirBelow(int dirFd, const char* name, bool create) {
@@ -188,6 +194,26 @@ int osal_openDirBelow(int dirFd, const char* name, bool create) {
         return -1;
     }
     return fd;
+}
+
+bool osal_writeAll(int fd, const void* data, std::size_t size, long long offset) {
+    const char* from = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = offset >= 0 ? pwrite(fd, from, size, static_cast<off_t>(offset)) : write(fd, from, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        from += n;
+        size -= static_cast<std::size_t>(n);
+        if (offset >= 0) offset += n;
+    }
+    return true;
+}
+
+osal_fd::~osal_fd() {
+    if (fd >= 0) close(fd);
 }
 
 int osal_getNumberOfProcessors() {

@@ -4,6 +4,8 @@
 // conditions, processor count) over GLFW 3 and the C++ standard library.
 // Time, sleep, threads, mutexes and conditions work without a display.
 
+#include <cstddef>
+
 struct GLFWwindow;
 
 struct osal_thread;
@@ -51,13 +53,28 @@ int osal_getNumberOfProcessors();
 // regular).
 int osal_openRegular(const char* path, int flags);
 // The same for one name inside the directory dirFd (a descriptor from
-// osal_openDirBelow, or AT_FDCWD), never through a link: a link there is
-// refused as well.
+// osal_openDirBelow, or AT_FDCWD), never through a link: a symbolic link
+// there is refused as well, and so is a file with a second name (a hard link
+// to a file elsewhere), which is neither truncated nor written (EMLINK).
 int osal_openRegularBelow(int dirFd, const char* name, int flags);
 // A descriptor (usable only as dirFd) of the directory name inside dirFd,
 // made first when create is set and it is missing. A link, FIFO or any other
 // non-directory there is refused (-1, errno set), never followed or waited on.
 int osal_openDirBelow(int dirFd, const char* name, bool create);
+
+// Writes all size bytes, going on after a signal or a short write: at offset
+// (pwrite, the file position untouched) when offset >= 0, else at the file
+// position. false with errno set when a write fails or writes nothing.
+bool osal_writeAll(int fd, const void* data, std::size_t size, long long offset = -1);
+
+// Closes the descriptor it holds (-1: none) when it goes out of scope.
+struct osal_fd {
+    int fd;
+    explicit osal_fd(int d) : fd(d) {}
+    ~osal_fd();
+    osal_fd(const osal_fd&) = delete;
+    osal_fd& operator=(const osal_fd&) = delete;
+};
 
 osal_thread* osal_createThread(void (*fn)(void*), void* arg);
 // Waits for the thread to end and releases its handle.

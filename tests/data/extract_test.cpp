@@ -245,6 +245,12 @@ const Planted kPlanted[] = {
     {"world file linked to a device",
      [](const std::string& out, const std::string&) { linkTo("/dev/full", out + "/data/testmap.rsw"); },
      "writeFile: cannot open file '%s/data/testmap.rsw'\n", "data/testmap.rsw"},
+    {"altitude file a second name of a file outside",
+     [](const std::string& out, const std::string& outside) {
+         fs::create_directories(out + "/data");
+         fs::create_hard_link(outside + "/victim", out + "/data/testmap.gat");
+     },
+     "writeFile: cannot open file '%s/data/testmap.gat'\n", "data/testmap.gat"},
 };
 
 TEST_F(ExtractMap, LinksAndSpecialFilesInTheOutputAreRefusedWithoutWaiting) {
@@ -256,6 +262,7 @@ TEST_F(ExtractMap, LinksAndSpecialFilesInTheOutputAreRefusedWithoutWaiting) {
         const std::string out = dir.file("out");
         fs::remove_all(out);
         c.plant(out, outside.path());
+        const std::map<std::string, std::string> planted = tree(out);
 
         testutil::ProcessResult r = extract({"testmap", out});
         EXPECT_FALSE(r.timedOut) << r.out;
@@ -267,14 +274,25 @@ TEST_F(ExtractMap, LinksAndSpecialFilesInTheOutputAreRefusedWithoutWaiting) {
         // Nothing outside changed or appeared.
         EXPECT_EQ(tree(outside.path()), (std::map<std::string, std::string>{{"victim", "keep"}}));
         EXPECT_FALSE(fs::exists(fs::symlink_status(outside.file("new"))));
-        // Every file before the refused one was written, nothing after it.
-        std::map<std::string, std::string> before;
+        // Every file before the refused one was written, nothing after it;
+        // what was planted there is as it was.
+        std::map<std::string, std::string> before = planted;
         for (const auto& [path, data] : expected.files) {
             if (path.rfind(c.stopsAt, 0) == 0) break;
             before[path] = data;
         }
         EXPECT_EQ(tree(out), before);
     }
+}
+
+TEST_F(ExtractMap, EarlierOutputIsReplaced) {
+    prepare("good");
+    const std::string out = dir.file("out");
+    testutil::writeFile(out + "/data/testmap.rsw", "older world");
+    testutil::writeFile(out + "/data/testmap.gat", std::string(100000, 'x'));  // longer than the new one
+    testutil::ProcessResult r = extract({"testmap", out});
+    EXPECT_FALSE(contains(r.out, "Aborted.")) << r.out;
+    EXPECT_EQ(tree(out), expectedTree());
 }
 
 TEST_F(ExtractMap, OutputDirectoryNamedThroughALinkIsEntered) {
