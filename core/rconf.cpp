@@ -234,7 +234,7 @@ struct FileState {
     enum Kind { missing, notRegular, unreadable, tooLarge, read } kind = missing;
     int error = 0;            // missing, notRegular, unreadable: errno of the open or read
     std::string bytes;        // read: the whole file
-    struct stat identity {};  // tooLarge: never read, so known by inode, size and time of change
+    struct stat identity {};  // tooLarge: never read, so known by inode, size and time of last write
 };
 
 // The one reader of the file, for the load, the keep and an earlier copy: a
@@ -272,9 +272,10 @@ FileState readConfigFile(const char* name) {
     return file;
 }
 
-// Tells whether the file holds at two moments what it held at the first: the
-// same bytes, or for one too large to read the same inode, size and time of
-// change, or for one that cannot be read the same reason.
+// A stand-in for what the file held, taken at the load and again at the save:
+// equal ones mean the owner did not change the file in between. It stands for
+// the bytes; for a file too large to read, for its inode, size and time of
+// last write; for one that cannot be read, for the reason.
 u64 fingerprint(const FileState& file) {
     std::string detail;
     switch (file.kind) {
