@@ -15,13 +15,18 @@ namespace {
 constexpr u32 kMessageSize = 200;
 constexpr u64 kMaxPixels = 0x20000000;
 constexpr int kRgbComponents = 3;
-// The most pixels a JPEG holds per byte of its file. Huffman coding spends at
-// least one bit on every 8x8 block of a scan: a flat grey progressive image
-// whose DC scan takes one bit a block is the densest there is, at 512 pixels
-// a byte; flat colour images with optimised tables stay near 256. A header
-// that claims more than twice the densest is a file cut short or one made to
-// exhaust memory (or a flat picture in arithmetic coding, which can pack
-// tighter and is refused with them).
+// The most pixels a JPEG holds per byte of its file. Later progressive scans
+// bound nothing (one end-of-band run covers thousands of blocks), but each
+// component's blocks are first coded in a scan that spends a Huffman symbol,
+// at least one bit, on every block: its DC first scan in a progressive file,
+// its scan in a sequential one. A component sampled h x v within the largest
+// factors H x V has a block for every 64 * H*V / (h*v) pixels; the components
+// holding H and V have together a block for every 128 pixels or fewer (4x1
+// beside 1x4), one at full size for every 64. So a file spends at least one
+// bit on every 128 pixels: 1024 pixels a byte (a flat grey image comes to
+// 512 before its headers). A header that claims more is a file cut short or
+// one made to exhaust memory. Arithmetic coding can spend less than a bit a
+// block; such flat pictures are refused with them.
 constexpr u64 kMaxPixelsPerFileByte = 1024;
 
 // The standard error manager with the landing point of a failed decode. No
@@ -32,18 +37,21 @@ struct JpegErrorManager {
     std::jmp_buf landing;
     u8* volatile image;  // freed at the landing point when a scanline read fails
     void (*standardEmit)(jpeg_common_struct*, int);
+    bool fileEnded;  // the source has supplied the end marker the file lacks
 };
 
 // The file in memory as the library's input. Past its end it supplies an
 // end marker, as the library's own memory source does, but without a
-// warning: a file whose last scan is whole but whose end marker is missing
-// decodes, while a scan that ends early meets that marker inside its data,
-// which the decoder reports (and we take as an error).
+// warning, and notes that it did. A scan that ends early meets that marker
+// inside its data, which the decoder reports (and we take as an error). A
+// file cut between scans looks whole to the library, so the decode checks
+// the note: only a single-scan file may lack its end marker.
 const JOCTET kEndMarker[2] = {0xFF, JPEG_EOI};
 
 void sourceNothing(j_decompress_ptr) {}
 
 boolean sourceEnd(j_decompress_ptr cinfo) {
+    reinterpret_cast<JpegErrorManager*>(cinfo->err)->fileEnded = true;
     cinfo->src->next_input_byte = kEndMarker;
     cinfo->src->bytes_in_buffer = sizeof(kEndMarker);
     return TRUE;
@@ -128,6 +136,9 @@ void decodeInto(jpeg_decompress_struct* cinfo, JpegErrorManager* jerr, u32 size,
     }
     if (!sizeBoundedBy(*cinfo, size)) return;
     jpeg_start_decompress(cinfo);
+    // A file of several scans is read whole by now; without its end marker
+    // it may have been cut between two scans, its image never finished.
+    if (jpeg_has_multiple_scans(cinfo) && jerr->fileEnded) ERREXIT(cinfo, JWRN_JPEG_EOF);
     if (!outputAcceptable(*cinfo)) {
         logInvalidFormat(*cinfo);
         return;
@@ -147,6 +158,16 @@ void decodeInto(jpeg_decompress_struct* cinfo, JpegErrorManager* jerr, u32 size,
     jpeg_finish_decompress(cinfo);
 }
 
+// Image data that ends before the image does (at a marker, or at the end
+// marker the source supplies past the file's end) is an error, not a
+// warning: the library would fill the rest with grey.
+void jpegEmitMessage(jpeg_common_struct* cinfo, int level) {
+    auto* jerr = reinterpret_cast<JpegErrorManager*>(cinfo->err);
+    const int code = jerr->standard.msg_code;
+    if (level < 0 && code == JWRN_HIT_MARKER) (*jerr->standard.error_exit)(cinfo);
+    jerr->standardEmit(cinfo, level);
+}
+
 }  // namespace
 
 void jpegErrorExit(jpeg_common_struct* cinfo) {
@@ -155,16 +176,6 @@ void jpegErrorExit(jpeg_common_struct* cinfo) {
     jpeg_destroy(cinfo);
     log_printf('2', "JPGError: %s\n", message);
     std::longjmp(reinterpret_cast<JpegErrorManager*>(cinfo->err)->landing, 1);
-}
-
-// Image data that ends before the image does (at a marker, or at the end
-// marker the source supplies past the file's end) is an error, not a
-// warning: the library would fill the rest with grey.
-static void jpegEmitMessage(jpeg_common_struct* cinfo, int level) {
-    auto* jerr = reinterpret_cast<JpegErrorManager*>(cinfo->err);
-    const int code = jerr->standard.msg_code;
-    if (level < 0 && code == JWRN_HIT_MARKER) (*jerr->standard.error_exit)(cinfo);
-    jerr->standardEmit(cinfo, level);
 }
 
 void jpegOutputMessage(jpeg_common_struct* cinfo) {
@@ -184,6 +195,7 @@ u8* tex_LoadJPEG(const u8* data, u32 size, u32* width, u32* height) {
     jerr.standardEmit = jerr.standard.emit_message;
     jerr.standard.emit_message = jpegEmitMessage;
     jerr.image = nullptr;
+    jerr.fileEnded = false;
     jpeg_source_mgr source{};
 
     if (setjmp(jerr.landing)) {

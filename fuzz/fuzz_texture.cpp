@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     u32 nameLength = 0;
     char* fixed = dnk::vfs_fixName(given, &nameLength);
     // The manager hands this one to the JPEG decoder: see fuzz_jpeg.
-    const bool bitmap = size >= 54 && data[0] == 'B' && data[1] == 'M';
-    const bool jpeg = !bitmap && nameLength > 4 && std::strcmp(fixed + nameLength - 3, "jpg") == 0;
+    const bool jpeg =
+        dnk::textureMgr_decoderFor(fixed, nameLength, data, static_cast<u32>(size)) == dnk::TextureDecoder::jpeg;
     if (jpeg && fuzz_asksForHugeFrame(data, size)) {
         vdfree(fixed);
         return 0;

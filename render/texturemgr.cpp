@@ -83,17 +83,30 @@ public:
     bool settled = false;
 };
 
+// Suffixes count only on names longer than 4 characters.
 bool endsWith(const char* name, u32 length, const char* suffix) {
-    return length > 4 && std::strcmp(name + length - 3, suffix) == 0;
+    const size_t suffixLength = std::strlen(suffix);
+    return length > 4 && length >= suffixLength &&
+           std::memcmp(name + length - suffixLength, suffix, suffixLength) == 0;
 }
 
 }  // namespace
 
+TextureDecoder textureMgr_decoderFor(const char* name, u32 nameLength, const u8* data, u32 size) {
+    if (size >= 54 && data[0] == 'B' && data[1] == 'M') return TextureDecoder::bmp;
+    if (endsWith(name, nameLength, "tga")) return TextureDecoder::tga;
+    if (endsWith(name, nameLength, "jpg")) return TextureDecoder::jpeg;
+    return TextureDecoder::none;
+}
+
 u8* textureMgr_decode(const char* name, u32 nameLength, const u8* data, u32 size, u32* width, u32* height) {
     PhaseClock clock(LoadPhase::decode);
-    if (size >= 54 && data[0] == 'B' && data[1] == 'M') return tex_LoadBMP(data, size, width, height);
-    if (endsWith(name, nameLength, "tga")) return tex_LoadTGA(data, size, width, height);
-    if (endsWith(name, nameLength, "jpg")) return tex_LoadJPEG(data, size, width, height);
+    switch (textureMgr_decoderFor(name, nameLength, data, size)) {
+    case TextureDecoder::bmp: return tex_LoadBMP(data, size, width, height);
+    case TextureDecoder::tga: return tex_LoadTGA(data, size, width, height);
+    case TextureDecoder::jpeg: return tex_LoadJPEG(data, size, width, height);
+    case TextureDecoder::none: break;
+    }
     log_printf('2', "textureMgr: load(%s) - unsupported texture format.\n", name);
     return nullptr;
 }

@@ -34,10 +34,14 @@ constexpr u32 kNoTexture = 0xFFFFFFFEu;
 // texture is complete for other contexts when this returns. kNoTexture when
 // no texture could be made.
 u32 textureMgr_create_gl_texture(u32 pixelFormat, const u8* pixels, u32 width, u32 height);
-// The pixels (R, G, B, A rows, a vdalloc block) of an image file, decoded by
-// its content (a bitmap) or by its normalised name's suffix ("tga", "jpg");
-// null with a line when the format is unknown or the decoder refused it.
-// Any thread; no GL.
+enum class TextureDecoder { bmp, tga, jpeg, none };
+// The decoder an image file goes to: by its content (at least 54 bytes
+// starting "BM"), else by its normalised name's suffix ("tga", "jpg") when
+// the name is longer than 4 characters. Any thread; no GL.
+TextureDecoder textureMgr_decoderFor(const char* name, u32 nameLength, const u8* data, u32 size);
+// The pixels (R, G, B, A rows, a vdalloc block) of an image file, decoded as
+// textureMgr_decoderFor chooses; null with a line when the format is unknown
+// or the decoder refused it. Any thread; no GL.
 u8* textureMgr_decode(const char* name, u32 nameLength, const u8* data, u32 size, u32* width, u32* height);
 // The smallest power of two not less than n (1 for 0).
 u32 textureMgr_nextPow2(u32 n);

@@ -322,6 +322,10 @@ def jpeg_cases():
     prog = open(os.path.join(OUT, "jpeg_progressive.in"), "rb").read()
     scans = [i for i in range(len(prog) - 1) if prog[i:i + 2] == b"\xff\xda"]
     save("jpeg_progressive_cut_in_scan", prog[:(scans[-2] + scans[-1]) // 2])
+    # Cut exactly at a scan's marker: every scan there is whole, but the
+    # image lacks the refinements (or, after the DC scan, every AC band).
+    save("jpeg_progressive_cut_at_last_scan", prog[:scans[-1]])
+    save("jpeg_progressive_cut_after_dc_scan", prog[:scans[1]])
     # The whole image data, only the end marker missing: the image stands
     # (djpeg warns of the end of the file).
     save("jpeg_no_end_marker", base[:-2])

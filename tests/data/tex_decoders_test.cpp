@@ -192,6 +192,10 @@ TEST_F(TexFixtures, JpegRefusesOversizeAndBrokenStreams) {
     // marker follows: no grey filling.
     for (const char* name : {"jpeg_cut_scan", "jpeg_short_scan", "jpeg_progressive_cut_in_scan"})
         expectRefused(dnk::tex_LoadJPEG, name, "JPGError: Corrupt JPEG data: premature end of data segment\n", false);
+    // A progressive file cut between two scans has no scan cut short, only
+    // its end missing: an error too, not a blurred picture.
+    for (const char* name : {"jpeg_progressive_cut_at_last_scan", "jpeg_progressive_cut_after_dc_scan"})
+        expectRefused(dnk::tex_LoadJPEG, name, "JPGError: Premature end of JPEG file\n", false);
     EXPECT_FALSE(log_.contains("JPGMessage: Corrupt JPEG data: premature end")) << log_.text();
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -300,6 +301,42 @@ TEST(TexMgrNextPow2, Values) {
     const std::pair<u32, u32> cases[] = {{0, 1}, {1, 1}, {2, 2}, {3, 4}, {60, 64}, {64, 64}, {100, 128},
                                          {0x40000001u, 0x80000000u}, {0x80000000u, 0x80000000u}};
     for (auto [n, want] : cases) EXPECT_EQ(dnk::textureMgr_nextPow2(n), want) << n;
+}
+
+// A bitmap is known by its content, the other formats by the normalised
+// name's suffix, and only on names longer than 4 characters.
+TEST(TexMgrDecoderFor, ContentThenSuffix) {
+    using dnk::TextureDecoder;
+    const std::string bitmap = solidBmp(1, 1, {1, 2, 3});  // 58 bytes
+    const std::string other = "\xFF\xD8\xFF\xE0";
+    struct Case {
+        const char* name;
+        std::string file;
+        TextureDecoder want;
+    } cases[] = {
+        {"data/a.bmp", bitmap, TextureDecoder::bmp},
+        {"data/a.jpg", bitmap, TextureDecoder::bmp},
+        {"noext", bitmap, TextureDecoder::bmp},
+        {"data/a.bmp", bitmap.substr(0, 53), TextureDecoder::none},  // too short for a bitmap
+        {"data/a.tga", bitmap.substr(0, 53), TextureDecoder::tga},
+        {"data/a.tga", other, TextureDecoder::tga},
+        {"data/a.jpg", other, TextureDecoder::jpeg},
+        {"a.jpg", other, TextureDecoder::jpeg},
+        {"xjpg1", other, TextureDecoder::none},
+        {"abjpg", other, TextureDecoder::jpeg},  // the suffix, not an extension
+        {".jpg", other, TextureDecoder::none},   // 4 characters
+        {"jpg", other, TextureDecoder::none},
+        {"", other, TextureDecoder::none},
+        {"data/a.jpeg", other, TextureDecoder::none},
+        {"data/a.tgaa", other, TextureDecoder::none},
+        {"data/a.png", other, TextureDecoder::none},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(dnk::textureMgr_decoderFor(c.name, static_cast<u32>(std::strlen(c.name)),
+                                             reinterpret_cast<const u8*>(c.file.data()), static_cast<u32>(c.file.size())),
+                  c.want)
+            << c.name << " (" << c.file.size() << " bytes)";
+    }
 }
 
 }  // namespace
