@@ -65,14 +65,23 @@ public:
     // a scene can hold (a hostile or broken file).
     static bool groundFits(const char* name, const vdGnd& ground);
 
+    // Without the altitude reader yet (null), the scene waits for
+    // setAltitude before it is processed; the creation line is logged once
+    // it has all three readers.
     Scene(const char* name, u32 nameLength, vdRsw* world, vdGnd* ground, vdGat* altitude);
     ~Scene();
+    void setAltitude(vdGat* altitude);
     Scene(const Scene&) = delete;
     Scene& operator=(const Scene&) = delete;
 
     // Worker thread: lightmap atlas, ground and water, picking and cursor
     // geometry, model placement. unprocess undoes all of it.
     void process();
+    // The two halves of process: what the ground reader alone gives (the
+    // atlas, ground and water), which may run as soon as it is parsed, and
+    // what needs the textures and models too.
+    void processGround();
+    void processObjects();
     void unprocess();
     // Main thread: the vertex arrays over the buffers that process built.
     void compileAttribs();

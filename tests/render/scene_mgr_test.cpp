@@ -229,6 +229,27 @@ TEST_F(SceneMgr, FailedLoadsDeliverNullAndStayFailed) {
     EXPECT_FALSE(scratch->logged("sceneMgr: '"));
 }
 
+// The altitude file is read while the map's textures and models already
+// load: when it turns out missing, the load still fails with its line, and
+// everything it had requested goes back to its manager (the final finds
+// nothing still referenced).
+TEST_F(SceneMgr, MissingAltitudeFailsTheLoadAndReleasesWhatItRequested) {
+    putMap("nogat2", "{\"gndFile\":\"nogat2.gnd\",\"gatFile\":\"nogat2.gat\",\"water\":{\"type\":1},"
+                     "\"objects\":[{\"type\":1,\"file\":\"box.rsm\",\"nodeName\":\"root\","
+                     "\"position\":[0,0,0],\"rotation\":[0,0,0],\"scale\":[5,5,5]}]}",
+           false);
+    Arrivals a;
+    EXPECT_EQ(load("nogat2", a), nullptr);
+    EXPECT_EQ(scratch->logCount("sceneMgr: load(nogat2) -> cannot load GAT file (nogat2.gat)."), 1u);
+    EXPECT_FALSE(scratch->logged("Scene("));
+    // The requests had gone out.
+    EXPECT_TRUE(scratch->logged("textureMgr: load(data/texture/\xBF\xF6\xC5\xCD/water100.jpg) - due to previous error"));
+    EXPECT_EQ(load("nogat2", a, 2), nullptr);
+    shutdown();
+    EXPECT_FALSE(scratch->logged("is still referenced"));
+    EXPECT_FALSE(scratch->logged("sceneMgr: '"));
+}
+
 // Ground files of about a hundred bytes whose dimensions claim no cells in
 // one direction and hundreds of millions of sections in the other (or wrap
 // a 32-bit section count to nothing): refused before any scene is made.
