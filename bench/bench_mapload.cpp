@@ -10,7 +10,8 @@
 // their mip levels in one context, the atlas) with load / floor, the bytes
 // that the cell geometry produced with the time of a plain copy of as many
 // bytes, the frame rate once loaded and the peak memory the load added.
-// Below each map's line, the steps of the load's critical path: wall time,
+// Load and floor are each the best of three, measured in turn. Below each
+// map's line, the steps of the (best) load's critical path: wall time,
 // and the CPU time of the thread that ran the step (summed over the workers
 // for the textures and models).
 //
@@ -69,6 +70,7 @@ constexpr int kWindowW = 800, kWindowH = 600;
 constexpr u32 kTextures = 300;
 constexpr u32 kModelsAt512 = 1000;
 constexpr f64 kFpsSeconds = 3.0;
+constexpr u32 kRepeats = 3;
 
 struct Arrival {
     std::atomic<int> done{0};
@@ -329,13 +331,8 @@ Floor measureFloor(const fs::path& archive, const std::string& name) {
     return fl;
 }
 
-bool loadAndDraw(const fs::path& dir, u32 size, Row* row) {
-    const std::string name = mapName(size);
-    row->size = size;
-    inflateFloor(dir / (name + ".qvf"), &row->archiveBytes);
-
-    resetPeak();
-    const u64 baseKb = statusKb("VmRSS:");
+// Loads the map to its callback; its time, phases and marks go to row.
+dnk::Scene* loadOnce(const std::string& name, Row* row) {
     dnk::phaseclock_reset();
     const f64 resetAt = osal_getTime();
     Arrival arrival;
@@ -352,7 +349,22 @@ bool loadAndDraw(const fs::path& dir, u32 size, Row* row) {
         row->marks[m] = dnk::phaseclock_markSeconds(LoadMark(m)) - (start - resetAt);
         row->markCpu[m] = dnk::phaseclock_markCpuSeconds(LoadMark(m));
     }
-    dnk::Scene* scene = arrival.scene;
+    return arrival.scene;
+}
+
+void release(dnk::Scene* scene) {
+    dnk::sceneMgr_free(scene);
+    framesFor(1.0);  // the free runs on a worker
+}
+
+bool loadAndDraw(const fs::path& dir, u32 size, Row* row) {
+    const std::string name = mapName(size);
+    row->size = size;
+    inflateFloor(dir / (name + ".qvf"), &row->archiveBytes);
+
+    resetPeak();
+    const u64 baseKb = statusKb("VmRSS:");
+    dnk::Scene* scene = loadOnce(name, row);
     if (!scene) return false;
     row->geometry = geometryBytes(*scene);
 
@@ -368,13 +380,24 @@ bool loadAndDraw(const fs::path& dir, u32 size, Row* row) {
     row->fps = (g_frameCounter - first) / (osal_getTime() - t0);
     row->peakKb = statusKb("VmHWM:") - baseKb;
     row->copy = copySeconds(row->geometry);  // after the peak: it takes twice as much
-    row->floor = measureFloor(dir / (name + ".qvf"), name);
 
     dnk::setSceneActive(nullptr, nullptr);
     frame();
     delete cam;
-    dnk::sceneMgr_free(scene);
-    framesFor(1.0);  // the free runs on a worker
+    release(scene);
+
+    // On a busy machine one load or one floor is noise: the best of a few,
+    // load and floor taken in turn.
+    row->floor = measureFloor(dir / (name + ".qvf"), name);
+    for (u32 i = 1; i < kRepeats; ++i) {
+        Row again = *row;
+        dnk::Scene* s = loadOnce(name, &again);
+        if (!s) return false;
+        release(s);
+        if (again.load < row->load) *row = again;
+        const Floor f = measureFloor(dir / (name + ".qvf"), name);
+        if (f.total() < row->floor.total()) row->floor = f;
+    }
     return true;
 }
 
@@ -398,7 +421,8 @@ void printPath(const Row& r) {
     f64 phaseCpu = 0;
     for (u32 i = 0; i < kPhases; ++i) phaseCpu += r.cpu[i];
     const f64 oneThread = cpu(LoadMark::requestStart, LoadMark::altitudeRead) +
-                          cpu(LoadMark::groundStart, LoadMark::groundEnd) +
+                          cpu(LoadMark::groundStart, LoadMark::atlasDone) +
+                          cpu(LoadMark::groundGeometry, LoadMark::groundEnd) +
                           cpu(LoadMark::processStart, LoadMark::processEnd) +
                           cpu(LoadMark::attribsStart, LoadMark::attribsEnd);
     struct Step {
@@ -414,11 +438,12 @@ void printPath(const Row& r) {
         {"  textures, models (workers)", -1, std::max(0.0, phaseCpu - oneThread)},
         {"  altitude read", wall(LoadMark::dependenciesSent, LoadMark::altitudeRead),
          cpu(LoadMark::dependenciesSent, LoadMark::altitudeRead)},
-        {"  ground step queued", wall(LoadMark::dependenciesSent, LoadMark::groundStart), -1},
+        {"  atlas queued", wall(LoadMark::dependenciesSent, LoadMark::groundStart), -1},
         {"  lightmap atlas", wall(LoadMark::groundStart, LoadMark::atlasDone),
          cpu(LoadMark::groundStart, LoadMark::atlasDone)},
-        {"  ground and water", wall(LoadMark::atlasDone, LoadMark::groundEnd),
-         cpu(LoadMark::atlasDone, LoadMark::groundEnd)},
+        {"  ground queued", wall(LoadMark::atlasDone, LoadMark::groundGeometry), -1},
+        {"  ground and water", wall(LoadMark::groundGeometry, LoadMark::groundEnd),
+         cpu(LoadMark::groundGeometry, LoadMark::groundEnd)},
         {"process queued", wall(LoadMark::lastArrival, LoadMark::processStart), -1},
         {"grid, objects", wall(LoadMark::processStart, LoadMark::processEnd),
          cpu(LoadMark::processStart, LoadMark::processEnd)},

@@ -17,8 +17,9 @@ enum class LoadMark : u32 {
     groundRead,       // world and ground parsed
     dependenciesSent, // texture and model requests queued
     altitudeRead,     // altitude parsed
-    groundStart,      // the ground's geometry, beside the textures and models
+    groundStart,      // the atlas, beside the textures and models
     atlasDone,
+    groundGeometry,   // the ground and water, once the atlas and ground textures are in
     groundEnd,
     lastArrival,      // the last texture, model or ground step is in
     processStart,     // grid and objects

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "core/log.h"
-#include "core/phaseclock.h"
 #include "core/vdalloc.h"
 #include "data/vdgat.h"
 #include "data/vdgnd.h"
@@ -141,17 +140,20 @@ u32 clampedCell(f32 v, u32 limit) {
 }  // namespace
 
 void Scene::process() {
+    processLightmap();
     processGround();
     processObjects();
 }
 
-void Scene::processGround() {
+void Scene::processLightmap() {
     const u64 bytes = u64(sectionCount) * sizeof(section);
     sections = static_cast<section*>(vdalloc(u32(bytes)));
     std::memset(sections, 0, bytes);
     timed("compile lightmap: %0.5f sec\n", [this] { ground->compileLightmap(); });
-    phaseclock_mark(LoadMark::atlasDone);
     ground->freeLightmapUnits();
+}
+
+void Scene::processGround() {
     timed("compute ground: %0.5f sec\n", [this] { computeGround(); });
     ground->freeCellsAndSurfaces();
 }

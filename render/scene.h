@@ -77,9 +77,10 @@ public:
     // Worker thread: lightmap atlas, ground and water, picking and cursor
     // geometry, model placement. unprocess undoes all of it.
     void process();
-    // The two halves of process: what the ground reader alone gives (the
-    // atlas, ground and water), which may run as soon as it is parsed, and
-    // what needs the textures and models too.
+    // The steps of process: the lightmap atlas needs only the ground reader
+    // and may run as soon as it is parsed; the ground and water need the
+    // ground textures' scales too; the grid and objects need the models.
+    void processLightmap();
     void processGround();
     void processObjects();
     void unprocess();

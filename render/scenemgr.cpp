@@ -46,6 +46,9 @@ struct sceneMgr_entry {
     osal_mutex* mutex;
     std::atomic<u8> loaded{0};
     std::atomic<u8> processQueued{0};  // the one arrival that pushes the process step
+    // Ground textures still awaited, and the atlas: the ground's geometry
+    // needs both.
+    std::atomic<i32> groundPending{0};
     // The altitude file failed while textures and models were on their way:
     // once they are all in, they go back and the load fails.
     std::atomic<u8> altitudeFailed{0};
@@ -67,11 +70,20 @@ class sceneMgrTask : public Task {
 public:
     // UNLOAD: the last release of a scene that a frame may draw, or that still
     // has cameras, finished on the main thread between two frames.
-    // GROUND: the part of processing that needs the ground reader alone,
-    // run while textures, models and the altitude file still load.
+    // LIGHTMAP and GROUND: the atlas, and then the ground and water, made
+    // while the other textures, the models and the altitude file still load.
     // ABANDON: a load whose altitude file failed gives back what it
     // requested, then completes with no scene.
-    enum Job : u32 { REQUEST = 0, PROCESS = 1, FREE = 2, COMPLETION = 3, UNLOAD = 4, GROUND = 5, ABANDON = 6 };
+    enum Job : u32 {
+        REQUEST = 0,
+        PROCESS = 1,
+        FREE = 2,
+        COMPLETION = 3,
+        UNLOAD = 4,
+        LIGHTMAP = 5,
+        GROUND = 6,
+        ABANDON = 7
+    };
 
     sceneMgrTask(Job job_, sceneMgr_entry* entry_) : job(job_), entry(entry_) { g_sceneMgrPending.fetch_add(1); }
     sceneMgrTask(char* name_, u32 nameLength_, sceneMgr_callbackNode* node_)
@@ -171,6 +183,12 @@ void maybeProcess(sceneMgr_entry* e) {
     pushToWorkers(new sceneMgrTask(sceneMgrTask::PROCESS, e), 1);
 }
 
+// The arrival (a ground texture, or the atlas) that leaves nothing else for
+// the ground's geometry queues it.
+void groundArrived(sceneMgr_entry* e) {
+    if (e->groundPending.fetch_sub(1) == 1) aw_push(1, new sceneMgrTask(sceneMgrTask::GROUND, e), 0, 1);
+}
+
 void sceneMgr_onTextureLoaded(const char*, u32 glId, u32, u32, f32 uScale, f32 vScale, uintptr_t user1,
                               uintptr_t index) {
     auto* e = reinterpret_cast<sceneMgr_entry*>(user1);
@@ -179,6 +197,7 @@ void sceneMgr_onTextureLoaded(const char*, u32 glId, u32, u32, f32 uScale, f32 v
         scene->gridTexture = glId;
     } else if (static_cast<intptr_t>(index) < static_cast<intptr_t>(kWaterIndex)) {
         scene->groundTextures[index] = {glId, uScale, vScale};
+        groundArrived(e);
     } else {
         scene->waterTextures[index - kWaterIndex] = glId;
     }
@@ -277,6 +296,7 @@ void requestDependencies(sceneMgr_entry* e) {
     // The altitude reader and the ground's geometry count as two more
     // resources, given up when each is done.
     e->resourcesPending.store(textures + static_cast<i32>(Scene::kWaterFrames) + 1 + 2);
+    e->groundPending.store(textures + 1);
     // Every callback reaches the entry: the final waits for them.
     g_sceneMgrPending.fetch_add(textures + static_cast<i32>(Scene::kWaterFrames) + 1 + static_cast<i32>(models));
     const auto user1 = reinterpret_cast<uintptr_t>(e);
@@ -345,12 +365,12 @@ void sceneMgr_job_request(sceneMgrTask* task) {
         scenelMgr_job_completion(task);
         return;
     }
-    // Textures and models load on the other workers while this one reads the
-    // altitude file.
     phaseclock_mark(LoadMark::groundRead);
     e->scene = new Scene(e->name, e->nameLength, world, ground, nullptr);
+    // Textures, models and the ground's geometry are made on the other
+    // workers while this one reads the altitude file.
     requestDependencies(e);
-    aw_push(1, new sceneMgrTask(sceneMgrTask::GROUND, e), 0, 1);
+    aw_push(1, new sceneMgrTask(sceneMgrTask::LIGHTMAP, e), 0, 1);
     phaseclock_mark(LoadMark::dependenciesSent);
     vdGat* altitude = nullptr;
     if (loadPart("GAT", e->name, world->gatFile, &altitude)) e->scene->setAltitude(altitude);
@@ -361,13 +381,26 @@ void sceneMgr_job_request(sceneMgrTask* task) {
 
 // ---------------------------------------------------------------- process
 
-void sceneMgr_job_ground(sceneMgrTask* task) {
+void sceneMgr_job_lightmap(sceneMgrTask* task) {
     sceneMgr_entry* e = task->entry;
     phaseclock_mark(LoadMark::groundStart);
     {
         PhaseClock clock(LoadPhase::cellGeometry);
+        e->scene->processLightmap();
+        // Complete before any other context uses the texture.
+        glFinish();
+        glFlush();
+    }
+    phaseclock_mark(LoadMark::atlasDone);
+    groundArrived(e);
+}
+
+void sceneMgr_job_ground(sceneMgrTask* task) {
+    sceneMgr_entry* e = task->entry;
+    phaseclock_mark(LoadMark::groundGeometry);
+    {
+        PhaseClock clock(LoadPhase::cellGeometry);
         e->scene->processGround();
-        // Complete before any other context uses the buffers.
         glFinish();
         glFlush();
     }
@@ -496,6 +529,7 @@ void sceneMgrTask::run() {
             case PROCESS: sceneMgr_job_process(this); break;
             case FREE: sceneMgr_job_free(scene); break;
             case COMPLETION: scenelMgr_job_completion(this); break;
+            case LIGHTMAP: sceneMgr_job_lightmap(this); break;
             case GROUND: sceneMgr_job_ground(this); break;
             case ABANDON: sceneMgr_job_abandon(this); break;
             default: break;
