@@ -41,7 +41,7 @@ bool vdGnd::compileLightmap() {
     draw_bindTextureUncached(lightmapTexture);
     r::texture_setFilters(GL_LINEAR, mipmaps);
     {
-        // The levels grow band by band: no level is held whole in memory.
+        // The levels grow band by band, as the rows of level 0 come.
         r::MipChain chain(internal, width * kLightmapBlock, height * kLightmapBlock, mipmaps);
         for (u32 y = 0; y < height; y += bandRows) {
             const u32 rows = std::min(bandRows, height - y);
