@@ -13,6 +13,7 @@
 #include "data/vdspr.h"
 #include "render/draw_texunit.h"
 #include "render/r_glerror.h"
+#include "render/r_mipchain.h"
 #include "render/r_texture.h"
 
 namespace dnk {
@@ -35,29 +36,19 @@ bool vdGnd::compileLightmap() {
     u8* band = static_cast<u8*>(vdalloc(static_cast<u32>(rowBytes * bandRows)));
 
     const bool mipmaps = r::texture_wantMipmaps();
-    const GLsizei atlasW = static_cast<GLsizei>(width * kLightmapBlock);
+    r::glClearErrors();
+    glGenTextures(1, &lightmapTexture);
+    draw_bindTextureUncached(lightmapTexture);
+    r::texture_setFilters(GL_LINEAR, mipmaps);
     {
-        PhaseClock clock(LoadPhase::glUpload);
-        r::glClearErrors();
-        glGenTextures(1, &lightmapTexture);
-        draw_bindTextureUncached(lightmapTexture);
-        r::texture_setFilters(GL_LINEAR, mipmaps);
-        glTexImage2D(GL_TEXTURE_2D, 0, internal, atlasW, static_cast<GLsizei>(height * kLightmapBlock), 0, GL_RGBA,
-                     GL_UNSIGNED_BYTE, nullptr);
-    }
-    for (u32 y = 0; y < height; y += bandRows) {
-        const u32 rows = std::min(bandRows, height - y);
-        buildLightmapAtlasRows(band, y, rows);
-        PhaseClock clock(LoadPhase::glUpload);
-        // Where mipmaps follow each change of the base level, only the last
-        // band asks for them.
-        if (y + rows == height) r::texture_prepareMipmaps(mipmaps);
-        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, static_cast<GLint>(y * kLightmapBlock), atlasW,
-                        static_cast<GLsizei>(rows * kLightmapBlock), GL_RGBA, GL_UNSIGNED_BYTE, band);
-    }
-    {
-        PhaseClock clock(LoadPhase::glUpload);
-        r::texture_buildMipmaps(mipmaps);
+        // The levels grow band by band, as the rows of level 0 come.
+        r::MipChain chain(internal, width * kLightmapBlock, height * kLightmapBlock, mipmaps);
+        for (u32 y = 0; y < height; y += bandRows) {
+            const u32 rows = std::min(bandRows, height - y);
+            buildLightmapAtlasRows(band, y, rows);
+            PhaseClock clock(LoadPhase::glUpload);
+            chain.addRows(band, rows * kLightmapBlock);
+        }
     }
     vdfree(band);
 

@@ -78,6 +78,11 @@ Scene::Scene(const char* name_, u32 nameLength_, vdRsw* world_, vdGnd* ground_, 
         groundTextures = static_cast<groundTexture*>(vdalloc(u32(u64(textures) * sizeof(groundTexture))));
         for (u32 i = 0; i < textures; ++i) groundTextures[i] = {kNoTexture, 1.0f, 1.0f};
     }
+    if (altitude) setAltitude(altitude);
+}
+
+void Scene::setAltitude(vdGat* altitude_) {
+    altitude = altitude_;
     log_printf('1', "Scene(%s): %ux%u Sections (Total: %u) [Versions: RSW -> %u, GND -> %u, GAT -> %u]\n", name,
                sectionsAcross, sectionsDown, sectionCount, world->version, ground->version, altitude->version);
 }
@@ -135,13 +140,25 @@ u32 clampedCell(f32 v, u32 limit) {
 }  // namespace
 
 void Scene::process() {
+    processLightmap();
+    processGround();
+    processObjects();
+}
+
+void Scene::processLightmap() {
     const u64 bytes = u64(sectionCount) * sizeof(section);
     sections = static_cast<section*>(vdalloc(u32(bytes)));
     std::memset(sections, 0, bytes);
     timed("compile lightmap: %0.5f sec\n", [this] { ground->compileLightmap(); });
     ground->freeLightmapUnits();
+}
+
+void Scene::processGround() {
     timed("compute ground: %0.5f sec\n", [this] { computeGround(); });
     ground->freeCellsAndSurfaces();
+}
+
+void Scene::processObjects() {
     timed("compute grid: %0.5f sec\n", [this] { computeGrid(); });
     timed("compute objects: %0.5f sec\n", [this] { computeSections(); });
 }

@@ -65,14 +65,24 @@ public:
     // a scene can hold (a hostile or broken file).
     static bool groundFits(const char* name, const vdGnd& ground);
 
+    // Without the altitude reader yet (null), the scene waits for
+    // setAltitude before it is processed; the creation line is logged once
+    // it has all three readers.
     Scene(const char* name, u32 nameLength, vdRsw* world, vdGnd* ground, vdGat* altitude);
     ~Scene();
+    void setAltitude(vdGat* altitude);
     Scene(const Scene&) = delete;
     Scene& operator=(const Scene&) = delete;
 
     // Worker thread: lightmap atlas, ground and water, picking and cursor
     // geometry, model placement. unprocess undoes all of it.
     void process();
+    // The steps of process: the lightmap atlas needs only the ground reader
+    // and may run as soon as it is parsed; the ground and water need the
+    // ground textures' scales too; the grid and objects need the models.
+    void processLightmap();
+    void processGround();
+    void processObjects();
     void unprocess();
     // Main thread: the vertex arrays over the buffers that process built.
     void compileAttribs();

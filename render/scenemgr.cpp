@@ -46,6 +46,12 @@ struct sceneMgr_entry {
     osal_mutex* mutex;
     std::atomic<u8> loaded{0};
     std::atomic<u8> processQueued{0};  // the one arrival that pushes the process step
+    // Ground textures still awaited, and the atlas: the ground's geometry
+    // needs both.
+    std::atomic<i32> groundPending{0};
+    // The altitude file failed while textures and models were on their way:
+    // once they are all in, they go back and the load fails.
+    std::atomic<u8> altitudeFailed{0};
 };
 
 constexpr uintptr_t kWaterIndex = 500000;
@@ -64,7 +70,20 @@ class sceneMgrTask : public Task {
 public:
     // UNLOAD: the last release of a scene that a frame may draw, or that still
     // has cameras, finished on the main thread between two frames.
-    enum Job : u32 { REQUEST = 0, PROCESS = 1, FREE = 2, COMPLETION = 3, UNLOAD = 4 };
+    // LIGHTMAP and GROUND: the atlas, and then the ground and water, made
+    // while the other textures, the models and the altitude file still load.
+    // ABANDON: a load whose altitude file failed gives back what it
+    // requested, then completes with no scene.
+    enum Job : u32 {
+        REQUEST = 0,
+        PROCESS = 1,
+        FREE = 2,
+        COMPLETION = 3,
+        UNLOAD = 4,
+        LIGHTMAP = 5,
+        GROUND = 6,
+        ABANDON = 7
+    };
 
     sceneMgrTask(Job job_, sceneMgr_entry* entry_) : job(job_), entry(entry_) { g_sceneMgrPending.fetch_add(1); }
     sceneMgrTask(char* name_, u32 nameLength_, sceneMgr_callbackNode* node_)
@@ -151,11 +170,23 @@ void scenelMgr_job_completion(sceneMgrTask* task) {
 
 // ---------------------------------------------------------------- arrivals
 
-// The arrival that finds both counters at zero queues the process step, once.
+// The arrival that finds both counters at zero queues the process step (or
+// the abandon of a failed load), once.
 void maybeProcess(sceneMgr_entry* e) {
     if (e->modelsPending.load() != 0 || e->resourcesPending.load() != 0) return;
     if (e->processQueued.exchange(1) != 0) return;
+    phaseclock_mark(LoadMark::lastArrival);
+    if (e->altitudeFailed.load()) {
+        pushToWorkers(new sceneMgrTask(sceneMgrTask::ABANDON, e), 0);
+        return;
+    }
     pushToWorkers(new sceneMgrTask(sceneMgrTask::PROCESS, e), 1);
+}
+
+// The arrival (a ground texture, or the atlas) that leaves nothing else for
+// the ground's geometry queues it.
+void groundArrived(sceneMgr_entry* e) {
+    if (e->groundPending.fetch_sub(1) == 1) aw_push(1, new sceneMgrTask(sceneMgrTask::GROUND, e), 0, 1);
 }
 
 void sceneMgr_onTextureLoaded(const char*, u32 glId, u32, u32, f32 uScale, f32 vScale, uintptr_t user1,
@@ -166,6 +197,7 @@ void sceneMgr_onTextureLoaded(const char*, u32 glId, u32, u32, f32 uScale, f32 v
         scene->gridTexture = glId;
     } else if (static_cast<intptr_t>(index) < static_cast<intptr_t>(kWaterIndex)) {
         scene->groundTextures[index] = {glId, uScale, vScale};
+        groundArrived(e);
     } else {
         scene->waterTextures[index - kWaterIndex] = glId;
     }
@@ -227,8 +259,9 @@ bool loadPart(const char* kind, const char* name, const char* file, Reader** out
     return *out != nullptr;
 }
 
-// The three readers of a map, or false after the failure's log line.
-bool loadReaders(const char* name, vdRsw** world, vdGnd** ground, vdGat** altitude) {
+// The world and ground readers of a map, or false after the failure's log
+// line.
+bool loadWorldAndGround(const char* name, vdRsw** world, vdGnd** ground) {
     u32 size = 0;
     std::string error;
     u8* data = readMapFile("data/%s.rsw", name, &size);
@@ -250,11 +283,6 @@ bool loadReaders(const char* name, vdRsw** world, vdGnd** ground, vdGat** altitu
         delete *world;
         return false;
     }
-    if (!loadPart("GAT", name, (*world)->gatFile, altitude)) {
-        delete *ground;
-        delete *world;
-        return false;
-    }
     return true;
 }
 
@@ -265,7 +293,10 @@ void requestDependencies(sceneMgr_entry* e) {
     const i32 textures = ground->textureCount;
     const u32 models = world->modelCount;
     e->modelsPending.store(static_cast<i32>(models));
-    e->resourcesPending.store(textures + static_cast<i32>(Scene::kWaterFrames) + 1);
+    // The altitude reader and the ground's geometry count as two more
+    // resources, given up when each is done.
+    e->resourcesPending.store(textures + static_cast<i32>(Scene::kWaterFrames) + 1 + 2);
+    e->groundPending.store(textures + 1);
     // Every callback reaches the entry: the final waits for them.
     g_sceneMgrPending.fetch_add(textures + static_cast<i32>(Scene::kWaterFrames) + 1 + static_cast<i32>(models));
     const auto user1 = reinterpret_cast<uintptr_t>(e);
@@ -325,29 +356,86 @@ void sceneMgr_job_request(sceneMgrTask* task) {
     strdb_insert(g_db_scene_byName, e->name, e->nameLength, e);
     osal_unlockMutex(g_sceneMgrMutex);
 
+    phaseclock_mark(LoadMark::requestStart);
     vdRsw* world = nullptr;
     vdGnd* ground = nullptr;
-    vdGat* altitude = nullptr;
-    if (!loadReaders(e->name, &world, &ground, &altitude)) {
+    if (!loadWorldAndGround(e->name, &world, &ground)) {
         task->job = sceneMgrTask::COMPLETION;
         task->entry = e;
         scenelMgr_job_completion(task);
         return;
     }
-    e->scene = new Scene(e->name, e->nameLength, world, ground, altitude);
+    phaseclock_mark(LoadMark::groundRead);
+    e->scene = new Scene(e->name, e->nameLength, world, ground, nullptr);
+    // Textures, models and the ground's geometry are made on the other
+    // workers while this one reads the altitude file.
     requestDependencies(e);
+    aw_push(1, new sceneMgrTask(sceneMgrTask::LIGHTMAP, e), 0, 1);
+    phaseclock_mark(LoadMark::dependenciesSent);
+    vdGat* altitude = nullptr;
+    if (loadPart("GAT", e->name, world->gatFile, &altitude)) e->scene->setAltitude(altitude);
+    else e->altitudeFailed.store(1);
+    phaseclock_mark(LoadMark::altitudeRead);
+    if (e->resourcesPending.fetch_sub(1) == 1) maybeProcess(e);
 }
 
 // ---------------------------------------------------------------- process
 
+void sceneMgr_job_lightmap(sceneMgrTask* task) {
+    sceneMgr_entry* e = task->entry;
+    phaseclock_mark(LoadMark::groundStart);
+    {
+        PhaseClock clock(LoadPhase::cellGeometry);
+        e->scene->processLightmap();
+        // Complete before any other context uses the texture.
+        glFinish();
+        glFlush();
+    }
+    phaseclock_mark(LoadMark::atlasDone);
+    groundArrived(e);
+}
+
+void sceneMgr_job_ground(sceneMgrTask* task) {
+    sceneMgr_entry* e = task->entry;
+    phaseclock_mark(LoadMark::groundGeometry);
+    {
+        PhaseClock clock(LoadPhase::cellGeometry);
+        e->scene->processGround();
+        glFinish();
+        glFlush();
+    }
+    phaseclock_mark(LoadMark::groundEnd);
+    if (e->resourcesPending.fetch_sub(1) == 1) maybeProcess(e);
+}
+
 void sceneMgr_job_process(sceneMgrTask* task) {
-    PhaseClock clock(LoadPhase::cellGeometry);
-    task->entry->scene->process();
-    glFinish();
-    glFlush();
+    phaseclock_mark(LoadMark::processStart);
+    {
+        PhaseClock clock(LoadPhase::cellGeometry);
+        task->entry->scene->processObjects();
+        glFinish();
+        glFlush();
+    }
+    phaseclock_mark(LoadMark::processEnd);
 }
 
 void destroyScene(Scene* scene);
+void releaseDependencies(Scene* scene);
+
+// Everything requested for a load that failed on its altitude file has
+// arrived: it goes back, and the callers hear of the failure.
+void sceneMgr_job_abandon(sceneMgrTask* task) {
+    sceneMgr_entry* e = task->entry;
+    Scene* scene = e->scene;
+    e->scene = nullptr;
+    scene->unprocess();
+    releaseDependencies(scene);
+    delete scene->ground;
+    delete scene->world;
+    delete scene;
+    task->job = sceneMgrTask::COMPLETION;
+    scenelMgr_job_completion(task);
+}
 
 void sceneMgrTask::finish() {
     if (job == UNLOAD) {
@@ -357,24 +445,33 @@ void sceneMgrTask::finish() {
     // Once the final began, a load that only now finished is not handed out:
     // the final unloads it with the rest.
     if (job != PROCESS || g_sceneMgrRunning.load() != 1 || g_sceneMgrFinalizing.load() != 0) return;
-    PhaseClock clock(LoadPhase::glUpload);
-    entry->scene->compileAttribs();
-    glFinish();
-    glFlush();
+    phaseclock_mark(LoadMark::attribsStart);
+    {
+        PhaseClock clock(LoadPhase::glUpload);
+        entry->scene->compileAttribs();
+        glFinish();
+        glFlush();
+    }
+    phaseclock_mark(LoadMark::attribsEnd);
     pushToWorkers(new sceneMgrTask(COMPLETION, entry), 0);
 }
 
 // ---------------------------------------------------------------- free
 
-// Everything of a scene whose entry is gone: its geometry, its textures and
-// models back to their managers, its readers, its cameras.
-void destroyScene(Scene* scene) {
-    scene->unprocess();
+// A scene's textures and models back to their managers.
+void releaseDependencies(Scene* scene) {
     textureMgr_free(scene->gridTexture);
     for (u32 id : scene->waterTextures) textureMgr_free(id);
     for (i32 i = 0; i < scene->ground->textureCount; ++i) textureMgr_free(scene->groundTextures[i].glId);
     for (u32 i = 0; i < scene->world->modelCount; ++i)
         if (scene->world->models[i]->model) modelMgr_free(scene->world->models[i]->model);
+}
+
+// Everything of a scene whose entry is gone: its geometry, its textures and
+// models back to their managers, its readers, its cameras.
+void destroyScene(Scene* scene) {
+    scene->unprocess();
+    releaseDependencies(scene);
     delete scene->altitude;
     delete scene->ground;
     delete scene->world;
@@ -432,6 +529,9 @@ void sceneMgrTask::run() {
             case PROCESS: sceneMgr_job_process(this); break;
             case FREE: sceneMgr_job_free(scene); break;
             case COMPLETION: scenelMgr_job_completion(this); break;
+            case LIGHTMAP: sceneMgr_job_lightmap(this); break;
+            case GROUND: sceneMgr_job_ground(this); break;
+            case ABANDON: sceneMgr_job_abandon(this); break;
             default: break;
         }
     }

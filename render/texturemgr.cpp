@@ -21,6 +21,7 @@
 #include "platform/osal.h"
 #include "render/draw_texunit.h"
 #include "render/r_glerror.h"
+#include "render/r_mipchain.h"
 #include "render/r_texture.h"
 
 namespace dnk {
@@ -243,26 +244,31 @@ void TmgrTask::run() {
 // A refused push deletes the task, which settles it.
 void push(TmgrTask* task, u8 toFront) { aw_push(1, task, 0, toFront); }
 
-// Uploads level 0; false on a GL error.
-bool uploadImage(u32 pixelFormat, const u8* pixels, u32 width, u32 height, u32 paddedW, u32 paddedH) {
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+// The image padded to paddedW x paddedH: the image in the corner at texel
+// (0, 0), the rest opaque black. Null when it would be too big a block.
+u8* padImage(const u8* pixels, u32 width, u32 height, u32 paddedW, u32 paddedH) {
+    const u64 bytes = u64(paddedW) * paddedH * 4;
+    if (bytes > kMaxBlockSize) return nullptr;
+    u8* padded = static_cast<u8*>(vdalloc(static_cast<u32>(bytes)));
+    static constexpr u8 kBlack[4] = {0, 0, 0, 255};
+    for (u64 i = 0; i < bytes; i += 4) std::memcpy(padded + i, kBlack, 4);
+    for (u32 y = 0; y < height; ++y)
+        std::memcpy(padded + u64(y) * paddedW * 4, pixels + u64(y) * width * 4, u64(width) * 4);
+    return padded;
+}
+
+// Uploads level 0 and the mip levels asked for; false on a GL error.
+bool uploadImage(const u8* pixels, u32 width, u32 height, u32 paddedW, u32 paddedH, bool mipmaps) {
     if (paddedW == width && paddedH == height) {
         const GLint internal = g_compressTextures == 1 ? GL_COMPRESSED_RGBA : GL_RGBA;
-        glTexImage2D(GL_TEXTURE_2D, 0, internal, static_cast<GLsizei>(width), static_cast<GLsizei>(height), 0,
-                     pixelFormat, GL_UNSIGNED_BYTE, pixels);
+        r::mip_uploadImage(internal, pixels, width, height, mipmaps);
         return glGetError() == GL_NO_ERROR;
     }
-    const u64 zeroBytes = static_cast<u64>(paddedW) * paddedH * 3;
-    if (zeroBytes > kMaxBlockSize) return false;
-    u8* zeros = static_cast<u8*>(vdalloc(static_cast<u32>(zeroBytes)));
-    std::memset(zeros, 0, zeroBytes);
-    // Padded textures stay uncompressed, so that the corner can be replaced.
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(paddedW), static_cast<GLsizei>(paddedH), 0, GL_RGB,
-                 GL_UNSIGNED_BYTE, zeros);
-    vdfree(zeros);
-    if (glGetError() != GL_NO_ERROR) return false;
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height), pixelFormat,
-                    GL_UNSIGNED_BYTE, pixels);
+    u8* padded = padImage(pixels, width, height, paddedW, paddedH);
+    if (!padded) return false;
+    // Padded textures stay uncompressed.
+    r::mip_uploadImage(GL_RGBA, padded, paddedW, paddedH, mipmaps);
+    vdfree(padded);
     return glGetError() == GL_NO_ERROR;
 }
 
@@ -277,7 +283,7 @@ u32 textureMgr_nextPow2(u32 n) {
 u32 textureMgr_create_gl_texture(u32 pixelFormat, const u8* pixels, u32 width, u32 height) {
     PhaseClock clock(LoadPhase::glUpload);
     const u32 paddedW = textureMgr_nextPow2(width), paddedH = textureMgr_nextPow2(height);
-    if (paddedW == 0 || paddedH == 0) return kNoTexture;
+    if (paddedW == 0 || paddedH == 0 || pixelFormat != GL_RGBA) return kNoTexture;
 
     r::glClearErrors();
     GLuint id = 0;
@@ -290,9 +296,9 @@ u32 textureMgr_create_gl_texture(u32 pixelFormat, const u8* pixels, u32 width, u
     draw_bindTextureUncached(id);
 
     const bool mipmaps = r::texture_wantMipmaps();
-    r::texture_prepareMipmaps(mipmaps);
-
-    if (!uploadImage(pixelFormat, pixels, width, height, paddedW, paddedH)) {
+    const bool highRes = g_rconf ? g_rconf->bGetvar(RCONF_TextureHighRes) != 0 : true;
+    r::texture_setFilters(highRes ? GL_LINEAR : GL_NEAREST, mipmaps);
+    if (!uploadImage(pixels, width, height, paddedW, paddedH, mipmaps)) {
         // A texture without its image would draw garbage: the caller takes
         // the default texture instead.
         log_printf('2', "Texture Cration failed (transfer image data)\n");
@@ -300,9 +306,6 @@ u32 textureMgr_create_gl_texture(u32 pixelFormat, const u8* pixels, u32 width, u
         draw_textureReleased();
         return kNoTexture;
     }
-    const bool highRes = g_rconf ? g_rconf->bGetvar(RCONF_TextureHighRes) != 0 : true;
-    r::texture_setFilters(highRes ? GL_LINEAR : GL_NEAREST, mipmaps);
-    r::texture_buildMipmaps(mipmaps);
     // Other contexts may use the name once the upload is complete, not
     // merely submitted.
     glFinish();

@@ -31,8 +31,9 @@ constexpr u32 kNoTexture = 0xFFFFFFFEu;
 
 // Uploads an image on the calling thread's context, padded to powers of two
 // (the image in the corner at texel (0, 0), the rest opaque black). The
-// texture is complete for other contexts when this returns. kNoTexture when
-// no texture could be made.
+// texture is complete for other contexts when this returns. Its mip levels,
+// when the configuration asks for them, are built on this thread. The pixels
+// are RGBA (pixelFormat GL_RGBA). kNoTexture when no texture could be made.
 u32 textureMgr_create_gl_texture(u32 pixelFormat, const u8* pixels, u32 width, u32 height);
 enum class TextureDecoder { bmp, tga, jpeg, none };
 // The decoder an image file goes to: by its content (at least 54 bytes

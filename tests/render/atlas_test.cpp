@@ -13,6 +13,7 @@
 #include "core/vdalloc.h"
 #include "core/vec3.h"
 #include "data/vdgnd.h"
+#include "mip_reference.h"
 #include "rtest_gl.h"
 
 namespace {
@@ -179,6 +180,11 @@ void AtlasTest::expectBandedAtlasWithMipmaps() {
         const u8* m = &mip[size_t(y * 4 * w * 4) * 4];
         EXPECT_EQ(std::vector<u8>(m, m + 4), expected(y * w, 1, 1)) << "row " << y;
     }
+    // Every level, built band by band (160 rows down to 5, then 2 and 1),
+    // is the box filter of the level above.
+    const std::vector<miptest::Level> levels = miptest::readLevels(g->lightmapTexture);
+    EXPECT_EQ(levels.size(), 10u);
+    miptest::expectBoxFilteredChain(levels);
 }
 
 TEST_F(AtlasTest, AtlasTallerThanOneUploadBandKeepsEveryBlockAndItsMipmaps) { expectBandedAtlasWithMipmaps(); }
@@ -194,6 +200,23 @@ TEST_F(AtlasTest, BandedAtlasMipmapsBelowGl30) {
 
 TEST(AtlasLegacyGl, RunUnderGl21) {
     rtest::expectPassesUnderGl21("AtlasTest.BandedAtlasMipmapsBelowGl30", "legacy atlas mipmaps checked");
+}
+
+// Atlas sides that are not powers of two: 3 x 5 cells make 24 x 40 texels,
+// which halve to 3 x 5 and then to 1 x 2 and 1 x 1, footprints of three
+// texels and of two and a half.
+TEST_F(AtlasTest, OddAtlasSidesGetBoxFilteredMipmaps) {
+    g_rconf->bSetVar(dnk::RCONF_TextureBuildMipMaps, 1);
+    const u32 w = 3, h = 5;
+    std::vector<Cell> cells;
+    for (u32 i = 0; i < w * h; ++i) cells.push_back({{0, 0, 0, 0}, int(i % 4)});
+    auto g = ground(json(w, h, {patterned(0), patterned(1), patterned(2)}, {{0}, {1}, {2}, {-1}}, cells));
+    ASSERT_TRUE(g->compileLightmap());
+    const std::vector<miptest::Level> levels = miptest::readLevels(g->lightmapTexture);
+    ASSERT_EQ(levels.size(), 6u);
+    EXPECT_EQ(levels[3].width, 3);
+    EXPECT_EQ(levels[3].height, 5);
+    miptest::expectBoxFilteredChain(levels);
 }
 
 TEST_F(AtlasTest, ColourlessLightmapsGiveAnAlphaTexture) {

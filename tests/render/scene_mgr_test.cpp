@@ -15,6 +15,7 @@
 #include "render/draw.h"
 #include "render/model.h"
 #include "render/modelmgr.h"
+#include "render/r_buffer.h"
 #include "render/r_programattribs.h"
 #include "render/scenemgr.h"
 #include "render/texturemgr.h"
@@ -229,6 +230,27 @@ TEST_F(SceneMgr, FailedLoadsDeliverNullAndStayFailed) {
     EXPECT_FALSE(scratch->logged("sceneMgr: '"));
 }
 
+// The altitude file is read while the map's textures and models already
+// load: when it turns out missing, the load still fails with its line, and
+// everything it had requested goes back to its manager (the final finds
+// nothing still referenced).
+TEST_F(SceneMgr, MissingAltitudeFailsTheLoadAndReleasesWhatItRequested) {
+    putMap("nogat2", "{\"gndFile\":\"nogat2.gnd\",\"gatFile\":\"nogat2.gat\",\"water\":{\"type\":1},"
+                     "\"objects\":[{\"type\":1,\"file\":\"box.rsm\",\"nodeName\":\"root\","
+                     "\"position\":[0,0,0],\"rotation\":[0,0,0],\"scale\":[5,5,5]}]}",
+           false);
+    Arrivals a;
+    EXPECT_EQ(load("nogat2", a), nullptr);
+    EXPECT_EQ(scratch->logCount("sceneMgr: load(nogat2) -> cannot load GAT file (nogat2.gat)."), 1u);
+    EXPECT_FALSE(scratch->logged("Scene("));
+    // The requests had gone out.
+    EXPECT_TRUE(scratch->logged("textureMgr: load(data/texture/\xBF\xF6\xC5\xCD/water100.jpg) - due to previous error"));
+    EXPECT_EQ(load("nogat2", a, 2), nullptr);
+    shutdown();
+    EXPECT_FALSE(scratch->logged("is still referenced"));
+    EXPECT_FALSE(scratch->logged("sceneMgr: '"));
+}
+
 // Ground files of about a hundred bytes whose dimensions claim no cells in
 // one direction and hundreds of millions of sections in the other (or wrap
 // a 32-bit section count to nothing): refused before any scene is made.
@@ -263,6 +285,36 @@ TEST_F(SceneMgr, HostileGroundSizesFailTheLoadWithTheirLine) {
 // Which of two requests is "later" is the order of their request steps; on
 // several workers that is the order in which the workers happen to take the
 // manager's lock, not the order of the calls.
+// The ground is built while the map's other textures and its models still
+// load, but only once its own textures are in: the texture coordinates take
+// the scales of a ground texture padded to powers of two (100 x 60 stored as
+// 128 x 64). With one worker the atlas step is taken before any texture.
+TEST_F(SceneMgrOneWorker, GroundWaitsForTheScalesOfItsTextures) {
+    scratch->put("data/texture/t0.bmp", solidBmp(100, 60, {10, 20, 30}));
+    Arrivals a;
+    dnk::Scene* scene = load("test1", a);
+    ASSERT_NE(scene, nullptr);
+    ASSERT_NE(scene->groundBuffer, nullptr);
+    EXPECT_FLOAT_EQ(scene->groundTextures[0].uScale, 0.78125f);
+    // Rows of ten floats: position, normal, texture u and v, lightmap u and v.
+    glBindBuffer(GL_ARRAY_BUFFER, scene->groundBuffer->getBufferId());
+    GLint bytes = 0;
+    glGetBufferParameteriv(GL_ARRAY_BUFFER, GL_BUFFER_SIZE, &bytes);
+    const u32 rows = u32(bytes) / 40;
+    ASSERT_GT(rows, 0u);
+    std::vector<f32> data(size_t(rows) * 10);
+    glGetBufferSubData(GL_ARRAY_BUFFER, 0, GLsizeiptr(data.size() * sizeof(f32)), data.data());
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    f32 maxU = 0, maxV = 0;
+    for (u32 r = 0; r < rows; ++r) {
+        maxU = std::max(maxU, data[r * 10 + 6]);
+        maxV = std::max(maxV, data[r * 10 + 7]);
+    }
+    EXPECT_FLOAT_EQ(maxU, 0.78125f);
+    EXPECT_FLOAT_EQ(maxV, 0.9375f);
+    dnk::sceneMgr_free(scene);
+}
+
 TEST_F(SceneMgrOneWorker, TwoRequestsWhileLoadingShareOneSceneUntilBothRelease) {
     Arrivals a;
     dnk::sceneMgr_get("test1", Arrivals::onReady, reinterpret_cast<uintptr_t>(&a), 1);

@@ -15,6 +15,7 @@
 #include "core/globals.h"
 #include "core/rconf.h"
 #include "render/texturemgr.h"
+#include "mip_reference.h"
 #include "rtest_gl.h"
 #include "texmgr_support.h"
 
@@ -266,6 +267,29 @@ TEST_F(TexMgrTest, FiltersMipmapsAndAnisotropyFollowTheConfiguration) {
         }
         release(d->id);
         ASSERT_FALSE(glIsTexture(d->id));
+    }
+}
+
+// Every mip level, read back, is the box filter of the level above, for a
+// square, a wide and a tall power of two, images one texel across, and an
+// image padded to powers of two (its black border filtered in).
+TEST_F(TexMgrTest, MipLevelsAreBoxFiltersOfTheLevelAbove) {
+    g_rconf->bSetVar(dnk::RCONF_TextureBuildMipMaps, 1);
+    struct Case {
+        u32 width, height;
+        u32 levels;
+    } cases[] = {{16, 16, 5}, {16, 4, 5}, {4, 32, 6}, {1, 8, 4}, {8, 1, 4}, {5, 3, 4}, {1, 1, 1}};
+    for (const Case& c : cases) {
+        const std::string name = "data/texture/p" + std::to_string(c.width) + "x" + std::to_string(c.height) + ".bmp";
+        SCOPED_TRACE(name);
+        scratch->put(name, bmp24(c.width, c.height, [](u32 x, u32 y) {
+            return Rgb{u8((x * 37 + y * 11) % 256), u8((x * x * 5 + y * 3) % 256), u8(255 - (y * 29 + x) % 256)};
+        }));
+        auto d = request(name);
+        const std::vector<miptest::Level> levels = miptest::readLevels(d->id);
+        EXPECT_EQ(levels.size(), size_t(c.levels));
+        miptest::expectBoxFilteredChain(levels);
+        release(d->id);
     }
 }
 

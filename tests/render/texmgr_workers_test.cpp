@@ -102,8 +102,9 @@ TEST_F(TexMgrWorkers, ConcurrentRequestsAndReleasesBalance) {
     for (u32 id : shared.ids) EXPECT_FALSE(glIsTexture(id)) << id;
 }
 
-// Runs inside a child started with MESA_GL_VERSION_OVERRIDE=2.1.
-TEST(TexMgrLegacyGl, MipmapsFromGenerateMipmapBelowGl30) {
+// Runs inside a child started with MESA_GL_VERSION_OVERRIDE=2.1: the levels
+// come from the uploading worker there too, not from the driver.
+TEST(TexMgrLegacyGl, MipmapsBuiltBelowGl30) {
     if (!rtest::openGL()) GTEST_SKIP() << "no GL display";
     const std::string version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
     if (version.rfind("2.", 0) != 0) GTEST_SKIP() << "runs under a GL 2.x context only";
@@ -119,7 +120,7 @@ TEST(TexMgrLegacyGl, MipmapsFromGenerateMipmapBelowGl30) {
     GLint generate = 0, top = 0;
     glGetTexParameteriv(GL_TEXTURE_2D, GL_GENERATE_MIPMAP, &generate);
     glGetTexLevelParameteriv(GL_TEXTURE_2D, 2, GL_TEXTURE_WIDTH, &top);
-    EXPECT_EQ(generate, GL_TRUE);
+    EXPECT_EQ(generate, GL_FALSE);
     ASSERT_EQ(top, 1);
     u8 texel[4] = {};
     glGetTexImage(GL_TEXTURE_2D, 2, GL_RGBA, GL_UNSIGNED_BYTE, texel);
@@ -130,7 +131,7 @@ TEST(TexMgrLegacyGl, MipmapsFromGenerateMipmapBelowGl30) {
 }
 
 TEST(TexMgrLegacyGl, RunUnderGl21) {
-    rtest::expectPassesUnderGl21("TexMgrLegacyGl.MipmapsFromGenerateMipmapBelowGl30", "legacy mipmap path checked");
+    rtest::expectPassesUnderGl21("TexMgrLegacyGl.MipmapsBuiltBelowGl30", "legacy mipmap path checked");
 }
 
 }  // namespace
