@@ -301,6 +301,25 @@ private:
     int saved_;
 };
 
+// Loads a configuration that falls back to the defaults in a folder of its
+// own (before makes its files, during changes them while it is loaded) and
+// saves it; returns the log lines and what went to stderr.
+std::pair<std::vector<std::string>, std::string> loadFailingAndSave(testutil::TempDir& run, void (*before)(),
+                                                                    void (*during)()) {
+    testutil::ChangeDir cd(run.path());
+    before();
+    log_init(0);
+    {
+        StderrToFile toFile(run.file("stderr.txt"));
+        dnk::CRConf conf("durnak.cfg");
+        EXPECT_EQ(conf.iGetvar(dnk::RCONF_Width), 800);
+        if (during) during();
+    }
+    std::string err = testutil::readFile(run.file("stderr.txt"));
+    log_final();
+    return {logLines(run.file("Trace.log")), err};
+}
+
 // The owner's file that does not load is kept beside it before the defaults
 // are written over it, and no copy kept earlier is ever replaced.
 TEST_F(ConfigLoad, FileThatDidNotLoadIsKeptBeside) {
@@ -365,18 +384,7 @@ TEST_F(ConfigLoad, FileThatDidNotLoadIsKeptBeside) {
     for (const KeepCase& c : cases) {
         SCOPED_TRACE(c.name);
         testutil::TempDir run;
-        testutil::ChangeDir cd(run.path());
-        c.before();
-        log_init(0);
-        {
-            StderrToFile toFile(run.file("stderr.txt"));
-            dnk::CRConf conf("durnak.cfg");
-            EXPECT_EQ(conf.iGetvar(dnk::RCONF_Width), 800);
-            if (c.during) c.during();
-        }
-        std::string err = testutil::readFile(run.file("stderr.txt"));
-        log_final();
-        std::vector<std::string> lines = logLines(run.file("Trace.log"));
+        auto [lines, err] = loadFailingAndSave(run, c.before, c.during);
         std::vector<std::string> expected = {"RConf: load 'durnak.cfg' - fail;  lua error.",
                                              "[string \"durnak.cfg\"]:2: unexpected symbol near '='"};
         if (!c.line.empty()) expected.push_back(c.line);
@@ -424,18 +432,8 @@ TEST_F(ConfigLoad, FileTooLargeToReadIsKeptUnread) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testutil::TempDir run;
-        testutil::ChangeDir cd(run.path());
-        c.before();
-        log_init(0);
-        {
-            StderrToFile toFile(run.file("stderr.txt"));
-            dnk::CRConf conf("durnak.cfg");
-            EXPECT_EQ(conf.iGetvar(dnk::RCONF_Width), 800);
-            if (c.during) c.during();
-        }
-        std::string err = testutil::readFile(run.file("stderr.txt"));
-        log_final();
-        EXPECT_EQ(logLines(run.file("Trace.log")),
+        auto [lines, err] = loadFailingAndSave(run, c.before, c.during);
+        EXPECT_EQ(lines,
                   (std::vector<std::string>{
                       "RConf: load 'durnak.cfg' - size limit of 16 MiB exceeded. - Falling back to default values",
                       c.line}));
