@@ -426,10 +426,17 @@ void sceneMgrTask::run() {
     // Counted out only when the step is over: the final must not tear the
     // tables down, or miss the model and texture releases of an unload,
     // while a step still runs.
+    // Once the final began no load starts and no geometry is built: the
+    // shutdown does not wait for them, and the final unloads what is left.
+    const bool stopping = g_sceneMgrFinalizing.load() != 0;
     if (g_sceneMgrRunning.load() == 1) {
         switch (job) {
-            case REQUEST: sceneMgr_job_request(this); break;
-            case PROCESS: sceneMgr_job_process(this); break;
+            case REQUEST:
+                if (!stopping) sceneMgr_job_request(this);
+                break;
+            case PROCESS:
+                if (!stopping) sceneMgr_job_process(this);
+                break;
             case FREE: sceneMgr_job_free(scene); break;
             case COMPLETION: scenelMgr_job_completion(this); break;
             default: break;
