@@ -134,12 +134,13 @@ u32 clampedCell(f32 v, u32 limit) {
 
 }  // namespace
 
-void Scene::process() {
+void Scene::process(bool (*stop)()) {
     const u64 bytes = u64(sectionCount) * sizeof(section);
     sections = static_cast<section*>(vdalloc(u32(bytes)));
     std::memset(sections, 0, bytes);
     timed("compile lightmap: %0.5f sec\n", [this] { ground->compileLightmap(); });
     ground->freeLightmapUnits();
+    if (stop && stop()) return;
     timed("compute ground: %0.5f sec\n", [this] { computeGround(); });
     ground->freeCellsAndSurfaces();
     timed("compute grid: %0.5f sec\n", [this] { computeGrid(); });

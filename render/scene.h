@@ -72,7 +72,9 @@ public:
 
     // Worker thread: lightmap atlas, ground and water, picking and cursor
     // geometry, model placement. unprocess undoes all of it.
-    void process();
+    // Builds the geometry; stops between its two long phases, with the scene
+    // left for unprocess, when stop (if given) says so.
+    void process(bool (*stop)() = nullptr);
     void unprocess();
     // Main thread: the vertex arrays over the buffers that process built.
     void compileAttribs();

@@ -101,6 +101,10 @@ public:
 
 void pushToWorkers(sceneMgrTask* task, u8 returnToMain) { aw_push(1, task, returnToMain, 0); }
 
+// Once the final began, loads stop at their next step: the shutdown waits
+// only for the step in progress, and the final unloads what is left.
+bool stopping() { return g_sceneMgrFinalizing.load() != 0; }
+
 // ---------------------------------------------------------------- release
 
 void unload(sceneMgr_entry* e, bool onWorker);
@@ -334,6 +338,16 @@ void sceneMgr_job_request(sceneMgrTask* task) {
         scenelMgr_job_completion(task);
         return;
     }
+    if (stopping()) {
+        // The shutdown began meanwhile: no textures and models for it.
+        delete altitude;
+        delete ground;
+        delete world;
+        task->job = sceneMgrTask::COMPLETION;
+        task->entry = e;
+        scenelMgr_job_completion(task);
+        return;
+    }
     e->scene = new Scene(e->name, e->nameLength, world, ground, altitude);
     requestDependencies(e);
 }
@@ -342,7 +356,7 @@ void sceneMgr_job_request(sceneMgrTask* task) {
 
 void sceneMgr_job_process(sceneMgrTask* task) {
     PhaseClock clock(LoadPhase::cellGeometry);
-    task->entry->scene->process();
+    task->entry->scene->process(stopping);
     glFinish();
     glFlush();
 }
@@ -426,16 +440,13 @@ void sceneMgrTask::run() {
     // Counted out only when the step is over: the final must not tear the
     // tables down, or miss the model and texture releases of an unload,
     // while a step still runs.
-    // Once the final began no load starts and no geometry is built: the
-    // shutdown does not wait for them, and the final unloads what is left.
-    const bool stopping = g_sceneMgrFinalizing.load() != 0;
     if (g_sceneMgrRunning.load() == 1) {
         switch (job) {
             case REQUEST:
-                if (!stopping) sceneMgr_job_request(this);
+                if (!stopping()) sceneMgr_job_request(this);
                 break;
             case PROCESS:
-                if (!stopping) sceneMgr_job_process(this);
+                if (!stopping()) sceneMgr_job_process(this);
                 break;
             case FREE: sceneMgr_job_free(scene); break;
             case COMPLETION: scenelMgr_job_completion(this); break;

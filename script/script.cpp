@@ -158,8 +158,11 @@ bool mustInterrupt(ScriptEntryState& entry, char* reason, size_t size) {
     const bool poll = now >= entry.nextPoll;
     if (poll) entry.nextPoll = now + DNKSC_CLOSE_POLL;
     if (osal_closeRequests(poll) > entry.closesBefore) {
-        std::snprintf(reason, size, "the client is closing");
-        return true;
+        if (entry.closeSeen == 0) entry.closeSeen = now;
+        if (now - entry.closeSeen >= DNKSC_CLOSE_GRACE) {
+            std::snprintf(reason, size, "the client is closing");
+            return true;
+        }
     }
     if (now < entry.deadline) return false;
     std::snprintf(reason, size, "it ran longer than %.1f seconds", entry.budget);
@@ -327,6 +330,7 @@ dnksc_entry::dnksc_entry(ScriptInstance* instance, dnksc_entryKind kind) : insta
     entry.nextPoll = now + DNKSC_CLOSE_POLL;
     // The close that started the shutdown does not stop a final; a later one does.
     entry.closesBefore = final ? osal_closeRequests() : 0;
+    entry.closeSeen = 0;
     entry.interrupted = false;
 }
 

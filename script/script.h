@@ -88,6 +88,10 @@ constexpr double DNKSC_FINAL_BUDGET = 0.5;
 // request at most every DNKSC_CLOSE_POLL seconds of script time.
 constexpr int DNKSC_HOOK_INSTRUCTIONS = 4000;
 constexpr double DNKSC_CLOSE_POLL = 0.1;
+// A close request interrupts a script that is still running this long after
+// the hook first saw the request: a script that was about to end anyway
+// ends normally, one that loops is stopped well within the 2 seconds.
+constexpr double DNKSC_CLOSE_GRACE = 0.25;
 
 enum class dnksc_entryKind : u8 {
     run,    // any close request interrupts it
@@ -100,6 +104,7 @@ struct ScriptEntryState {
     double nextPoll = 0;
     double budget = 0;
     unsigned closesBefore = 0;  // close requests that do not interrupt this entry
+    double closeSeen = 0;       // when the hook first saw a close request that counts; 0 before
     u32 depth = 0;
     bool interrupted = false;
 };
