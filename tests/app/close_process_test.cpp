@@ -177,9 +177,12 @@ struct CloseCase {
     const char* mainLua;
     const char* skinLua;  // null: the client's own skin
     const char* readyLine;  // the close comes once the log has it
+    double delay;           // and this many seconds later
     Closer closer;
     std::vector<const char*> expected;  // log lines, in this order
 };
+
+constexpr char kQuietScript[] = "function dnkInit() end\nfunction dnkFinal() end\n";
 
 constexpr char kLoopingInit[] = R"(
 function dnkInit() log.putLog("init looping") while true do end end
@@ -224,37 +227,40 @@ constexpr char kClosing[] = "script interrupted - the client is closing\n";
 constexpr char kStartUpClose[] = "Close requested during start-up - shutting down.\n";
 
 const CloseCase kCases[] = {
-    {"LoopInDnkInit", kLoopingInit, nullptr, "init looping\n", Closer::term,
+    // Whichever start-up step is running: the next check sees the close.
+    {"DuringStartUp", kQuietScript, nullptr, "Vandrel Client - Startup\n", 0, Closer::term, {"Got vdFinal\n"}},
+    {"DuringStartUp", kQuietScript, nullptr, "asyncWorker initialization done", 0, Closer::window, {"Got vdFinal\n"}},
+    {"LoopInDnkInit", kLoopingInit, nullptr, "init looping\n", 0.2, Closer::term,
      {"init looping\n", "Script (GameLogic): interrupted at [string \"dnkData/script/main.lua\"]:2 - the client is closing\n",
       "Script (GameLogic) - callfunc(dnkInit): Error during Execution [code 2].\n",
       "Detailed Message: [string \"dnkData/script/main.lua\"]:2: script interrupted - the client is closing\n",
       kStartUpClose, "Got vdFinal\n", "final ran\n"}},
-    {"LoopInDnkInit", kLoopingInit, nullptr, "init looping\n", Closer::interrupt,
+    {"LoopInDnkInit", kLoopingInit, nullptr, "init looping\n", 0.2, Closer::interrupt,
      {"init looping\n", kClosing, kStartUpClose, "Got vdFinal\n"}},
-    {"LoopInDnkInit", kLoopingInit, nullptr, "init looping\n", Closer::window,
+    {"LoopInDnkInit", kLoopingInit, nullptr, "init looping\n", 0.2, Closer::window,
      {"init looping\n", kClosing, kStartUpClose, "Got vdFinal\n"}},
-    {"LoopInSkin", "function dnkInit() end\nfunction dnkFinal() end\n", kLoopingSkin, "skin looping\n",
-     Closer::interrupt,
+    {"LoopInSkin", kQuietScript, kLoopingSkin, "skin looping\n",
+     0.2, Closer::interrupt,
      {"skin looping\n", "Script (UIInternal): interrupted at [string \"dnkdata/skin/skin.lua\"]:3 - the client is closing\n",
       "dnksc_loadScript 'dnkdata/skin/skin.lua' loading failed Error 2 (Instance 'UIInternal')\n", kStartUpClose,
       "Got vdFinal\n"}},
-    {"LoopInReadyCallback", kLoopingReady, nullptr, "ready looping\n", Closer::term,
+    {"LoopInReadyCallback", kLoopingReady, nullptr, "ready looping\n", 0.2, Closer::term,
      {"g_initializationDone = true;\n", "ready looping\n",
       "Script (GameLogic): interrupted at [string \"dnkData/script/main.lua\"]:6 - the client is closing\n",
       "onSceneReady(prontera): error while executing scriptCallback (Script Instance 'GameLogic')\n",
       "Detail Message: [string \"dnkData/script/main.lua\"]:6: script interrupted - the client is closing\n",
       "Got vdFinal\n", "final ran\n"}},
-    {"LoopInReadyCallback", kLoopingReady, nullptr, "ready looping\n", Closer::window,
+    {"LoopInReadyCallback", kLoopingReady, nullptr, "ready looping\n", 0.2, Closer::window,
      {"ready looping\n", kClosing, "Got vdFinal\n", "final ran\n"}},
-    {"CaughtLoopInReadyCallback", kCatchingReady, nullptr, "ready looping\n", Closer::term,
+    {"CaughtLoopInReadyCallback", kCatchingReady, nullptr, "ready looping\n", 0.2, Closer::term,
      {"ready looping\n", kClosing, "Got vdFinal\n", "final ran\n"}},
     // The close that starts the shutdown does not stop dnkFinal; its budget does.
-    {"LoopInDnkFinal", kLoopingFinal, nullptr, "map here\n", Closer::term,
+    {"LoopInDnkFinal", kLoopingFinal, nullptr, "map here\n", 0.2, Closer::term,
      {"map here\n", "Got vdFinal\n", "final looping\n",
       "Script (GameLogic): interrupted at [string \"dnkData/script/main.lua\"]:3 - it ran longer than 0.5 seconds\n",
       "Script (GameLogic) - callfunc(dnkFinal): Error during Execution [code 2].\n",
       "script_GameLogic_final():  execution of dnkFinal routine failed!\n"}},
-    {"LoopInDnkFinal", kLoopingFinal, nullptr, "map here\n", Closer::window,
+    {"LoopInDnkFinal", kLoopingFinal, nullptr, "map here\n", 0.2, Closer::window,
      {"map here\n", "Got vdFinal\n", "final looping\n", "it ran longer than 0.5 seconds\n"}},
 };
 
@@ -294,8 +300,7 @@ TEST_P(ClosingScripts, EndWithinTwoSecondsWithTheUsualShutdown) {
     ASSERT_TRUE(display.ok());
     RunningClient client(dir.path(), display.env());
     ASSERT_TRUE(client.waitForLog(c.readyLine, 120)) << file("Trace.log") << client.output();
-    // The script is inside its loop now.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::duration<double>(c.delay));
     switch (c.closer) {
         case Closer::term: client.signal(SIGTERM); break;
         case Closer::interrupt: client.signal(SIGINT); break;
