@@ -261,7 +261,8 @@ bool isDeleteWindow(Display* display, const XClientMessageEvent& message) {
 }
 
 // Takes the window's client messages from the queue (and what the server
-// already sent), keeps the other ones in their order for the next delivery.
+// already sent); the ones that are no close request go back to the front of
+// the queue, in their order, for the next delivery.
 bool takeDeleteWindowMessage() {
     if (!g_window) return false;
     Display* display = glfwGetX11Display();

@@ -94,7 +94,7 @@ constexpr double DNKSC_CLOSE_POLL = 0.1;
 constexpr double DNKSC_CLOSE_GRACE = 0.25;
 
 enum class dnksc_entryKind : u8 {
-    run,    // any close request interrupts it
+    run,    // any close request interrupts it (after DNKSC_CLOSE_GRACE)
     final,  // only a close request that came after it began interrupts it
 };
 
