@@ -39,13 +39,41 @@ namespace {
 constexpr u32 kMaxWords = 32;
 constexpr const char* kContact = "durnak@localhost";
 
-volatile std::sig_atomic_t g_closeRequested = 0;
 bool g_deliveringEvents = false;  // inside the swap, where the window callbacks run
 bool g_glReady = false;  // the extension loader started: shutdown may call GL
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-void onTerminationSignal(int) { g_closeRequested = 1; }
+// Only counts the request (async-signal-safe); scripts and frames look at the count.
+void onTerminationSignal(int) { osal_requestClose(); }
+
+// Without SA_RESTART: a read that waits for the user (the terminal's
+// answer to a question box) returns, so that start-up can see the request.
+void catchTerminationSignals() {
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+[[noreturn]] void shutDownAndExit() {
+    // The shutdown runs before exit() starts: exit destroys the static
+    // objects of libraries loaded after start-up (the GL driver's compiler)
+    // ahead of our exit handler, while the workers may still use them.
+    vdFinal();
+    std::exit(0);
+}
+
+// Start-up looks for a close request after every step that may take time
+// (the window's close button included, although its events are delivered
+// only from the first frame on) and then shuts down at once.
+void stopIfCloseRequested() {
+    if (osal_closeRequests(true) == 0) return;
+    log_printf('1', "Close requested during start-up - shutting down.\n");
+    shutDownAndExit();
+}
 
 const char* yesNo(bool value) { return value ? "Yes" : "No"; }
 const char* yesLowerNo(bool value) { return value ? "Yes" : "no"; }
@@ -164,6 +192,7 @@ void startSubsystems() {
     scene_initPrograms();
     model_init();
     dnksc_init();
+    stopIfCloseRequested();
     osal_setWindowCloseCallback(onWindowClose);
     osal_setWindowSizeCallback(onWindowResize);
     osal_setWindowIconifyCallback(onWindowIconify);
@@ -182,8 +211,11 @@ void startSubsystems() {
     dnk::aw_init();
     dnk::Timer_init();
     dnk::draw_init();
+    stopIfCloseRequested();
     dnk::ui::init();
+    stopIfCloseRequested();
     dnk::script_GameLogic_init();
+    stopIfCloseRequested();
 
     g_initializationDone = 1;
     log_printf('1', "g_initializationDone = true;\n");
@@ -200,7 +232,7 @@ void runFrames() {
         osal_swapBuffers();
         g_deliveringEvents = false;
         dnk::mouse_update();  // the cursor changes the events asked for
-        if (g_closeRequested) onWindowClose();
+        if (osal_closeRequests() != 0) shutDownAndExit();
     }
 }
 
@@ -285,6 +317,7 @@ int WinMain(const char* commandLine) {
 }
 
 void vdInit() {
+    catchTerminationSignals();
     if (osal_init() != 1) {
         msgbox_show("Fatal Error", "OS Abstraction Layer Initialization - failed.", MsgBoxIcon::stop);
         std::exit(1);
@@ -300,16 +333,16 @@ void vdInit() {
     g_rconf = new dnk::CRConf("durnak.cfg");
     dnk::vfs_init();
     std::atexit(vdFinal);
-    std::signal(SIGINT, onTerminationSignal);
-    std::signal(SIGTERM, onTerminationSignal);
 }
 
 void vdMain() {
     try {
         vdInit();
+        stopIfCloseRequested();
         openWindow();
         reportVideoCard();
         decideCapabilities();
+        stopIfCloseRequested();
         startSubsystems();
         runFrames();
     } catch (...) {
@@ -372,18 +405,14 @@ void updateFrameTime() {
     g_tick = static_cast<u32>(static_cast<u64>(static_cast<f64>(now) * 1000.0));
 }
 
-void vdRequestClose() { g_closeRequested = 1; }
+void vdRequestClose() { osal_requestClose(); }
 
 int onWindowClose() {
     // Never exits inside a window-library callback (the shutdown terminates
-    // the library): the frame loop sees the flag after the swap's events.
-    g_closeRequested = 1;
+    // the library): the frame loop sees the request after the swap's events.
+    osal_requestClose();
     if (g_deliveringEvents) return 0;
-    // The shutdown runs before exit() starts: exit destroys the static
-    // objects of libraries loaded after start-up (the GL driver's compiler)
-    // ahead of our exit handler, while the workers may still use them.
-    vdFinal();
-    std::exit(0);
+    shutDownAndExit();
 }
 
 void setFixedGlState() {

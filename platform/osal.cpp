@@ -51,6 +51,9 @@ void (*g_mouseWheelCallback)(int) = nullptr;
 void (*g_iconifyCallback)(int) = nullptr;
 double g_wheelPosition = 0.0;
 
+std::atomic<unsigned> g_closeRequests{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free, "raised from a signal handler");
+
 void startClock() { g_clockStart = Clock::now().time_since_epoch().count(); }
 
 void onClose(GLFWwindow*) {
@@ -305,6 +308,43 @@ int osal_getWindowParam(int param) {
 }
 
 void osal_setAccelerationOverride(int value) { g_accelerationOverride = value; }
+
+namespace {
+bool isDeleteWindow(Display* display, const XClientMessageEvent& message) {
+    static const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    static const Atom deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
+    return message.message_type == protocols && static_cast<Atom>(message.data.l[0]) == deleteWindow;
+}
+
+// Takes the window's client messages from the queue (and what the server
+// already sent); the ones that are no close request go back to the front of
+// the queue, in their order, for the next delivery.
+bool takeDeleteWindowMessage() {
+    if (!g_window) return false;
+    Display* display = glfwGetX11Display();
+    const Window window = glfwGetX11Window(g_window);
+    constexpr int kKept = 16;
+    XEvent kept[kKept];
+    int keptCount = 0;
+    bool found = false;
+    XEvent event;
+    while (keptCount < kKept && XCheckTypedWindowEvent(display, window, ClientMessage, &event)) {
+        if (isDeleteWindow(display, event.xclient))
+            found = true;
+        else
+            kept[keptCount++] = event;
+    }
+    while (keptCount > 0) XPutBackEvent(display, &kept[--keptCount]);
+    return found;
+}
+}  // namespace
+
+void osal_requestClose() { g_closeRequests.fetch_add(1, std::memory_order_relaxed); }
+
+unsigned osal_closeRequests(bool pollWindow) {
+    if (pollWindow && takeDeleteWindowMessage()) osal_requestClose();
+    return g_closeRequests.load(std::memory_order_relaxed);
+}
 
 void osal_swapBuffers() {
     if (g_window) glfwSwapBuffers(g_window);

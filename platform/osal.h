@@ -149,6 +149,16 @@ void osal_destroyContext(GLFWwindow* context);
 // when it is current afterwards.
 int osal_makeContextCurrent(GLFWwindow* context);
 
+// Close requests: the window's close button (through the close callback's
+// owner) and the termination signals. osal_requestClose only increments a
+// lock-free counter, so a signal handler may call it.
+void osal_requestClose();
+// Close requests so far. With pollWindow (main thread only), a close request
+// of the window that waits among the events not yet delivered is taken and
+// counted first; every other event stays for the next delivery, so this may
+// run where no window callback may (inside a script).
+unsigned osal_closeRequests(bool pollWindow = false);
+
 // Callbacks. The size callback is called once at registration, as the
 // classic library does.
 void osal_setWindowCloseCallback(int (*callback)());

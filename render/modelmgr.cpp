@@ -143,6 +143,9 @@ void modelMgr_job_completion(modelMgrTask* task) {
 // Reads, parses and builds the entry's model, then asks for its textures;
 // false when there is no model to build.
 bool loadEntry(modelMgr_entry* entry) {
+    // Once the client is asked to close, a model still queued is not loaded
+    // (a failed load, without a log line): the shutdown does not wait for it.
+    if (osal_closeRequests() != 0) return false;
     u32 size = 0;
     u8* data = vfs_readFile(entry->name, &size, 0);
     if (!data || size == 0) {

@@ -120,6 +120,10 @@ public:
 
 void pushToWorkers(sceneMgrTask* task, u8 returnToMain) { aw_push(1, task, returnToMain, 0); }
 
+// Once the final began, loads stop at their next step: the shutdown waits
+// only for the step in progress, and the final unloads what is left.
+bool stopping() { return g_sceneMgrFinalizing.load() != 0; }
+
 // ---------------------------------------------------------------- release
 
 void unload(sceneMgr_entry* e, bool onWorker);
@@ -365,6 +369,15 @@ void sceneMgr_job_request(sceneMgrTask* task) {
         scenelMgr_job_completion(task);
         return;
     }
+    if (stopping()) {
+        // The shutdown began meanwhile: no textures and models for it.
+        delete ground;
+        delete world;
+        task->job = sceneMgrTask::COMPLETION;
+        task->entry = e;
+        scenelMgr_job_completion(task);
+        return;
+    }
     phaseclock_mark(LoadMark::groundRead);
     e->scene = new Scene(e->name, e->nameLength, world, ground, nullptr);
     // Textures, models and the ground's geometry are made on the other
@@ -525,12 +538,22 @@ void sceneMgrTask::run() {
     // while a step still runs.
     if (g_sceneMgrRunning.load() == 1) {
         switch (job) {
-            case REQUEST: sceneMgr_job_request(this); break;
-            case PROCESS: sceneMgr_job_process(this); break;
+            case REQUEST:
+                if (!stopping()) sceneMgr_job_request(this);
+                break;
+            case PROCESS:
+                if (!stopping()) sceneMgr_job_process(this);
+                break;
             case FREE: sceneMgr_job_free(scene); break;
             case COMPLETION: scenelMgr_job_completion(this); break;
-            case LIGHTMAP: sceneMgr_job_lightmap(this); break;
-            case GROUND: sceneMgr_job_ground(this); break;
+            // Once the final began a load takes no further step: the final
+            // unloads what it has.
+            case LIGHTMAP:
+                if (!stopping()) sceneMgr_job_lightmap(this);
+                break;
+            case GROUND:
+                if (!stopping()) sceneMgr_job_ground(this);
+                break;
             case ABANDON: sceneMgr_job_abandon(this); break;
             default: break;
         }

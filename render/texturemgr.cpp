@@ -117,9 +117,12 @@ namespace {
 // Loads the record's texture, falling back to the default texture; fills
 // the record's GL id, size and scales.
 void loadInto(TextureRecord* rec) {
-    const char* file = rec->name;
-    u32 fileLength = rec->nameLength;
-    for (bool usingDefault = false;; usingDefault = true) {
+    // Once the client is asked to close, what is still queued gets the small
+    // default texture: the shutdown does not wait for decoding.
+    const bool closing = osal_closeRequests() != 0;
+    const char* file = closing ? kDefaultTexture : rec->name;
+    u32 fileLength = closing ? static_cast<u32>(std::strlen(kDefaultTexture)) : rec->nameLength;
+    for (bool usingDefault = closing;; usingDefault = true) {
         u32 size = 0;
         u8* data = vfs_readFile(file, &size, 0);
         u8* image = nullptr;

@@ -8,9 +8,25 @@ namespace {
 
 constexpr const char* kNames[] = {"assert",       "error",    "getmetatable", "ipairs", "next",   "pairs",
                                   "pcall",        "rawequal", "rawget",       "rawlen", "rawset", "select",
-                                  "setmetatable", "tonumber", "tostring",     "type"};
+                                  "tonumber",     "tostring", "type"};
 constexpr u32 kCount = std::size(kNames);
 lua_CFunction g_stock[kCount];
+
+constexpr const char* kGuardedNames[] = {"setmetatable"};
+lua_CFunction g_setmetatable = nullptr;
+
+// Finalizers run with the count hook switched off: a script function in a
+// __gc could loop beyond any time budget, so scripts get no finalizers.
+int base_setmetatable(lua_State* L) {
+    if (lua_istable(L, 2)) {
+        lua_pushliteral(L, "__gc");
+        lua_rawget(L, 2);
+        const bool finalizer = !lua_isnil(L, -1);
+        lua_pop(L, 1);
+        if (finalizer) return luaL_error(L, "setmetatable: a metatable with __gc is not allowed in scripts");
+    }
+    return g_setmetatable(L);
+}
 
 int base_include(lua_State* L) {
     const char* file = nullptr;
@@ -19,10 +35,14 @@ int base_include(lua_State* L) {
     return 0;
 }
 
-constinit auto g_functions = dnksc_stockRows<g_stock, kNames>(std::make_index_sequence<kCount>{},
-                                                              dnksc_function{nullptr, "include", 2, base_include});
+constinit auto g_functions = dnksc_stockRows<g_stock, kNames>(
+    std::make_index_sequence<kCount>{}, dnksc_function{nullptr, "setmetatable", 1, base_setmetatable},
+    dnksc_function{nullptr, "include", 2, base_include});
 
-bool onInit() { return dnksc_stockFunctions("_G", kNames, g_stock, kCount); }
+bool onInit() {
+    return dnksc_stockFunctions("_G", kNames, g_stock, kCount) &&
+           dnksc_stockFunctions("_G", kGuardedNames, &g_setmetatable, 1);
+}
 
 // Every base function is also a plain global (assert, pairs, include, ...).
 bool onNewInstance(ScriptInstance* instance) {

@@ -107,6 +107,7 @@ bool onNewInstance(ScriptInstance* instance) {
         {"__index", fixedArray_get}, {"__newindex", fixedArray_set}, {"__gc", fixedArray_gc}, {nullptr, nullptr}};
     luaL_newmetatable(L, kMeta);
     luaL_setfuncs(L, methods, 0);
+    dnksc_protectMetatable(L, -1);
     lua_pop(L, 1);
     return true;
 }

@@ -55,6 +55,7 @@ int callReady(lua_State* L) {
 }
 
 void deliver(ScriptInstance* instance, const char* name, dnk::Scene* scene, i32 callbackRef) {
+    dnksc_entry entry(instance, dnksc_entryKind::run);
     lua_State* L = instance->state;
     int top = lua_gettop(L);
     ReadyCall call{name, scene, callbackRef, false};

@@ -150,6 +150,45 @@ int getGlobal(lua_State* L) {
 
 void logDetail(const char* label, lua_State* L) { log_printf('2', "%s: %s\n", label, dnksc_errorText(L, -1)); }
 
+// Why the entry in progress has to stop now, written into reason; false
+// while it may run on.
+bool mustInterrupt(ScriptEntryState& entry, char* reason, size_t size) {
+    if (entry.depth == 0) return false;
+    const double now = osal_getTime();
+    const bool poll = now >= entry.nextPoll;
+    if (poll) entry.nextPoll = now + DNKSC_CLOSE_POLL;
+    if (osal_closeRequests(poll) > entry.closesBefore) {
+        if (entry.closeSeen == 0) entry.closeSeen = now;
+        if (now - entry.closeSeen >= DNKSC_CLOSE_GRACE) {
+            std::snprintf(reason, size, "the client is closing");
+            return true;
+        }
+    }
+    if (now < entry.deadline) return false;
+    std::snprintf(reason, size, "it ran longer than %.1f seconds", entry.budget);
+    return true;
+}
+
+// The count hook of every state: raises a Lua error at the running line
+// when the entry has to stop. From then on it runs at every instruction, so
+// a script that catches the error cannot go on; the entry's end resets it.
+void entryHook(lua_State* L, lua_Debug*) {
+    ScriptInstance* instance = dnksc_instanceOf(L);
+    char reason[64];
+    if (!mustInterrupt(instance->entry, reason, sizeof(reason))) return;
+    lua_sethook(L, entryHook, LUA_MASKCOUNT, 1);
+    const dnksc_where where = dnksc_callerPosition(L, 0);
+    if (!instance->entry.interrupted) {
+        instance->entry.interrupted = true;
+        log_printf('2', "Script (%s): interrupted at %s:%d - %s\n", instance->name, where.source, int(where.line),
+                   reason);
+    }
+    lua_pushfstring(L, "%s:%d: script interrupted - %s", where.source, int(where.line), reason);
+    lua_error(L);
+}
+
+void installEntryHook(lua_State* L) { lua_sethook(L, entryHook, LUA_MASKCOUNT, DNKSC_HOOK_INSTRUCTIONS); }
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -214,6 +253,7 @@ ScriptInstance* dnksc_newInstance(u32 maxGroup, const char* name) {
     if (!L) DNK_THROW_FATAL("dnksc_newInstance(%u, \"%s\"): cannot create the Lua state.\n", maxGroup, name);
     instance->state = L;
     lua_atpanic(L, dnkscLuaAtPanic);
+    installEntryHook(L);
 
     installRows(L, maxGroup);
     startPlugins(instance, maxGroup);
@@ -225,6 +265,7 @@ ScriptInstance* dnksc_newInstance(u32 maxGroup, const char* name) {
         {"__gc", dnksc_handleGc}, {"__tostring", dnksc_handleToString}, {nullptr, nullptr}};
     luaL_newmetatable(L, "handle");
     luaL_setfuncs(L, handleMethods, 0);
+    dnksc_protectMetatable(L, -1);
     lua_pop(L, 1);
     return instance;
 }
@@ -234,8 +275,12 @@ void dnksc_destroyInstance(ScriptInstance* instance) {
     lua_State* L = instance->state;
     for (PluginNode* node = g_pluginList; node; node = node->next)
         if (hasPluginTable(L, node->plugin->name)) node->plugin->onDestroyInstance(instance);
-    lua_close(L);
-    instance->state = nullptr;
+    {
+        // The scripts' own finalizers run here.
+        dnksc_entry entry(instance, dnksc_entryKind::final);
+        lua_close(L);
+        instance->state = nullptr;
+    }
     dnksc_finalHandles(instance);
     // Callbacks still owed to the instance find it gone.
     instance->link->instance = nullptr;
@@ -273,6 +318,31 @@ void* dnksc_alloc(void* ud, void* ptr, size_t /*osize*/, size_t nsize) {
 }
 
 // ---------------------------------------------------------------------------
+// Entries into a script
+
+dnksc_entry::dnksc_entry(ScriptInstance* instance, dnksc_entryKind kind) : instance_(instance) {
+    ScriptEntryState& entry = instance->entry;
+    if (entry.depth++ > 0) return;
+    const double now = osal_getTime();
+    const bool final = kind == dnksc_entryKind::final;
+    entry.budget = final ? DNKSC_FINAL_BUDGET : DNKSC_ENTRY_BUDGET;
+    entry.deadline = now + entry.budget;
+    entry.nextPoll = now + DNKSC_CLOSE_POLL;
+    // The close that started the shutdown does not stop a final; a later one does.
+    entry.closesBefore = final ? osal_closeRequests() : 0;
+    entry.closeSeen = 0;
+    entry.interrupted = false;
+}
+
+dnksc_entry::~dnksc_entry() {
+    ScriptEntryState& entry = instance_->entry;
+    if (--entry.depth > 0) return;
+    entry.deadline = 0;
+    if (entry.interrupted && instance_->state) installEntryHook(instance_->state);
+    entry.interrupted = false;
+}
+
+// ---------------------------------------------------------------------------
 // Callbacks owed to an instance
 
 ScriptInstanceLink* dnksc_retainLink(ScriptInstance* instance) {
@@ -300,6 +370,7 @@ u8 dnksc_loadScript(ScriptInstance* instance, const char* file) {
         log_printf('2', "dnksc_loadScript '%s' for Instance '%s' failed! - I/O Error\n", file, instance->name);
         return 0;
     }
+    dnksc_entry entry(instance, dnksc_entryKind::run);
     lua_State* L = instance->state;
     int top = lua_gettop(L);
     // Text only: precompiled chunks are not verified by the engine.
@@ -323,7 +394,8 @@ u8 dnksc_loadScript(ScriptInstance* instance, const char* file) {
     return 1;
 }
 
-u8 dnksc_callfunc(ScriptInstance* instance, const char* name) {
+u8 dnksc_callfunc(ScriptInstance* instance, const char* name, dnksc_entryKind kind) {
+    dnksc_entry entry(instance, kind);
     lua_State* L = instance->state;
     int top = lua_gettop(L);
     // The lookup may run the script's own metamethods (a strict-mode
@@ -381,6 +453,36 @@ int dnkscLuaAtPanic(lua_State* L) {
 int dnksc_protectBuiltin(lua_State* L) {
     const char* key = luaL_tolstring(L, 2, nullptr);
     return luaL_error(L, "Tried to modify a buildin function %s", key);
+}
+
+namespace {
+// __newindex of a native metatable's view (upvalue 1: the metatable): every
+// field goes through to the metatable but a finalizer other than its own.
+int setNativeMetafield(lua_State* L) {
+    lua_settop(L, 3);
+    const int metatable = lua_upvalueindex(1);
+    if (lua_type(L, 2) == LUA_TSTRING && std::strcmp(lua_tostring(L, 2), "__gc") == 0 && !lua_isnil(L, 3)) {
+        lua_pushliteral(L, "__gc");
+        lua_rawget(L, metatable);
+        if (!lua_rawequal(L, -1, 3)) return luaL_error(L, "the __gc of a native object cannot be replaced");
+        lua_pop(L, 1);
+    }
+    lua_rawset(L, metatable);
+    return 0;
+}
+}  // namespace
+
+void dnksc_protectMetatable(lua_State* L, int index) {
+    index = lua_absindex(L, index);
+    lua_newtable(L);
+    lua_createtable(L, 0, 2);
+    lua_pushvalue(L, index);
+    lua_setfield(L, -2, "__index");
+    lua_pushvalue(L, index);
+    lua_pushcclosure(L, setNativeMetafield, 1);
+    lua_setfield(L, -2, "__newindex");
+    lua_setmetatable(L, -2);
+    lua_setfield(L, index, "__metatable");
 }
 
 // ---------------------------------------------------------------------------

@@ -73,6 +73,42 @@ struct ScriptHandle {
     ScriptHandle* nextSameKey;  // chain of slots whose objects share one pointer-table key
 };
 
+// Time budgets of one entry into a script, in seconds. A script still
+// running at the end of its budget gets a Lua error (and the client goes on),
+// so a script that loops cannot freeze the client. Entries are a loaded
+// chunk (main.lua, skin.lua), a called function such as dnkInit, and a ready
+// callback. A final (dnkFinal, and the finalizers that run when an instance
+// is destroyed) runs while the client shuts down, usually because it was
+// asked to close: it has a short budget of its own, so the close ends the
+// client within 2 seconds.
+constexpr double DNKSC_ENTRY_BUDGET = 3.0;
+constexpr double DNKSC_FINAL_BUDGET = 0.5;
+// The count hook that watches the budget and the close requests runs every
+// this many virtual-machine instructions; the window is asked for a close
+// request at most every DNKSC_CLOSE_POLL seconds of script time.
+constexpr int DNKSC_HOOK_INSTRUCTIONS = 4000;
+constexpr double DNKSC_CLOSE_POLL = 0.1;
+// A close request interrupts a script that is still running this long after
+// the hook first saw the request: a script that was about to end anyway
+// ends normally, one that loops is stopped well within the 2 seconds.
+constexpr double DNKSC_CLOSE_GRACE = 0.25;
+
+enum class dnksc_entryKind : u8 {
+    run,    // any close request interrupts it (after DNKSC_CLOSE_GRACE)
+    final,  // only a close request that came after it began interrupts it
+};
+
+// What the count hook needs to know about the entry in progress.
+struct ScriptEntryState {
+    double deadline = 0;  // osal time; 0 while no entry is in progress
+    double nextPoll = 0;
+    double budget = 0;
+    unsigned closesBefore = 0;  // close requests that do not interrupt this entry
+    double closeSeen = 0;       // when the hook first saw a close request that counts; 0 before
+    u32 depth = 0;
+    bool interrupted = false;
+};
+
 struct ScriptInstance {
     lua_State* state;
     char* name;
@@ -86,6 +122,20 @@ struct ScriptInstance {
     dnk::rbdb* handlePtrTable;     // object -> chain of slots
     osal_mutex* handleMutex;
     ScriptInstanceLink* link;
+    ScriptEntryState entry;
+};
+
+// One entry of the host into an instance's script (main thread). Nested
+// entries keep the outer one's budget.
+class dnksc_entry {
+public:
+    dnksc_entry(ScriptInstance* instance, dnksc_entryKind kind);
+    ~dnksc_entry();
+    dnksc_entry(const dnksc_entry&) = delete;
+    dnksc_entry& operator=(const dnksc_entry&) = delete;
+
+private:
+    ScriptInstance* instance_;
 };
 
 // Registration: each plug-in file defines one registrar with a function that
@@ -121,7 +171,7 @@ void dnksc_final();
 ScriptInstance* dnksc_newInstance(u32 maxGroup, const char* name);
 void dnksc_destroyInstance(ScriptInstance* instance);
 u8 dnksc_loadScript(ScriptInstance* instance, const char* file);
-u8 dnksc_callfunc(ScriptInstance* instance, const char* name);
+u8 dnksc_callfunc(ScriptInstance* instance, const char* name, dnksc_entryKind kind = dnksc_entryKind::run);
 
 // A reference to the instance's link for a callback that arrives later
 // (any thread); dropped with dnksc_releaseLink (any thread), the last
@@ -140,6 +190,11 @@ inline void dnksc_free(ScriptInstance* instance, void* ptr) { dnksc_alloc(instan
 
 int dnkscLuaAtPanic(lua_State* L);
 int dnksc_protectBuiltin(lua_State* L);
+// Finalizers run with the count hook switched off, so a script function in a
+// __gc could loop beyond any budget. The metatable at index (of a native
+// object type) shows scripts, through getmetatable, a view of itself that
+// reads and writes through, but refuses any __gc other than its own.
+void dnksc_protectMetatable(lua_State* L, int index);
 
 // The user pointer given to lua_newstate: the instance that owns L.
 inline void* lua_getallocud(lua_State* L) {

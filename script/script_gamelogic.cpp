@@ -2,6 +2,7 @@
 
 #include "core/exception.h"
 #include "core/log.h"
+#include "platform/osal.h"
 
 ScriptInstance* g_gameLogicInstance = nullptr;
 
@@ -12,13 +13,16 @@ void script_GameLogic_init() {
     // A script that fails to load leaves dnkInit undefined; the call below then
     // fails and ends start-up, after the load has logged its cause.
     dnksc_loadScript(g_gameLogicInstance, "dnkData/script/main.lua");
-    if (dnksc_callfunc(g_gameLogicInstance, "dnkInit") != 1)
+    // A close request interrupts the scripts and ends start-up: the caller
+    // sees it and shuts down; no fault of the script.
+    if (osal_closeRequests() != 0) return;
+    if (dnksc_callfunc(g_gameLogicInstance, "dnkInit") != 1 && osal_closeRequests() == 0)
         DNK_THROW_FATAL("script_gameLogic_init():  execution of dnkInit routine failed!\n");
 }
 
 void script_GameLogic_final() {
     if (!g_gameLogicInstance) return;
-    if (dnksc_callfunc(g_gameLogicInstance, "dnkFinal") != 1)
+    if (dnksc_callfunc(g_gameLogicInstance, "dnkFinal", dnksc_entryKind::final) != 1)
         log_printf('2', "script_GameLogic_final():  execution of dnkFinal routine failed!\n");
     dnksc_destroyInstance(g_gameLogicInstance);
     g_gameLogicInstance = nullptr;

@@ -1,6 +1,7 @@
 #include "script/ui_skin.h"
 
 #include "core/exception.h"
+#include "platform/osal.h"
 
 ScriptInstance* g_uiInstance = nullptr;
 
@@ -12,7 +13,8 @@ void init() {
 }
 
 void skin_init() {
-    if (dnksc_loadScript(g_uiInstance, "dnkdata/skin/skin.lua") != 1)
+    // A skin interrupted by a close request is no failure: start-up ends anyway.
+    if (dnksc_loadScript(g_uiInstance, "dnkdata/skin/skin.lua") != 1 && osal_closeRequests() == 0)
         DNK_THROW_FATAL("UI/Skin Initialization failed\n\nSee Trace.log for more details\n");
 }
 

@@ -1,0 +1,104 @@
+// Entries into a script: a script that runs past its time budget is
+// interrupted at its line, whatever shape its loop has, and the instance
+// stays usable; scripts get no finalizer, since finalizers run with the
+// budget's hook switched off.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "script_fixture.h"
+
+using scripttest::Instance;
+using scripttest::LogCapture;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+struct LoopCase {
+    const char* name;
+    const char* body;  // of the global function "spin", on line 2 of the chunk
+};
+
+TEST(ScriptEntry, LoopsOfEveryShapeEndAtTheBudgetAndTheInstanceGoesOn) {
+    const LoopCase cases[] = {
+        {"plain loop", "while true do end"},
+        {"loop that catches the interrupt", "while true do pcall(function() while true do end end) end"},
+        {"endless tail call", "local function again() return again() end again()"},
+        {"loop of native calls", "while true do pcall(error, 'x') string.rep('ab', 100) end"},
+        {"loop in an included script", "include('spin.lua')"},
+    };
+    scripttest::files()["spin.lua"] = "while true do end\n";
+    for (const LoopCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Instance instance;
+        ASSERT_EQ(instance.run(std::string("\nfunction spin() ") + c.body + " end\n" +
+                               "function count() n = 0 for i = 1, 200000 do n = n + 1 end end\n"),
+                  1);
+        LogCapture log;
+        const Clock::time_point start = Clock::now();
+        // A final's budget, the shortest.
+        EXPECT_EQ(dnksc_callfunc(instance.get(), "spin", dnksc_entryKind::final), 0);
+        const double seconds = secondsSince(start);
+        EXPECT_GE(seconds, DNKSC_FINAL_BUDGET - 0.01);
+        EXPECT_LT(seconds, DNKSC_FINAL_BUDGET + 1.0);
+        EXPECT_TRUE(log.contains("Script (test): interrupted at ")) << log.text();
+        EXPECT_TRUE(log.contains(" - it ran longer than 0.5 seconds\n")) << log.text();
+        EXPECT_TRUE(log.contains("Script (test) - callfunc(spin): Error during Execution [code 2].\n")) << log.text();
+        EXPECT_TRUE(log.contains(": script interrupted - it ran longer than 0.5 seconds\n")) << log.text();
+        EXPECT_EQ(lua_gettop(instance.L()), 0);
+        // The next entry has a budget of its own and runs to its end.
+        EXPECT_EQ(dnksc_callfunc(instance.get(), "count"), 1) << log.text();
+        EXPECT_EQ(instance.globalNumber("n"), 200000);
+    }
+}
+
+TEST(ScriptEntry, EntryBudgetNamesTheFileAndLine) {
+    Instance instance;
+    LogCapture log;
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(instance.run("local x = 0\nwhile true do\n  x = x + 1\nend\n", "looping.lua"), 0);
+    const double seconds = secondsSince(start);
+    EXPECT_GE(seconds, DNKSC_ENTRY_BUDGET - 0.01);
+    EXPECT_LT(seconds, DNKSC_ENTRY_BUDGET + 1.5);
+    EXPECT_TRUE(log.contains("dnksc_loadScript 'looping.lua' loading failed Error 2 (Instance 'test')\n")) << log.text();
+    // The line of the loop: its body or its test.
+    const bool named = log.contains("Detailed Error Message: [string \"looping.lua\"]:3: script interrupted - it ran "
+                                    "longer than 3.0 seconds\n") ||
+                       log.contains("Detailed Error Message: [string \"looping.lua\"]:2: script interrupted - it ran "
+                                    "longer than 3.0 seconds\n");
+    EXPECT_TRUE(named) << log.text();
+}
+
+TEST(ScriptEntry, ScriptsCannotInstallFinalizers) {
+    struct Case {
+        const char* code;  // sets the global result
+        const char* result;
+    } cases[] = {
+        {"result = tostring(select(2, pcall(setmetatable, {}, {__gc = function() end})))",
+         "setmetatable: a metatable with __gc is not allowed in scripts"},
+        {"result = type(setmetatable({}, {__index = {}}))", "table"},
+        {"local h = probe.make(800)\n"
+         "result = tostring(select(2, pcall(function() getmetatable(h).__gc = function() end end)))",
+         "[string \"finalizer.lua\"]:2: the __gc of a native object cannot be replaced"},
+        {"local a = fixedArray.create(2)\n"
+         "result = tostring(select(2, pcall(function() getmetatable(a).__gc = function() end end)))",
+         "[string \"finalizer.lua\"]:2: the __gc of a native object cannot be replaced"},
+        // Its own finalizer, and other fields, go through.
+        {"local h = probe.make(801)\nlocal mt = getmetatable(h)\nmt.__gc = mt.__gc\nmt.note = 'kept'\n"
+         "result = mt.note .. ' ' .. type(mt.__gc)",
+         "kept function"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        Instance instance;
+        LogCapture log;
+        EXPECT_EQ(instance.run(c.code, "finalizer.lua"), 1) << log.text();
+        EXPECT_EQ(instance.globalString("result"), c.result);
+    }
+}
+
+}  // namespace
