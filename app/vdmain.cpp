@@ -380,6 +380,9 @@ void vdFinal() {
     dnk::mouse_final();
     dnk::draw_final();
     dnksc_final();
+    // Loads still in flight end while the model program exists to give
+    // their models vertex arrays.
+    dnk::sceneMgr_drain();
     scene_finalPrograms();
     model_final();
     dnk::sceneMgr_final();

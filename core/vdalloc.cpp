@@ -97,10 +97,10 @@ void* rawAlloc(std::size_t total) {
 }
 
 // Retries a failing allocation as the allocator does everywhere: 20 attempts, 16 ms apart.
-void* rawAllocRetrying(std::size_t total) {
+void* rawAllocRetrying(std::size_t total, int attempts = kAttempts) {
     for (int attempt = 1;; ++attempt) {
         if (void* p = rawAlloc(total)) return p;
-        if (attempt >= kAttempts) return nullptr;
+        if (attempt >= attempts) return nullptr;
         std::this_thread::sleep_for(std::chrono::milliseconds(16));
     }
 }
@@ -127,8 +127,9 @@ BlockHeader* stamp(void* base, std::size_t size, u8 kind, u8 tracked, const char
 // The runtime's heap is thread-safe: only linking into the live list needs
 // the lock, so threads allocating at once (workers decoding textures) do not
 // wait for each other's allocations or retries.
-void* allocTracked(std::size_t size, const char* file, u32 line, const char* function, bool* oom) {
-    void* base = rawAllocRetrying(size + kOverhead);
+void* allocTracked(std::size_t size, const char* file, u32 line, const char* function, bool* oom,
+                   int attempts = kAttempts) {
+    void* base = rawAllocRetrying(size + kOverhead, attempts);
     if (!base) {
         *oom = true;
         return nullptr;
@@ -175,6 +176,22 @@ const char* baseName(const char* path) {
     for (const char* p = name; *p; ++p)
         if (*p == '/' || *p == '\\') name = p + 1;
     return name;
+}
+
+// Moves a block into the larger raw block base and releases the old one.
+// The new block is filled outside the lock; the list swaps the two under it.
+void* moveBlock(BlockHeader* h, void* base, std::size_t size, const char* file, u32 line, const char* function) {
+    u8 tracked = h->tracked;
+    std::memcpy(static_cast<char*>(base) + kHeaderSize, h->userPtr, h->size);
+    h->magic = kMagicFreed;
+    BlockHeader* moved = stamp(base, size, kKindRealloc, tracked, file, line, function);
+    if (tracked) {
+        std::lock_guard<std::mutex> lock(g_listLock);
+        unlink(h);
+        linkHead(moved);
+    }
+    std::free(h);
+    return moved->userPtr;
 }
 
 // operator delete cannot throw: the text is logged and shown, and the
@@ -282,18 +299,23 @@ void* _vdrealloc(void* ptr, u32 size, const char* file, u32 line, const char* fu
                                       "%s:%u @ %s -> REALLOC [%u => %u Bytes] OUT OF MEMORY, (oldptr: %p)\n", file,
                                       line, function, (u32)oldSize, size, ptr);
     }
-    // The new block is filled outside the lock; the list swaps the two under it.
-    u8 tracked = h->tracked;
-    std::memcpy(static_cast<char*>(base) + kHeaderSize, ptr, oldSize);
-    h->magic = kMagicFreed;
-    BlockHeader* moved = stamp(base, size, kKindRealloc, tracked, file, line, function);
-    if (tracked) {
-        std::lock_guard<std::mutex> lock(g_listLock);
-        unlink(h);
-        linkHead(moved);
-    }
-    std::free(h);
-    return moved->userPtr;
+    return moveBlock(h, base, size, file, line, function);
+}
+
+void* _vdallocTry(u32 size, const char* file, u32 line, const char* function) {
+    if (!vdalloc_running() || size == 0) return _vdalloc(size, file, line, function);
+    if (size > dnk::kMaxBlockSize) return nullptr;
+    bool oom = false;
+    return allocTracked(size, file, line, function, &oom, 1);
+}
+
+void* _vdreallocTry(void* ptr, u32 size, const char* file, u32 line, const char* function) {
+    if (!ptr || size == 0 || !vdalloc_running() || checkBlock(ptr) != FreeCheck::ok)
+        return _vdrealloc(ptr, size, file, line, function);
+    BlockHeader* h = headerOf(ptr);
+    if (size <= h->size) return ptr;
+    void* base = size > dnk::kMaxBlockSize ? nullptr : rawAllocRetrying(size + kOverhead, 1);
+    return base ? moveBlock(h, base, size, file, line, function) : nullptr;
 }
 
 void _vdfree(void* ptr, const char* file, u32 line, const char* function) {

@@ -7,6 +7,12 @@
 void* _vdalloc(u32 size, const char* file, u32 line, const char* function);
 void* _vdrealloc(void* ptr, u32 size, const char* file, u32 line, const char* function);
 void _vdfree(void* ptr, const char* file, u32 line, const char* function);
+// As _vdalloc and _vdrealloc, but a request the system cannot serve returns
+// null at once (no retries, no log line; a reallocated block stays as it
+// was), for callers that fail on their own, as a script's allocation does.
+// Misuse and damaged blocks are fatal as there.
+void* _vdallocTry(u32 size, const char* file, u32 line, const char* function);
+void* _vdreallocTry(void* ptr, u32 size, const char* file, u32 line, const char* function);
 char* _vdstrdup(const char* str, const char* file, u32 line, const char* function);
 // _vdfree for destructors, which must not throw: a damaged block ends the
 // process as an unhandled fatal error would (logged, shown, exit code 1).

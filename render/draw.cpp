@@ -209,6 +209,26 @@ void delete2dList() {
 
 }  // namespace
 
+namespace {
+
+// Under g_pendingMutex: the switches queued up to and including last, in the
+// order they were made, are over; the last one's pair is now active.
+void applyThrough(std::vector<setSceneActiveTask*>::iterator last) {
+    g_activeScene.exchange((*last)->scene);
+    g_activeCamera.exchange((*last)->cam);
+    g_pending.erase(g_pending.begin(), last + 1);
+    // No storage may outlive the last switch: the leak report at exit would list it.
+    if (g_pending.empty()) std::vector<setSceneActiveTask*>().swap(g_pending);
+}
+
+void afterSwitch() {
+    // The new camera may be settled already: its view goes up all the same.
+    draw_invalidateCameraUniforms();
+    draw_updateUniforms();
+}
+
+}  // namespace
+
 setSceneActiveTask::setSceneActiveTask(Scene* scene, camera* cam) : scene(scene), cam(cam) {
     std::lock_guard<std::mutex> lock(g_pendingMutex);
     g_pending.push_back(this);
@@ -217,19 +237,29 @@ setSceneActiveTask::setSceneActiveTask(Scene* scene, camera* cam) : scene(scene)
 setSceneActiveTask::~setSceneActiveTask() {
     std::lock_guard<std::mutex> lock(g_pendingMutex);
     g_pending.erase(std::remove(g_pending.begin(), g_pending.end(), this), g_pending.end());
-    // No storage may outlive the last switch: the leak report at exit would list it.
     if (g_pending.empty()) std::vector<setSceneActiveTask*>().swap(g_pending);
 }
 
+// Each switch goes to the front of the main queue, so switches made in one
+// step run last-first: the first to run applies every switch made up to it,
+// in the order they were made, and the earlier ones then find nothing to do.
 void setSceneActiveTask::finish() {
     {
         std::lock_guard<std::mutex> lock(g_pendingMutex);
-        g_activeScene.exchange(scene);
-        g_activeCamera.exchange(cam);
+        auto self = std::find(g_pending.begin(), g_pending.end(), this);
+        if (self == g_pending.end()) return;
+        applyThrough(self);
     }
-    // The new camera may be settled already: its view goes up all the same.
-    draw_invalidateCameraUniforms();
-    draw_updateUniforms();
+    afterSwitch();
+}
+
+void draw_applyQueuedSwitches() {
+    {
+        std::lock_guard<std::mutex> lock(g_pendingMutex);
+        if (g_pending.empty()) return;
+        applyThrough(g_pending.end() - 1);
+    }
+    afterSwitch();
 }
 
 bool draw_forgetScene(Scene* scene) {

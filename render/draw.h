@@ -42,8 +42,12 @@ void draw_useProgram(u32 programId);
 // Every program needs the view again (camera changed or activated).
 void draw_invalidateCameraUniforms();
 
-// Any thread: queues the switch ((null, null) deactivates).
+// Any thread: queues the switch ((null, null) deactivates). Switches apply
+// in the order they were made, ahead of the other work on the main queue.
 void setSceneActive(Scene* scene, camera* cam);
+// Main thread, outside the frame: every switch still queued applies now (the
+// queued tasks then do nothing), as before the owner of their objects goes.
+void draw_applyQueuedSwitches();
 void draw_setActiveCamera(camera* cam);
 // Any thread, before the object is deleted: queued switches that name it
 // switch to null in its place; an active one is cleared. draw_forgetScene is

@@ -280,8 +280,11 @@ void modelMgrTask::finish() {
 
 int modelMgr_forceUnload(const char*, u32, void* data, va_list) {
     auto* entry = static_cast<modelMgr_entry*>(data);
-    log_printf('1', "modelMgr: '%s' is still referenced %u times - enforcing unload.\n", entry->name,
-               static_cast<u32>(entry->references.load()));
+    // Said only of models handed out and never given back: the callers of a
+    // failed load got no model, so they have nothing to give back.
+    if (entry->model && entry->references.load() > 0)
+        log_printf('1', "modelMgr: '%s' is still referenced %u times - enforcing unload.\n", entry->name,
+                   static_cast<u32>(entry->references.load()));
     strdb_delete(g_db_model_ByName, entry->name, entry->nameLength);
     destroyEntry(entry);
     return 0;

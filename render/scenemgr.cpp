@@ -510,6 +510,9 @@ void unload(sceneMgr_entry* e, bool onWorker) {
     // may be in the middle of a frame, and cameras are deleted only where
     // they are drawn: both go on the main thread, between two frames.
     const bool wasActive = draw_forgetScene(scene);
+    if (wasActive)
+        log_printf('2', "Scene(%s): destroy -> scene is currently active! Forcing unset to empty scene.\n",
+                   scene->name);
     if (onWorker && (wasActive || scene->cameraList)) {
         auto* task = new sceneMgrTask(sceneMgrTask::UNLOAD, nullptr);
         task->scene = scene;
@@ -563,8 +566,10 @@ void sceneMgrTask::run() {
 
 int sceneMgr_forceUnload(const char*, u32, void* data, va_list) {
     auto* e = static_cast<sceneMgr_entry*>(data);
-    // A failed load has nothing but its record to release.
-    if (e->scene)
+    // Said only of references that never came back: a failed load has
+    // nothing but its record to release, and a load that the shutdown cut
+    // short was never handed out.
+    if (e->scene && e->references.load() > 0)
         log_printf('1', "sceneMgr: '%s' is still referenced '%u' times - enforcing unload.\n", e->name,
                    static_cast<u32>(e->references.load()));
     strdb_delete(g_db_scene_byName, e->name, e->nameLength);
@@ -581,7 +586,7 @@ void sceneMgr_init() {
     g_sceneMgrRunning.store(1);
 }
 
-void sceneMgr_final() {
+void sceneMgr_drain() {
     if (g_sceneMgrRunning.load() != 1) return;
     g_sceneMgrFinalizing.store(1);
     // A load still under way may wait for a model whose vertex arrays are made
@@ -594,6 +599,11 @@ void sceneMgr_final() {
         if (idle && g_sceneMgrPending.load() == 0) break;
         osal_sleep(0.001);
     }
+}
+
+void sceneMgr_final() {
+    if (g_sceneMgrRunning.load() != 1) return;
+    sceneMgr_drain();
     g_sceneMgrRunning.store(0);
     strdb_foreach(g_db_scene_byName, sceneMgr_forceUnload);
     rbdb_final(g_db_scene_byName);

@@ -19,6 +19,10 @@ typedef void (*sceneMgr_callback)(const char* name, Scene* scene, uintptr_t user
 // final waits for queued work, then unloads what is still referenced.
 void sceneMgr_init();
 void sceneMgr_final();
+// Main thread, shutdown: the first half of the final, run while the model
+// program still exists: loads in flight end (their models get their vertex
+// arrays) and nothing more is handed out. The final repeats it.
+void sceneMgr_drain();
 
 // Any thread; return at once. name is the bare map name ("data/<name>.rsw").
 void sceneMgr_get(const char* name, sceneMgr_callback callback, uintptr_t user1, uintptr_t user2);

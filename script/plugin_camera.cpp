@@ -37,20 +37,19 @@ int camera_create(lua_State* L) {
     i32 sceneRef = LUA_NOREF;
     f32 x = 0, y = 0;
     dnksc_getArgs(L, "hff", &sceneRef, &x, &y);
+    // A Lua error skips destructors: a camera made before a step that raises
+    // would stay linked to its scene with no owner, and pin the map. So the
+    // handle comes first (it may collect, run finalizers and raise); the
+    // scene is resolved after that collection, and from the hold on nothing
+    // raises.
+    ScriptHandle* slot = dnksc_pushHandle(instance, u32(g_cameraHandleType));
     dnk::Scene* scene = Handle2Scene(L, sceneRef);
     releaseRef(L, sceneRef);
     if (!scene) return luaL_error(L, "argument 1 - invalid scene handle");
-    // A Lua error skips destructors, so a camera made before a failing
-    // dnksc_newHandle would stay linked to its scene with no owner. Out of
-    // handles: raise the handle error before the camera exists.
-    if (!dnksc_hasFreeHandle(instance)) dnksc_newHandle(instance, u32(g_cameraHandleType), nullptr);
     // The camera keeps its scene loaded for exactly as long as it lives;
     // camera_destroy gives the reference back.
     if (!dnk::sceneMgr_hold(scene)) return luaL_error(L, "argument 1 - invalid scene handle");
-    auto* cam = new dnk::camera(scene, x, y);
-    i32 ref = dnksc_newHandle(instance, u32(g_cameraHandleType), cam);
-    lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
-    releaseRef(L, ref);
+    dnksc_bindHandle(instance, slot, new dnk::camera(scene, x, y));
     return 1;
 }
 

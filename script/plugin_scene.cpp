@@ -20,12 +20,15 @@ struct ReadyCall {
     bool handleMade;
 };
 
-// Wraps the scene (argument 1) in a new handle; protected, since the
-// instance may be out of free handles.
+// Wraps the scene (argument 1) in a new handle, left on the stack; protected,
+// since the instance may be out of free handles. The handle owns the scene
+// only once nothing can raise any more, so a failure leaves the delivered
+// reference to the caller alone.
 int makeSceneHandle(lua_State* L) {
-    i32 ref = dnksc_newHandle(dnksc_instanceOf(L), u32(g_sceneHandleType), lua_touserdata(L, 1));
-    lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
-    luaL_unref(L, LUA_REGISTRYINDEX, ref);
+    ScriptInstance* instance = dnksc_instanceOf(L);
+    void* scene = lua_touserdata(L, 1);
+    ScriptHandle* slot = dnksc_pushHandle(instance, u32(g_sceneHandleType));
+    dnksc_bindHandle(instance, slot, scene);
     return 1;
 }
 
@@ -35,8 +38,10 @@ int makeSceneHandle(lua_State* L) {
 int callReady(lua_State* L) {
     auto* call = static_cast<ReadyCall*>(lua_touserdata(L, 1));
     lua_rawgeti(L, LUA_REGISTRYINDEX, call->callbackRef);
-    luaL_unref(L, LUA_REGISTRYINDEX, call->callbackRef);
+    // Cleared first: a release cut short by a memory error must not be repeated.
+    const i32 ref = call->callbackRef;
     call->callbackRef = LUA_NOREF;
+    luaL_unref(L, LUA_REGISTRYINDEX, ref);
     lua_pushstring(L, call->name);
     bool made = false;
     if (call->scene) {
@@ -54,20 +59,21 @@ int callReady(lua_State* L) {
     return 0;
 }
 
+// Every step that allocates in the state runs protected: a finalizer that
+// raises, or a memory error, fails this delivery (logged as the script's
+// error) and never reaches the panic function.
 void deliver(ScriptInstance* instance, const char* name, dnk::Scene* scene, i32 callbackRef) {
     dnksc_entry entry(instance, dnksc_entryKind::run);
     lua_State* L = instance->state;
     int top = lua_gettop(L);
     ReadyCall call{name, scene, callbackRef, false};
-    lua_pushcfunction(L, callReady);
-    lua_pushlightuserdata(L, &call);
-    if (lua_pcallk(L, 1, 0, 0, 0, nullptr) != LUA_OK) {
+    if (dnksc_protectedCall(L, callReady, &call) != LUA_OK) {
         log_printf('2', "onSceneReady(%s): error while executing scriptCallback (Script Instance '%s')\n", name,
                    instance->name);
         log_printf('2', "Detail Message: %s\n", dnksc_errorText(L, -1));
     }
     lua_settop(L, top);
-    if (call.callbackRef != LUA_NOREF) luaL_unref(L, LUA_REGISTRYINDEX, call.callbackRef);
+    dnksc_releaseRef(L, call.callbackRef);
     // No handle holds the delivered reference: give it back.
     if (scene && !call.handleMade) dnk::sceneMgr_free(scene);
 }
@@ -93,8 +99,9 @@ public:
             return;
         }
         // The instance went away while the map loaded: nobody takes the scene.
+        if (!delivered) return;
         log_printf('1', "onSceneReady(%s): script instance is gone - scene released\n", name);
-        if (delivered) dnk::sceneMgr_free(delivered);
+        dnk::sceneMgr_free(delivered);
     }
 
 private:

@@ -39,10 +39,36 @@ void* blockUser(void* block) { return static_cast<char*>(block) + kHeader; }
 // allocation failure of the script instead of wrapping around.
 bool fitsBlock(size_t size) { return size <= size_t(dnk::kMaxBlockSize) - kHeader; }
 
+// Takes grow bytes of the instance's budget; false when they do not fit.
+bool reserve(ScriptInstance* instance, size_t grow) {
+    u32 used = instance->bytesInUse.load();
+    do {
+        if (grow > instance->memoryBudget || used > instance->memoryBudget - grow) return false;
+    } while (!instance->bytesInUse.compare_exchange_weak(used, used + u32(grow)));
+    return true;
+}
+
+void* refuse(ScriptInstance* instance, size_t nsize, bool overBudget) {
+    if (overBudget)
+        log_printf('2', "dnksc_alloc: Script Instance '%s' exceeds its memory budget - %llu Bytes refused (%u of %u Bytes in use)\n",
+                   instance->name, static_cast<unsigned long long>(nsize), instance->bytesInUse.load(),
+                   instance->memoryBudget);
+    else
+        log_printf('2', "dnksc_alloc: Script Instance '%s' - out of memory, %llu Bytes refused\n", instance->name,
+                   static_cast<unsigned long long>(nsize));
+    return nullptr;
+}
+
+// A refused block is null, which the engine raises as its memory error in
+// the script: the script may catch it, and the client goes on.
 void* newBlock(ScriptInstance* instance, size_t nsize) {
     if (nsize < kMinBlock) nsize = kMinBlock;
-    if (!fitsBlock(nsize)) return nullptr;
-    void* raw = _vdalloc(u32(nsize + kHeader), __FILE__, __LINE__, "dnksc_alloc");
+    if (!fitsBlock(nsize) || !reserve(instance, nsize)) return refuse(instance, nsize, true);
+    void* raw = _vdallocTry(u32(nsize + kHeader), __FILE__, __LINE__, "dnksc_alloc");
+    if (!raw) {
+        instance->bytesInUse -= u32(nsize);
+        return refuse(instance, nsize, false);
+    }
     ScriptBlock* block = static_cast<ScriptBlock*>(raw);
     block->size = u32(nsize);
     block->ptr = blockUser(raw);
@@ -52,15 +78,21 @@ void* newBlock(ScriptInstance* instance, size_t nsize) {
     if (instance->blocks) instance->blocks->prev = block;
     instance->blocks = block;
     osal_unlockMutex(instance->allocMutex);
-    instance->bytesInUse += u32(nsize);
     return block->ptr;
 }
 
+// Shrinking never fails (the engine relies on it): the tracked block then
+// keeps its place and its larger size.
 void* resizeBlock(ScriptInstance* instance, ScriptBlock* block, size_t nsize) {
-    if (!fitsBlock(nsize)) return nullptr;
+    const size_t old = block->size;
+    if (nsize > old && (!fitsBlock(nsize) || !reserve(instance, nsize - old))) return refuse(instance, nsize, true);
     osal_lockMutex(instance->allocMutex);
-    instance->bytesInUse += u32(nsize) - block->size;
-    void* raw = _vdrealloc(block, u32(nsize + kHeader), __FILE__, __LINE__, "dnksc_alloc");
+    void* raw = _vdreallocTry(block, u32(nsize + kHeader), __FILE__, __LINE__, "dnksc_alloc");
+    if (!raw) {
+        osal_unlockMutex(instance->allocMutex);
+        instance->bytesInUse -= u32(nsize - old);
+        return refuse(instance, nsize, false);
+    }
     ScriptBlock* moved = static_cast<ScriptBlock*>(raw);
     moved->ptr = blockUser(raw);
     moved->size = u32(nsize);
@@ -72,6 +104,7 @@ void* resizeBlock(ScriptInstance* instance, ScriptBlock* block, size_t nsize) {
         if (moved->next) moved->next->prev = moved;
     }
     osal_unlockMutex(instance->allocMutex);
+    if (nsize < old) instance->bytesInUse -= u32(old - nsize);
     return moved->ptr;
 }
 
@@ -138,14 +171,50 @@ void startPlugins(ScriptInstance* instance, u32 maxGroup) {
         if (plugin->onNewInstance(instance) != 1)
             DNK_THROW_FATAL("dnksc_newInstance(%u, \"%s\"): Error - Plugin '%s' onNewInstance failed.\n", maxGroup,
                             instance->name, plugin->name);
+        instance->startedPlugins.push_back(plugin);
         installProxy(L, plugin->name);
     }
 }
 
-// Pushes the global named by argument 1, through the globals' metamethods.
-int getGlobal(lua_State* L) {
-    lua_getglobal(L, lua_tostring(L, 1));
-    return 1;
+// The protected part of dnksc_callfunc: the lookup, which may run the
+// script's own metamethods (a strict-mode __index raises on a missing name),
+// and the call.
+struct GlobalCall {
+    const char* name;
+    bool lookedUp;  // the lookup began: a failure before it is the call's
+    bool found;
+};
+
+int callGlobal(lua_State* L) {
+    auto* call = static_cast<GlobalCall*>(lua_touserdata(L, 1));
+    call->lookedUp = true;
+    lua_getglobal(L, call->name);
+    if (!lua_isfunction(L, -1)) return 0;
+    call->found = true;
+    lua_callk(L, 0, 0, 0, nullptr);
+    return 0;
+}
+
+// The protected part of dnksc_loadScript: compiling and running the chunk.
+struct ChunkRun {
+    const char* text;
+    size_t size;
+    const char* file;
+    int loadStatus;
+};
+
+int loadAndRun(lua_State* L) {
+    auto* run = static_cast<ChunkRun*>(lua_touserdata(L, 1));
+    // Text only: precompiled chunks are not verified by the engine.
+    run->loadStatus = luaL_loadbufferx(L, run->text, run->size, run->file, "t");
+    if (run->loadStatus != LUA_OK) return lua_error(L);
+    lua_callk(L, 0, 0, 0, nullptr);
+    return 0;
+}
+
+int unrefRegistry(lua_State* L) {
+    luaL_unref(L, LUA_REGISTRYINDEX, *static_cast<i32*>(lua_touserdata(L, 1)));
+    return 0;
 }
 
 void logDetail(const char* label, lua_State* L) { log_printf('2', "%s: %s\n", label, dnksc_errorText(L, -1)); }
@@ -246,6 +315,7 @@ ScriptInstance* dnksc_newInstance(u32 maxGroup, const char* name) {
     instance->allocMutex = osal_createMutex();
     instance->blocks = nullptr;
     instance->bytesInUse = 0;
+    instance->memoryBudget = DNKSC_MEMORY_BUDGET;
     instance->name = vdstrdup(name);
     instance->link = new (vdalloc(sizeof(ScriptInstanceLink))) ScriptInstanceLink{instance, 1};
 
@@ -273,10 +343,11 @@ ScriptInstance* dnksc_newInstance(u32 maxGroup, const char* name) {
 void dnksc_destroyInstance(ScriptInstance* instance) {
     if (!instance) return;
     lua_State* L = instance->state;
-    for (PluginNode* node = g_pluginList; node; node = node->next)
-        if (hasPluginTable(L, node->plugin->name)) node->plugin->onDestroyInstance(instance);
+    // From the record, not from the globals: a lookup in the state could run
+    // finalizers unprotected, and a script may have replaced a plug-in's global.
+    for (dnksc_plugin* plugin : instance->startedPlugins) plugin->onDestroyInstance(instance);
     {
-        // The scripts' own finalizers run here.
+        // The native objects' finalizers run here, under a final's budget.
         dnksc_entry entry(instance, dnksc_entryKind::final);
         lua_close(L);
         instance->state = nullptr;
@@ -363,6 +434,21 @@ ScriptInstance* dnksc_linkedInstance(const ScriptInstanceLink* link) { return li
 
 void dnksc_setFileReader(dnksc_fileReader reader) { g_fileReader = reader ? reader : dnksc_readScriptFile; }
 
+int dnksc_protectedCall(lua_State* L, lua_CFunction fn, void* data) {
+    // A light C function and a light userdata: neither allocates.
+    lua_pushcfunction(L, fn);
+    lua_pushlightuserdata(L, data);
+    return lua_pcallk(L, 1, 0, 0, 0, nullptr);
+}
+
+void dnksc_releaseRef(lua_State* L, i32 ref) {
+    if (ref == LUA_NOREF || ref == LUA_REFNIL) return;
+    const int top = lua_gettop(L);
+    // Refused only when memory is short: the registry then keeps the slot.
+    dnksc_protectedCall(L, unrefRegistry, &ref);
+    lua_settop(L, top);
+}
+
 u8 dnksc_loadScript(ScriptInstance* instance, const char* file) {
     u32 size = 0;
     u8* buffer = g_fileReader(file, &size);
@@ -373,43 +459,35 @@ u8 dnksc_loadScript(ScriptInstance* instance, const char* file) {
     dnksc_entry entry(instance, dnksc_entryKind::run);
     lua_State* L = instance->state;
     int top = lua_gettop(L);
-    // Text only: precompiled chunks are not verified by the engine.
-    int status = luaL_loadbufferx(L, reinterpret_cast<const char*>(buffer), size, file, "t");
+    ChunkRun run{reinterpret_cast<const char*>(buffer), size, file, LUA_OK};
+    const int status = dnksc_protectedCall(L, loadAndRun, &run);
     vdfree(buffer);
-    if (status == LUA_ERRSYNTAX) {
+    if (status == LUA_OK) return 1;
+    if (run.loadStatus == LUA_ERRSYNTAX) {
         log_printf('2', "dnksc_loadScript '%s' precompilation failed! (Instance '%s')\n", file, instance->name);
-        logDetail("Detailed Error Message", L);
-        lua_settop(L, top);
-        return 0;
+    } else {
+        log_printf('2', "dnksc_loadScript '%s' loading failed Error %d (Instance '%s')\n", file,
+                   run.loadStatus != LUA_OK ? run.loadStatus : status, instance->name);
     }
-    if (status == LUA_OK) status = lua_pcallk(L, 0, 0, 0, 0, nullptr);
-    if (status != LUA_OK) {
-        log_printf('2', "dnksc_loadScript '%s' loading failed Error %d (Instance '%s')\n", file, status,
-                   instance->name);
-        logDetail("Detailed Error Message", L);
-        lua_settop(L, top);
-        return 0;
-    }
+    logDetail("Detailed Error Message", L);
     lua_settop(L, top);
-    return 1;
+    return 0;
 }
 
 u8 dnksc_callfunc(ScriptInstance* instance, const char* name, dnksc_entryKind kind) {
     dnksc_entry entry(instance, kind);
     lua_State* L = instance->state;
     int top = lua_gettop(L);
-    // The lookup may run the script's own metamethods (a strict-mode
-    // __index raises on a missing name): protected like the call.
-    lua_pushcfunction(L, getGlobal);
-    lua_pushstring(L, name);
-    const int found = lua_pcallk(L, 1, 1, 0, 0, nullptr);
-    if (found != LUA_OK || !lua_isfunction(L, -1)) {
+    GlobalCall call{name, false, false};
+    // Entering the protected call may already run a collector step, and
+    // with it a finalizer that raises: that fails the call, not the lookup.
+    const int status = dnksc_protectedCall(L, callGlobal, &call);
+    if (call.lookedUp && !call.found) {
         log_printf('2', "Script (%s) - callfunc(%s): is not a function or does not exist.\n", instance->name, name);
-        if (found != LUA_OK) logDetail("Detailed Message", L);
+        if (status != LUA_OK) logDetail("Detailed Message", L);
         lua_settop(L, top);
         return 0;
     }
-    int status = lua_pcallk(L, 0, 0, 0, 0, nullptr);
     if (status != LUA_OK) {
         log_printf('2', "Script (%s) - callfunc(%s): Error during Execution [code %d].\n", instance->name, name,
                    status);
@@ -422,10 +500,16 @@ u8 dnksc_callfunc(ScriptInstance* instance, const char* name, dnksc_entryKind ki
 }
 
 const char* dnksc_errorText(lua_State* L, int idx) {
-    idx = lua_absindex(L, idx);
-    int type = lua_type(L, idx);
-    if (type == LUA_TSTRING || type == LUA_TNUMBER) return lua_tostring(L, idx);
-    return lua_pushfstring(L, "(error object is a %s value)", luaL_typename(L, idx));
+    thread_local char text[64];
+    switch (lua_type(L, idx)) {
+        case LUA_TSTRING: return lua_tolstring(L, idx, nullptr);
+        case LUA_TNUMBER:
+            std::snprintf(text, sizeof(text), LUA_NUMBER_FMT, static_cast<double>(lua_tonumberx(L, idx, nullptr)));
+            return text;
+        default:
+            std::snprintf(text, sizeof(text), "(error object is a %s value)", luaL_typename(L, idx));
+            return text;
+    }
 }
 
 dnksc_where dnksc_callerPosition(lua_State* L, int level) {

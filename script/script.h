@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <type_traits>
+#include <vector>
 
 #include "core/types.h"
 
@@ -49,6 +50,10 @@ struct dnksc_plugin {
 constexpr u32 DNKSC_GROUPS = 9;
 constexpr u32 DNKSC_MAX_HANDLES = 4096;
 constexpr u32 DNKSC_MAX_HANDLE_TYPES = 64;
+// What one instance's Lua state may hold at once. Beyond it an allocation
+// fails as the engine's memory error ("not enough memory"), which the script
+// can catch; the client itself never ends because a script asked for memory.
+constexpr u32 DNKSC_MEMORY_BUDGET = 256u << 20;
 
 // Header in front of every block handed to a Lua state. Kept at a multiple
 // of 16 bytes so the user bytes stay 16-byte aligned.
@@ -115,6 +120,7 @@ struct ScriptInstance {
     osal_mutex* allocMutex;
     ScriptBlock* blocks;
     std::atomic<u32> bytesInUse;
+    u32 memoryBudget;  // DNKSC_MEMORY_BUDGET
     // Handles.
     ScriptHandle* freeHandles;
     ScriptHandle* handles;         // DNKSC_MAX_HANDLES slots
@@ -123,6 +129,8 @@ struct ScriptInstance {
     osal_mutex* handleMutex;
     ScriptInstanceLink* link;
     ScriptEntryState entry;
+    // The plug-ins whose onNewInstance ran: exactly these get onDestroyInstance.
+    std::vector<dnksc_plugin*> startedPlugins;
 };
 
 // One entry of the host into an instance's script (main thread). Nested
@@ -173,6 +181,15 @@ void dnksc_destroyInstance(ScriptInstance* instance);
 u8 dnksc_loadScript(ScriptInstance* instance, const char* file);
 u8 dnksc_callfunc(ScriptInstance* instance, const char* name, dnksc_entryKind kind = dnksc_entryKind::run);
 
+// The host's one way into a state: runs fn with data as its argument 1 (a
+// light userdata) in protected mode. Whatever the host pushes there, the
+// collector steps that this runs (a script's finalizer that raises) and
+// memory errors fail this call instead of reaching the panic function.
+// Returns the status; on failure the error value is on top of the stack.
+int dnksc_protectedCall(lua_State* L, lua_CFunction fn, void* data);
+// luaL_unref on the registry, protected (for use outside a script call).
+void dnksc_releaseRef(lua_State* L, i32 ref);
+
 // A reference to the instance's link for a callback that arrives later
 // (any thread); dropped with dnksc_releaseLink (any thread), the last
 // reference frees the link. dnksc_linkedInstance (main thread) gives the
@@ -204,8 +221,10 @@ inline void* lua_getallocud(lua_State* L) {
 }
 inline ScriptInstance* dnksc_instanceOf(lua_State* L) { return static_cast<ScriptInstance*>(lua_getallocud(L)); }
 
-// Text for the error value at idx: the string itself, or a description of a
-// value that is not one (error({}) gives a table). May push onto the stack.
+// Text for the error value at idx: the string itself, a number as the engine
+// writes it, or a description of any other value (error({}) gives a table).
+// Allocates nothing in the state, so it is safe outside a protected call; a
+// text made here stays valid until the next call on this thread.
 const char* dnksc_errorText(lua_State* L, int idx);
 
 // Where the calling script function stands: short source and current line,
@@ -226,13 +245,22 @@ bool dnksc_stockFunctions(const char* library, const char* const* names, lua_CFu
 using dnksc_fileReader = u8* (*)(const char* name, u32* size);
 void dnksc_setFileReader(dnksc_fileReader reader);
 
-// Handles.
+// Handles. When no slot is free, handle creation collects the instance once
+// (handles the script dropped give theirs back) before it raises "handle
+// Creation failed, out of free Handles!"; that collection runs finalizers,
+// so it may raise their errors too.
 u32 dnksc_newHandleType(const char* name, void (*destructor)(void*));
+// A registry reference to a new handle of object. Once the handle owns the
+// object nothing raises any more: a raise leaves no handle of the object.
 i32 dnksc_newHandle(ScriptInstance* instance, u32 type, void* object);
+// Pushes a new handle that owns no object yet and returns its slot; whatever
+// can raise is over when it returns. dnksc_bindHandle then gives it its
+// object, so a caller can make the object only once the handle exists.
+ScriptHandle* dnksc_pushHandle(ScriptInstance* instance, u32 type);
+void dnksc_bindHandle(ScriptInstance* instance, ScriptHandle* slot, void* object);
+// Runs the destructor when the handle is valid and owns an object.
 void dnksc_releaseHandle(ScriptInstance* instance, ScriptHandle* slot);
 void dnksc_destroyHandle(ScriptInstance* instance, void* object);
-// True while dnksc_newHandle would find a free slot.
-bool dnksc_hasFreeHandle(ScriptInstance* instance);
 int dnksc_handleGc(lua_State* L);
 int dnksc_handleToString(lua_State* L);
 void dnksc_setupHandles(ScriptInstance* instance);

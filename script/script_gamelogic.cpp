@@ -3,6 +3,7 @@
 #include "core/exception.h"
 #include "core/log.h"
 #include "platform/osal.h"
+#include "render/draw.h"
 
 ScriptInstance* g_gameLogicInstance = nullptr;
 
@@ -24,6 +25,9 @@ void script_GameLogic_final() {
     if (!g_gameLogicInstance) return;
     if (dnksc_callfunc(g_gameLogicInstance, "dnkFinal", dnksc_entryKind::final) != 1)
         log_printf('2', "script_GameLogic_final():  execution of dnkFinal routine failed!\n");
+    // What dnkFinal switched to (no scene, as a rule) is in force before its
+    // handles go, so none of its cameras is still the active one.
+    draw_applyQueuedSwitches();
     dnksc_destroyInstance(g_gameLogicInstance);
     g_gameLogicInstance = nullptr;
 }

@@ -200,39 +200,69 @@ void dnksc_finalHandles(ScriptInstance* instance) {
     instance->freeHandles = nullptr;
 }
 
-i32 dnksc_newHandle(ScriptInstance* instance, u32 type, void* object) {
+namespace {
+
+ScriptHandle* takeFreeSlot(ScriptInstance* instance, u32 type) {
+    osal_lock lock(instance->handleMutex);
+    ScriptHandle* slot = instance->freeHandles;
+    if (!slot) return nullptr;
+    instance->freeHandles = slot->nextFree;
+    slot->nextFree = nullptr;
+    slot->invalid = 0;
+    slot->type = i32(type);
+    slot->object = nullptr;
+    instance->handleByIndex[slot->index] = slot;
+    return slot;
+}
+
+}  // namespace
+
+ScriptHandle* dnksc_pushHandle(ScriptInstance* instance, u32 type) {
     lua_State* L = instance->state;
     if (type >= g_handleTypeCount) luaL_error(L, "handle Creation failed, unknown handle type %d!", int(type));
     // The userdata first: if it cannot be made, no slot is taken.
     auto* box = static_cast<ScriptHandle**>(lua_newuserdata(L, sizeof(ScriptHandle*)));
     *box = nullptr;
-
-    osal_lockMutex(instance->handleMutex);
-    ScriptHandle* slot = instance->freeHandles;
+    ScriptHandle* slot = takeFreeSlot(instance, type);
     if (!slot) {
-        osal_unlockMutex(instance->handleMutex);
+        // Slots are scarce but their userdata small, so the collector is
+        // seldom due when they run out: handles the script dropped may
+        // still hold most of them.
+        lua_gc(L, LUA_GCCOLLECT, 0);
+        slot = takeFreeSlot(instance, type);
+    }
+    if (!slot) {
         lua_pop(L, 1);
         log_printf('2', "dnksc_newHandle: Script Instance '%s' is out of free Handles!\n", instance->name);
         luaL_error(L, "handle Creation failed, out of free Handles!");
     }
-    instance->freeHandles = slot->nextFree;
-    slot->nextFree = nullptr;
-    slot->invalid = 0;
-    slot->type = i32(type);
-    slot->object = object;
-    instance->handleByIndex[slot->index] = slot;
-    pointerTableAdd(instance, slot);
-    osal_unlockMutex(instance->handleMutex);
-
     *box = slot;
+    // The registry's metatable exists and is found by an interned name: this
+    // allocates nothing and cannot raise.
     luaL_setmetatable(L, kHandleMeta);
-    return luaL_ref(L, LUA_REGISTRYINDEX);
+    return slot;
+}
+
+void dnksc_bindHandle(ScriptInstance* instance, ScriptHandle* slot, void* object) {
+    osal_lock lock(instance->handleMutex);
+    if (!ownsSlot(instance, slot) || slot->object) return;
+    slot->object = object;
+    if (object) pointerTableAdd(instance, slot);
+}
+
+i32 dnksc_newHandle(ScriptInstance* instance, u32 type, void* object) {
+    ScriptHandle* slot = dnksc_pushHandle(instance, type);
+    // The reference may raise (the registry grows): until it is made the
+    // handle owns nothing, so a handle left to the collector destroys nothing.
+    i32 ref = luaL_ref(instance->state, LUA_REGISTRYINDEX);
+    dnksc_bindHandle(instance, slot, object);
+    return ref;
 }
 
 void dnksc_releaseHandle(ScriptInstance* instance, ScriptHandle* slot) {
     osal_lockMutex(instance->handleMutex);
     bool inUse = ownsSlot(instance, slot);
-    bool runDestructor = inUse && !slot->invalid;
+    bool runDestructor = inUse && !slot->invalid && slot->object;
     osal_unlockMutex(instance->handleMutex);
     if (!inUse) return;
     if (runDestructor) {
@@ -240,7 +270,7 @@ void dnksc_releaseHandle(ScriptInstance* instance, ScriptHandle* slot) {
         if (type && type->destructor) type->destructor(slot->object);
     }
     osal_lockMutex(instance->handleMutex);
-    pointerTableRemove(instance, slot);
+    if (slot->object) pointerTableRemove(instance, slot);
     instance->handleByIndex[slot->index] = nullptr;
     slot->type = -1;
     slot->invalid = 1;
@@ -283,11 +313,6 @@ int dnksc_handleToString(lua_State* L) {
     }
     lua_pushfstring(L, "handle #%d (%s) [%s]", int(slot->index), typeName(slot->type), validity(slot));
     return 1;
-}
-
-bool dnksc_hasFreeHandle(ScriptInstance* instance) {
-    osal_lock lock(instance->handleMutex);
-    return instance->freeHandles != nullptr;
 }
 
 ScriptHandle* dnksc_handleSlot(lua_State* L, i32 ref) {

@@ -3,7 +3,7 @@
 -- is collected, and with it the camera or the scene goes away.
 
 local startMap = "prontera"
-local startX, startY = 150, 150 -- altitude cells; the camera clamps them to the map
+local startX, startY = 150, 150 -- altitude cells; the camera takes them as given, so keep them on the map
 
 activeScene = nil
 activeCamera = nil

@@ -1,5 +1,6 @@
--- User-interface skin: colours and fonts of the interface, handed to the
--- client in one registration table.
+-- User-interface skin: colours and fonts of the interface in one
+-- registration table. The client only lists the table's entries in its log
+-- (key and value types); it does not use them yet.
 uiSkin.register({
   name = "default",
   font = "dnkData/font/system_14pt.fnt",

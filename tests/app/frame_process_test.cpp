@@ -164,6 +164,10 @@ TEST_F(ClientProcess, StartMapLoadsAndEverythingIsReleasedAtExit) {
     EXPECT_TRUE(contains(log, "font_load(dnkData/font/system_14pt.fnt): done")) << log;
     // Scene, model and textures all came back before their managers stopped.
     EXPECT_FALSE(contains(log, "still referenced")) << log;
+    // The close is quiet: dnkFinal's deactivation is in force before its
+    // camera and scene handles go.
+    for (const char* line : {"this camera is active", "is currently active", "scene released", "Unfree'd Handle"})
+        EXPECT_FALSE(contains(log, line)) << line << "\n" << log;
     EXPECT_FALSE(testutil::fileExists(dir.file("memleak.log"))) << file("memleak.log");
     EXPECT_TRUE(contains(log, "Log Closed.\n"));
 }

@@ -22,6 +22,8 @@ struct ScriptCase {
     double seconds;                     // SIGTERM after this long at the least,
     const char* doneLine;               // and once the log has this line
     std::vector<const char*> expected;  // log lines that must be there
+    std::vector<const char*> absent = {};  // and lines that must not
+    bool scriptErrors = false;          // the script's callbacks fail on purpose
 };
 
 // Makes garbage so that the collector runs (the scripts have no
@@ -93,7 +95,10 @@ setmetatable(_ENV, {
      1.0, "strict map active",
      {"strict map active\n", "callfunc(dnkFinal): is not a function or does not exist.\n",
       "undeclared global dnkFinal",
-      "script_GameLogic_final():  execution of dnkFinal routine failed!\n"}},
+      "script_GameLogic_final():  execution of dnkFinal routine failed!\n",
+      // Nothing deactivated the map: its camera and then the scene go while active.
+      "camera::~camera() -> this camera is active! enforcing unset\n",
+      "Scene(prontera): destroy -> scene is currently active! Forcing unset to empty scene.\n"}},
 
     {"HandlesFinalisedByHand",
      // __gc and __tostring called by the script on live, active and spent handles.
@@ -147,8 +152,9 @@ function dnkFinal()
 end
 )",
      1.0, "forty answers",
-     {"forty answers\n", "onSceneReady(prontera): script instance is gone - scene released\n",
-      "onSceneReady(nosuchmap): script instance is gone - scene released\n"}},
+     {"forty answers\n", "onSceneReady(prontera): script instance is gone - scene released\n"},
+     // A failed load has no scene to release.
+     {"onSceneReady(nosuchmap): script instance is gone"}},
 
     {"OutOfHandlesInTheReadyCallback",
      // Every handle in use: the next answer still comes, as -1.
@@ -170,6 +176,89 @@ function dnkFinal() end
 )",
      1.0, "second answer",
      {"handles full after 4095 cameras\n", "is out of free Handles!\n", "second answer -1\n"}},
+
+    {"RaisingFinalizersAroundHostCalls",
+     // A script that tries to leave finalizers that raise in heaps (a
+     // finalizer runs with the time budget's hook switched off, so scripts
+     // may not have them): every try fails with its error, the collector
+     // runs only the client's own finalizers around the host's calls, and
+     // the client runs on.
+     R"(
+local answers = 0
+local function litter(n)
+  for i = 1, n do
+    local ok, err = pcall(setmetatable, {}, {__gc = function() error("finalizer " .. i .. " raises") end})
+    if ok then log.putErr("a finalizer was taken") elseif answers == 1 and i == 1 then log.putLog(err) end
+  end
+end
+-- Steps until a finalizer raises.
+local function dueStep()
+  for i = 1, 200000 do local t = {} end
+end
+local function grow()
+  local big = {}
+  for i = 1, 50000 do big[i] = i end
+end
+local function onReady(name, h)
+  answers = answers + 1
+  if answers == 60 then log.putLog("sixty answers") else scene.request("prontera", onReady) end
+  pcall(litter, 200)
+  pcall(dueStep)
+  if answers == 60 then
+    grow()
+    return
+  end
+  local ok, cam = pcall(camera.create, h, 140 + answers % 20, 150)
+  if ok then pcall(scene.setActive, h, cam) end
+  if ok and answers % 7 == 0 then keptCamera = cam end
+end
+function dnkInit()
+  scene.request("prontera", onReady)
+end
+function dnkFinal()
+  scene.setActive(nil, nil)
+end
+)",
+     1.0, "sixty answers",
+     {"setmetatable: a metatable with __gc is not allowed in scripts\n", "sixty answers\n"},
+     // No camera is left without an owner to pin its map.
+     {"has still camera(s) attached", "still referenced", "a finalizer was taken", "__gc metamethod"},
+     true},
+
+    {"MemoryBombInsideProtectedCalls",
+     // Far beyond any instance's memory: the script sees the engine's memory
+     // error and goes on; so does the client.
+     R"(
+local function bomb()
+  local s = string.rep("x", 2^30)
+  local t = s .. s
+  return t .. t
+end
+local function slowBomb()
+  local parts = {}
+  for i = 1, 1e6 do parts[i] = string.rep("y", 4096) .. i end
+  return parts
+end
+function dnkInit()
+  local ok, err = pcall(bomb)
+  log.putLog("bomb: " .. tostring(ok) .. " " .. tostring(err))
+  ok, err = pcall(slowBomb)
+  log.putLog("slow bomb: " .. tostring(ok) .. " " .. tostring(err))
+  scene.request("prontera", function(name, h)
+    local ok2, err2 = pcall(bomb)
+    activeScene = h
+    activeCamera = camera.create(h, 150, 150)
+    scene.setActive(h, activeCamera)
+    log.putLog("map active after bomb: " .. tostring(ok2) .. " " .. tostring(err2))
+  end)
+end
+function dnkFinal() scene.setActive(nil, nil) end
+)",
+     1.0, "map active after bomb",
+     {"bomb: false not enough memory\n", "slow bomb: false not enough memory\n",
+      "map active after bomb: false not enough memory\n",
+      "dnksc_alloc: Script Instance 'GameLogic' exceeds its memory budget - "},
+     {"Out of Memory", "OUT OF MEMORY"}},
 };
 
 void PrintTo(const ScriptCase& c, std::ostream* out) { *out << c.name; }
@@ -188,9 +277,11 @@ TEST_P(ScriptProcess, RunsAndShutsDownCleanly) {
     // A load still under way at the shutdown is unloaded with no reference
     // held; a held one would be a reference that never came back.
     EXPECT_FALSE(std::regex_search(log, std::regex("still referenced '?[1-9]"))) << log;
-    for (const char* line : {"Fatal Script Error", "REPORT ME", "not loaded!", "already freed",
-                             "cannot find this in Scene->cameraList", "error while executing scriptCallback"})
-        EXPECT_FALSE(contains(log, line)) << line << "\n" << log;
+    std::vector<const char*> absent = {"Fatal Script Error", "REPORT ME", "not loaded!", "already freed",
+                                       "cannot find this in Scene->cameraList"};
+    if (!c.scriptErrors) absent.push_back("error while executing scriptCallback");
+    absent.insert(absent.end(), c.absent.begin(), c.absent.end());
+    for (const char* line : absent) EXPECT_FALSE(contains(log, line)) << line << "\n" << log;
     EXPECT_TRUE(log.size() >= 12 && log.substr(log.size() - 12) == "Log Closed.\n") << log;
     EXPECT_TRUE(contains(file("durnak.cfg"), "-- This Configuration is Autogenerated\n"));
     EXPECT_FALSE(testutil::fileExists(dir.file("memleak.log"))) << file("memleak.log");

@@ -72,6 +72,52 @@ TEST_F(Frame, ActiveSceneIsPickedUnderTheCursorAndDrawn) {
     delete cam;
 }
 
+// Each switch goes to the front of the main queue; those made together still
+// apply in the order they were made, and the frame shows the last one.
+TEST_F(Frame, SwitchesMadeTogetherApplyInTheirOrder) {
+    g_mouseX = g_mouseY = rtest::kWindowSize / 2;
+    scenetest::Map map("{\"light\":{\"opacity\":0},\"water\":{\"level\":1000}}", scenetest::flatGround(8, 8, 0.0f),
+                       scenetest::flatAltitude(16, 16));
+    map.scene->groundTextures[0] = {texture(200, 100, 50), 1.0f, 1.0f};
+    map.scene->gridTexture = texture(255, 255, 255);
+    map.scene->process();
+    map.scene->compileAttribs();
+    dnk::camera* cam = new dnk::camera(map.scene.get(), 6.0f, 9.0f);
+    dnk::Scene* scene = map.scene.get();
+    struct Case {
+        const char* name;
+        std::vector<std::pair<dnk::Scene*, dnk::camera*>> switches;
+        bool drawn;
+    };
+    const Case cases[] = {
+        {"off, then on", {{nullptr, nullptr}, {scene, cam}}, true},
+        {"on, then off", {{scene, cam}, {nullptr, nullptr}}, false},
+        {"on, off, on", {{scene, cam}, {nullptr, nullptr}, {scene, cam}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [s, k] : c.switches) dnk::setSceneActive(s, k);
+        frame();
+        EXPECT_EQ(dnk::draw_getActiveScene(), c.drawn ? scene : nullptr);
+        EXPECT_EQ(dnk::draw_getActiveCamera(), c.drawn ? cam : nullptr);
+        EXPECT_EQ(rtest::readPixel(20, 32) == (rtest::Rgba{200, 100, 50, 255}), c.drawn);
+    }
+    // Applied at once, as before the owner of a switch's objects goes: the
+    // queued tasks then change nothing.
+    dnk::setSceneActive(scene, cam);
+    dnk::setSceneActive(nullptr, nullptr);
+    dnk::draw_applyQueuedSwitches();
+    EXPECT_EQ(dnk::draw_getActiveScene(), nullptr);
+    dnk::setSceneActive(scene, cam);
+    dnk::draw_applyQueuedSwitches();
+    EXPECT_EQ(dnk::draw_getActiveCamera(), cam);
+    frame();
+    EXPECT_EQ(dnk::draw_getActiveScene(), scene);
+    dnk::setSceneActive(nullptr, nullptr);
+    frame();
+    delete cam;
+}
+
 // A pixel in the middle of a ground tile that the predicate accepts (its
 // whole 3 x 3 neighbourhood on that one tile), as the ground plane projects.
 bool tilePixel(const frametest::ProjectedGrid& ground, const std::function<bool(Cell)>& accept, int* px, int* py) {

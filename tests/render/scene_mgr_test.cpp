@@ -376,7 +376,8 @@ TEST_F(SceneMgr, AnActiveSceneAndItsCameraAreSwitchedOffBeforeTheyAreDestroyed) 
     EXPECT_EQ(dnk::draw_getActiveScene(), nullptr);
     EXPECT_EQ(dnk::draw_getActiveCamera(), nullptr);
     EXPECT_TRUE(scratch->logged("Scene(test1): destroy -> scene has still camera(s) attached to it!"));
-    EXPECT_FALSE(scratch->logged("destroy -> scene is currently active!"));
+    // Said where the destroy clears the active scene.
+    EXPECT_TRUE(scratch->logged("Scene(test1): destroy -> scene is currently active! Forcing unset to empty scene."));
     EXPECT_FALSE(scratch->logged("cannot find this in Scene->cameraList"));
 }
 

@@ -183,14 +183,23 @@ TEST_F(ReadyCallback, OutOfHandlesStillCallsTheScriptWithInvalidHandle) {
 }
 
 TEST_F(ReadyCallback, ForAGoneInstanceDoesNotEnterIt) {
-    auto* instance = new Instance(2, "GameLogic");
-    ASSERT_EQ(instance->run("function ready() end\n"), 1);
-    Delivery d{dnksc_retainLink(instance->get()), functionRef(*instance, "ready"), "prontera"};
-    deliverOnThread(&d);
-    delete instance;
-    LogCapture log;
-    aw_process(0);
-    EXPECT_TRUE(log.contains("onSceneReady(prontera): script instance is gone - scene released\n")) << log.text();
+    // A scene is given back with a line; a failed (or cut short) load has
+    // nothing to give back and says nothing.
+    struct Case {
+        dnk::Scene* scene;
+        bool released;
+    };
+    for (const Case& c : {Case{kFakeScene, true}, Case{nullptr, false}}) {
+        auto* instance = new Instance(2, "GameLogic");
+        ASSERT_EQ(instance->run("function ready() end\n"), 1);
+        Delivery d{dnksc_retainLink(instance->get()), functionRef(*instance, "ready"), "prontera", c.scene};
+        deliverOnThread(&d);
+        delete instance;
+        LogCapture log;
+        aw_process(0);
+        EXPECT_EQ(log.contains("onSceneReady(prontera): script instance is gone - scene released\n"), c.released)
+            << log.text();
+    }
 }
 
 }  // namespace
