@@ -25,6 +25,7 @@
 #include "render/model.h"
 #include "render/modelmgr.h"
 #include "render/mouse.h"
+#include "render/renderer.h"
 #include "render/scene.h"
 #include "render/scenemgr.h"
 #include "render/texturemgr.h"
@@ -186,11 +187,7 @@ void decideCapabilities() {
 }
 
 void startSubsystems() {
-    dnk::textureMgr_init();
-    dnk::modelMgr_init();
-    dnk::sceneMgr_init();
-    scene_initPrograms();
-    model_init();
+    dnk::render_init();
     dnksc_init();
     stopIfCloseRequested();
     osal_setWindowCloseCallback(onWindowClose);
@@ -226,7 +223,7 @@ void runFrames() {
         updateFrameTime();
         g_frameCounter += 1;
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-        aw_process(0);
+        dnk::aw_process(0);
         dnk::draw_frame();
         g_deliveringEvents = true;
         osal_swapBuffers();
@@ -380,16 +377,9 @@ void vdFinal() {
     dnk::mouse_final();
     dnk::draw_final();
     dnksc_final();
-    // Loads still in flight end while the model program exists to give
-    // their models vertex arrays.
-    dnk::sceneMgr_drain();
-    scene_finalPrograms();
-    model_final();
-    dnk::sceneMgr_final();
-    dnk::modelMgr_final();
-    dnk::textureMgr_final();
+    dnk::render_final();
     dnk::Timer_final();
-    aw_final();
+    dnk::aw_final();
     dnk::vfs_final();
     if (g_rconf) {
         delete g_rconf;

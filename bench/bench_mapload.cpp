@@ -56,6 +56,7 @@
 #include "render/modelmgr.h"
 #include "render/mouse.h"
 #include "render/r_buffer.h"
+#include "render/renderer.h"
 #include "render/scene.h"
 #include "render/scenemgr.h"
 #include "render/texturemgr.h"
@@ -163,7 +164,7 @@ void frame() {
     updateFrameTime();
     ++g_frameCounter;
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-    aw_process(0);
+    dnk::aw_process(0);
     dnk::draw_frame();
     osal_swapBuffers();
 }
@@ -198,11 +199,7 @@ void startClient() {
     g_compressTextures = 0;
     setFixedGlState();
     osal_swapInterval(0);
-    dnk::textureMgr_init();
-    dnk::modelMgr_init();
-    dnk::sceneMgr_init();
-    scene_initPrograms();
-    model_init();
+    dnk::render_init();
     dnk::aw_initQueues();
     dnk::aw_startWorkers(dnk::aw_workerCount(osal_getNumberOfProcessors()), true);
     dnk::draw_init();
@@ -210,12 +207,8 @@ void startClient() {
 
 void stopClient() {
     dnk::draw_final();
-    scene_finalPrograms();
-    model_final();
-    dnk::sceneMgr_final();
-    dnk::modelMgr_final();
-    dnk::textureMgr_final();
-    aw_final();
+    dnk::render_final();
+    dnk::aw_final();
 }
 
 constexpr u32 kPhases = u32(LoadPhase::count);

@@ -57,7 +57,7 @@ void BM_TextureRequests(benchmark::State& state) {
         state.SetIterationTime(elapsed);
         dnk::textureMgr_final();
     }
-    aw_final();
+    dnk::aw_final();
     g_secondsPerRun[workers] = total / static_cast<double>(state.iterations());
     state.counters["textures/s"] = benchmark::Counter(kTextures * static_cast<double>(state.iterations()) / total);
 }

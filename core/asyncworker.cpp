@@ -91,7 +91,7 @@ void attachContext(GLFWwindow* context) {
 void workerBody(Worker* worker) {
     attachContext(worker->context);
     while (g_running) {
-        aw_process(1);
+        dnk::aw_process(1);
         waitForWork();
     }
     if (worker->context) osal_makeContextCurrent(nullptr);
@@ -179,8 +179,6 @@ void aw_init() {
     log_printf('1', "asyncWorker initialization done, brought up %u Workers\n", count);
 }
 
-}  // namespace dnk
-
 void aw_final() {
     if (!g_up) return;
     aw_process(0);
@@ -200,7 +198,7 @@ void aw_final() {
     g_wakeMutex = nullptr;
 }
 
-bool aw_push(u32 queue, dnk::Task* task, u8 returnToMain, u8 toFront) {
+bool aw_push(u32 queue, Task* task, u8 returnToMain, u8 toFront) {
     if (!task) return false;
     if (queue > 1 || !g_up) {
         log_printf('2', "asyncWorker: push to queue %u refused - %s\n", queue,
@@ -231,3 +229,5 @@ void aw_process(u32 queue) {
         else if (!keep) delete task;
     }
 }
+
+}  // namespace dnk

@@ -36,15 +36,15 @@ void aw_startWorkers(u32 count, bool glContexts);
 // to four, 4 beyond.
 u32 aw_workerCount(int processors);
 
-}  // namespace dnk
-
 // Shutdown on the main thread: finishes queue 0, stops and joins the workers.
 void aw_final();
 
 // Hands the task to queue 0 or 1 (any thread). The queue takes it over; the
 // pusher must not touch it again unless keepAlive is set. Returns false when
 // the worker is not running: the task is then dropped (deleted unless kept).
-bool aw_push(u32 queue, dnk::Task* task, u8 returnToMain, u8 toFront);
+bool aw_push(u32 queue, Task* task, u8 returnToMain, u8 toFront);
 
 // Drains the queue until it is empty, tasks pushed meanwhile included.
 void aw_process(u32 queue);
+
+}  // namespace dnk

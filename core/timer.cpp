@@ -143,7 +143,7 @@ TimerListEntry* unlinkHead() {
 bool dispatch(TimerListEntry* entry) {
     entry->state = EntryState::dispatched;
     ++g_inFlight;
-    if (aw_push(entry->runOnMain == 1 ? 0 : 1, entry, 0, 0)) return true;
+    if (dnk::aw_push(entry->runOnMain == 1 ? 0 : 1, entry, 0, 0)) return true;
     --g_inFlight;
     return false;
 }

@@ -1,24 +1,173 @@
 #pragma once
-// What the model and scene managers share about their table entries.
+// The load protocol of the texture, model and scene managers.
+//
+// A request joins the entry of its name, or creates it (mgr_join); the
+// creator loads the object while later requests wait on the entry's list
+// (mgr_wait). The creator's completion serves them all (mgr_complete); a
+// request after that is served at once (mgr_serveLate). Every caller served
+// with a callback holds one reference, which mgr_release gives back; the last
+// one of a loaded object takes the entry out of the table and the manager
+// unloads it. A failed load (no object) stays, so that later requests are
+// answered without a new read. mgr_final unloads what is left at shutdown.
+//
+// Invariants: an entry is in its manager's table from its join until the
+// last release of its object or the final. `waiting` is touched only under
+// the entry's mutex and is empty once `loaded` is set. References are taken
+// under the manager mutex that found the entry, or under the entry's mutex
+// while it is held; the creator holds one from its join to its completion.
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <vector>
+
 #include "core/rbdb.h"
+#include "core/vdalloc.h"
 #include "platform/osal.h"
 
 namespace dnk {
 
-// Drops one reference of entry under its manager's mutex. True when it was the
-// last one of a loaded object: the entry is then out of the table and the
-// caller unloads it. A failed load (no object) stays, so that later requests
-// are answered without a new read.
-template <class Entry, class Object>
-bool mgr_dropReference(Entry* entry, Object* Entry::*object, osal_mutex* managerMutex, rbdb* table) {
-    osal_lockMutex(managerMutex);
-    if (entry->references.fetch_sub(1) != 1 || !entry->loaded.load() || !(entry->*object)) {
-        osal_unlockMutex(managerMutex);
+template <class Callback>
+struct mgr_caller {
+    Callback callback;
+    uintptr_t user1;
+    uintptr_t user2;
+};
+
+template <class Object, class Callback>
+struct mgr_entry {
+    using Caller = mgr_caller<Callback>;
+
+    mgr_entry() = default;
+    mgr_entry(const mgr_entry&) = delete;
+    mgr_entry& operator=(const mgr_entry&) = delete;
+    ~mgr_entry() {
+        osal_destroyMutex(mutex);
+        if (name) vdfree(name);
+    }
+
+    char* name = nullptr;  // normalised, owned
+    u32 nameLength = 0;
+    std::atomic<i32> references{0};
+    Object* object = nullptr;  // null until loaded, and for good after a failed load
+    std::vector<Caller> waiting;  // entry mutex
+    osal_mutex* mutex = osal_createMutex();
+    std::atomic<u8> loaded{0};
+};
+
+// What becomes of a loaded object that no caller took at its completion.
+enum class mgr_Unclaimed { unload, keep };
+
+// The entry of the name, with one reference held for the request. When there
+// was none it is created, takes over name (set to null) and *created is set:
+// the caller loads it and ends with mgr_complete.
+template <class Entry>
+Entry* mgr_join(rbdb* table, osal_mutex* managerMutex, char*& name, u32 nameLength, bool* created) {
+    osal_lock lock(managerMutex);
+    auto* entry = static_cast<Entry*>(strdb_fetch(table, name, nameLength));
+    *created = entry == nullptr;
+    if (!entry) {
+        entry = new Entry;
+        entry->name = name;
+        entry->nameLength = nameLength;
+        name = nullptr;
+        strdb_insert(table, entry->name, entry->nameLength, entry);
+    }
+    entry->references.fetch_add(1);
+    return entry;
+}
+
+// Entry mutex held: the callers get the entry, each served with a callback
+// holding one reference. Returns how many were served.
+template <class Entry, class Deliver>
+u32 mgr_serve(Entry* entry, const std::vector<typename Entry::Caller>& callers, Deliver deliver) {
+    u32 served = 0;
+    for (const auto& caller : callers) {
+        if (!caller.callback) continue;
+        entry->references.fetch_add(1);
+        deliver(entry, caller);
+        ++served;
+    }
+    return served;
+}
+
+// Puts the caller on a loading entry's list; false when the entry completed
+// meanwhile: serve it with mgr_serveLate then.
+template <class Entry>
+bool mgr_wait(Entry* entry, const typename Entry::Caller& caller) {
+    osal_lock lock(entry->mutex);
+    if (entry->loaded.load()) return false;
+    entry->waiting.push_back(caller);
+    return true;
+}
+
+// A request that joined a completed entry is served at once.
+template <class Entry, class Deliver>
+u32 mgr_serveLate(Entry* entry, const typename Entry::Caller& caller, Deliver deliver) {
+    osal_lock lock(entry->mutex);
+    return mgr_serve(entry, std::vector<typename Entry::Caller>{caller}, deliver);
+}
+
+// Drops one reference; the manager mutex is held. True when it was the last
+// one of a loaded object: the entry is then out of the table and the caller
+// unloads it (after releasing the mutex).
+template <class Entry>
+bool mgr_releaseLocked(Entry* entry, rbdb* table) {
+    if (entry->references.fetch_sub(1) != 1 || !entry->loaded.load() || !entry->object) return false;
+    strdb_delete(table, entry->name, entry->nameLength);
+    return true;
+}
+
+template <class Entry>
+bool mgr_release(Entry* entry, rbdb* table, osal_mutex* managerMutex) {
+    osal_lock lock(managerMutex);
+    return mgr_releaseLocked(entry, table);
+}
+
+// The creator's completion: serves the waiting callers under the entry's
+// mutex, marks the entry loaded, then drops the creator's reference (after
+// the mutex is released: a callback's own release may be the last one).
+// True when the entry is then to be unloaded, as for mgr_release.
+template <class Entry, class Deliver>
+bool mgr_complete(Entry* entry, rbdb* table, osal_mutex* managerMutex, mgr_Unclaimed unclaimed, Deliver deliver) {
+    osal_lockMutex(entry->mutex);
+    std::vector<typename Entry::Caller> callers;
+    callers.swap(entry->waiting);
+    // The latest waiter is served first, the creator last.
+    std::reverse(callers.begin(), callers.end());
+    const u32 served = mgr_serve(entry, callers, deliver);
+    entry->loaded.store(1);
+    osal_unlockMutex(entry->mutex);
+    if (served == 0 && entry->object && unclaimed == mgr_Unclaimed::keep) {
+        // Unreferenced but loaded: the entry stays until a later caller's
+        // last release, or the final.
+        osal_lock lock(managerMutex);
+        entry->references.fetch_sub(1);
         return false;
     }
-    strdb_delete(table, entry->name, entry->nameLength);
-    osal_unlockMutex(managerMutex);
-    return true;
+    return mgr_release(entry, table, managerMutex);
+}
+
+// Shutdown, once nothing runs for the manager any more: every entry left out
+// of the table and handed to unload, then the table and the mutex gone.
+template <class Entry, class Unload>
+void mgr_final(rbdb*& table, osal_mutex*& managerMutex, Unload unload) {
+    std::vector<Entry*> left;
+    strdb_foreach(
+        table,
+        [](const char*, u32, void* data, va_list args) {
+            va_arg(args, std::vector<Entry*>*)->push_back(static_cast<Entry*>(data));
+            return 0;
+        },
+        &left);
+    for (Entry* entry : left) {
+        strdb_delete(table, entry->name, entry->nameLength);
+        unload(entry);
+    }
+    rbdb_final(table);
+    osal_destroyMutex(managerMutex);
+    table = nullptr;
+    managerMutex = nullptr;
 }
 
 }  // namespace dnk

@@ -23,22 +23,8 @@ namespace dnk {
 
 namespace {
 
-struct mgr_callbackNode {
-    mgr_callbackNode* next;
-    modelMgr_callback callback;
-    uintptr_t user1;
-    uintptr_t user2;
-};
-
-struct modelMgr_entry {
-    char* name;  // normalised, owned
-    u32 nameLength;
-    std::atomic<i32> references{0};
-    Model* model = nullptr;  // null until built, and for good after a failed load
+struct modelMgr_entry : mgr_entry<Model, modelMgr_callback> {
     std::atomic<i32> pendingTextures{0};
-    mgr_callbackNode* waiting = nullptr;  // entry mutex
-    osal_mutex* mutex;
-    std::atomic<u8> loaded{0};
 };
 
 rbdb* g_db_model_ByName = nullptr;
@@ -52,22 +38,28 @@ class modelMgrTask : public Task {
 public:
     enum Job : u32 { REQUEST = 0, PROCESS = 1, FREE = 2, COMPLETION = 3 };
 
-    modelMgrTask(u32 job_, void* payload_) : job(job_), payload(payload_) { g_modelMgrPending.fetch_add(1); }
+    modelMgrTask(char* name_, u32 nameLength_, const modelMgr_entry::Caller& caller_)
+        : job(REQUEST), name(name_), nameLength(nameLength_), caller(caller_) {
+        g_modelMgrPending.fetch_add(1);
+    }
+    modelMgrTask(Job job_, modelMgr_entry* entry_) : job(job_), entry(entry_) { g_modelMgrPending.fetch_add(1); }
+    explicit modelMgrTask(Model* model_) : job(FREE), model(model_) { g_modelMgrPending.fetch_add(1); }
     ~modelMgrTask() override {
-        // A task dropped unrun, or run after final began, still gives back
-        // what it carries.
-        if (job == REQUEST && payload) vdfreeNoexcept(payload);
-        if (node) vdfreeNoexcept(node);
+        // A request dropped unrun, or run after final began, still gives
+        // back its name.
+        if (name) vdfreeNoexcept(name);
         settle();
     }
 
     void run() override;
     void finish() override;
 
-    u32 job;
-    void* payload;
+    const Job job;
+    char* name = nullptr;  // REQUEST: the normalised name, until an entry takes it
     u32 nameLength = 0;
-    mgr_callbackNode* node = nullptr;
+    modelMgr_entry::Caller caller{};      // REQUEST
+    modelMgr_entry* entry = nullptr;      // PROCESS, COMPLETION
+    Model* model = nullptr;               // FREE
 
 private:
     // Counts the task out of the pending tasks once: when its step ends, or
@@ -85,20 +77,9 @@ void modelMgr_onTextureLoaded(const char* name, u32 glId, u32 width, u32 height,
 
 void push(modelMgrTask* task, u8 returnToMain, u8 toFront) { aw_push(1, task, returnToMain, toFront); }
 
-void freeNodes(mgr_callbackNode* node) {
-    while (node) {
-        mgr_callbackNode* next = node->next;
-        vdfree(node);
-        node = next;
-    }
-}
-
 // Everything of an entry that is already out of the table.
 void destroyEntry(modelMgr_entry* entry) {
-    osal_destroyMutex(entry->mutex);
-    vdfree(entry->name);
-    freeNodes(entry->waiting);
-    if (Model* model = entry->model) {
+    if (Model* model = entry->object) {
         vdRsm* reader = model->rsm;  // taken out first: the model is gone afterwards
         model->rsm = nullptr;
         model->unprocess();
@@ -109,35 +90,19 @@ void destroyEntry(modelMgr_entry* entry) {
     delete entry;
 }
 
-void releaseReference(modelMgr_entry* entry) {
-    if (mgr_dropReference(entry, &modelMgr_entry::model, g_modelMgrMutex, g_db_model_ByName)) destroyEntry(entry);
+void deliver(modelMgr_entry* entry, const modelMgr_entry::Caller& caller) {
+    caller.callback(entry->name, entry->object, caller.user1, caller.user2);
 }
 
-void modelMgr_job_completion(modelMgrTask* task) {
-    auto* entry = static_cast<modelMgr_entry*>(task->payload);
-    osal_lockMutex(entry->mutex);
-    const bool firstCompletion = !entry->loaded.load();
-    mgr_callbackNode* list = task->node;
-    task->node = nullptr;
-    if (firstCompletion) {
-        list = entry->waiting;
-        entry->references.fetch_add(1);  // held while delivering
-    }
-    for (mgr_callbackNode* n = list; n;) {
-        mgr_callbackNode* next = n->next;
-        if (n->callback) {
-            entry->references.fetch_add(1);
-            n->callback(entry->name, entry->model, n->user1, n->user2);
-        }
-        vdfree(n);
-        n = next;
-    }
-    if (firstCompletion) {
-        entry->loaded.store(1);
-        entry->waiting = nullptr;
-    }
-    osal_unlockMutex(entry->mutex);
-    if (firstCompletion) releaseReference(entry);
+void releaseReference(modelMgr_entry* entry) {
+    if (mgr_release(entry, g_db_model_ByName, g_modelMgrMutex)) destroyEntry(entry);
+}
+
+// A model that no caller took is unloaded at once: models are asked for only
+// by the scenes that draw them, so nobody would come back for it.
+void modelMgr_job_completion(modelMgr_entry* entry) {
+    if (mgr_complete(entry, g_db_model_ByName, g_modelMgrMutex, mgr_Unclaimed::unload, deliver))
+        destroyEntry(entry);
 }
 
 // Reads, parses and builds the entry's model, then asks for its textures;
@@ -169,7 +134,7 @@ bool loadEntry(modelMgr_entry* entry) {
     const u32 textureCount = reader->textureCount > 0 ? static_cast<u32>(reader->textureCount) : 0;
     model->textureCount = textureCount;
     entry->pendingTextures.store(static_cast<i32>(textureCount));
-    entry->model = model;
+    entry->object = model;
     if (textureCount == 0) {
         // Nothing to wait for: build at once.
         push(new modelMgrTask(modelMgrTask::PROCESS, entry), 1, 0);
@@ -187,53 +152,21 @@ bool loadEntry(modelMgr_entry* entry) {
 }
 
 void modelMgr_job_request(modelMgrTask* task) {
-    auto* taskName = static_cast<char*>(task->payload);
-    osal_lockMutex(g_modelMgrMutex);
-    auto* entry = static_cast<modelMgr_entry*>(strdb_fetch(g_db_model_ByName, taskName, task->nameLength));
-    if (entry) {
-        // Held so that a concurrent last release cannot unload the entry
-        // between this lookup and the delivery.
-        entry->references.fetch_add(1);
-        osal_unlockMutex(g_modelMgrMutex);
-        vdfree(taskName);
-        task->payload = entry;
-        task->job = modelMgrTask::COMPLETION;
-        bool queued = false;
-        if (!entry->loaded.load()) {
-            osal_lockMutex(entry->mutex);
-            if (!entry->loaded.load()) {
-                task->node->next = entry->waiting;
-                entry->waiting = task->node;
-                task->node = nullptr;
-                queued = true;
-            }
-            osal_unlockMutex(entry->mutex);
-        }
-        if (!queued) modelMgr_job_completion(task);
+    bool created = false;
+    auto* entry =
+        mgr_join<modelMgr_entry>(g_db_model_ByName, g_modelMgrMutex, task->name, task->nameLength, &created);
+    if (!created) {
+        if (!mgr_wait(entry, task->caller)) mgr_serveLate(entry, task->caller, deliver);
         releaseReference(entry);
         return;
     }
-
-    entry = new modelMgr_entry;
-    entry->name = taskName;
-    entry->nameLength = task->nameLength;
-    entry->waiting = task->node;
-    entry->mutex = osal_createMutex();
-    task->node = nullptr;
-    task->payload = nullptr;
-    strdb_insert(g_db_model_ByName, entry->name, entry->nameLength, entry);
-    osal_unlockMutex(g_modelMgrMutex);
-
-    if (loadEntry(entry)) return;
-    task->job = modelMgrTask::COMPLETION;
-    task->payload = entry;
-    modelMgr_job_completion(task);
+    mgr_wait(entry, task->caller);  // the entry loads: the creator waits like any caller
+    if (!loadEntry(entry)) modelMgr_job_completion(entry);
 }
 
-void modelMgr_job_process(modelMgrTask* task) {
-    auto* entry = static_cast<modelMgr_entry*>(task->payload);
+void modelMgr_job_process(modelMgr_entry* entry) {
     PhaseClock clock(LoadPhase::decode);  // the model's own geometry
-    entry->model->process();
+    entry->object->process();
     glFinish();
     glFlush();
 }
@@ -242,7 +175,7 @@ void modelMgr_job_free(Model* model) {
     osal_lockMutex(g_modelMgrMutex);
     auto* entry = static_cast<modelMgr_entry*>(strdb_fetch(g_db_model_ByName, model->name, model->nameLength));
     osal_unlockMutex(g_modelMgrMutex);
-    if (!entry || entry->model != model) {
+    if (!entry || entry->object != model) {
         log_printf('2', "modelMgr: free(%s) - model not loaded! - ignoring request.\n", model->name);
         return;
     }
@@ -257,19 +190,17 @@ void modelMgrTask::run() {
     if (g_modelMgrRunning.load() != 1) return;
     switch (job) {
         case REQUEST: modelMgr_job_request(this); break;
-        case PROCESS: modelMgr_job_process(this); break;
-        case FREE: modelMgr_job_free(static_cast<Model*>(payload)); break;
-        case COMPLETION: modelMgr_job_completion(this); break;
-        default: break;
+        case PROCESS: modelMgr_job_process(entry); break;
+        case FREE: modelMgr_job_free(model); break;
+        case COMPLETION: modelMgr_job_completion(entry); break;
     }
 }
 
 void modelMgrTask::finish() {
     if (g_modelMgrRunning.load() != 1 || job != PROCESS) return;
-    auto* entry = static_cast<modelMgr_entry*>(payload);
     if (g_modelProgram) {
         PhaseClock clock(LoadPhase::glUpload);
-        entry->model->compileAttribs();
+        entry->object->compileAttribs();
     } else {
         log_printf('2', "modelMgr: '%s' has no vertex array - the model program is not loaded.\n", entry->name);
     }
@@ -278,23 +209,20 @@ void modelMgrTask::finish() {
     push(new modelMgrTask(COMPLETION, entry), 0, 0);
 }
 
-int modelMgr_forceUnload(const char*, u32, void* data, va_list) {
-    auto* entry = static_cast<modelMgr_entry*>(data);
+void modelMgr_forceUnload(modelMgr_entry* entry) {
     // Said only of models handed out and never given back: the callers of a
     // failed load got no model, so they have nothing to give back.
-    if (entry->model && entry->references.load() > 0)
+    if (entry->object && entry->references.load() > 0)
         log_printf('1', "modelMgr: '%s' is still referenced %u times - enforcing unload.\n", entry->name,
                    static_cast<u32>(entry->references.load()));
-    strdb_delete(g_db_model_ByName, entry->name, entry->nameLength);
     destroyEntry(entry);
-    return 0;
 }
 
 // Stores the texture in its slot; the last one to arrive starts the build.
 void modelMgr_onTextureLoaded(const char*, u32 glId, u32, u32, f32 uScale, f32 vScale, uintptr_t user1,
                               uintptr_t user2) {
     auto* entry = reinterpret_cast<modelMgr_entry*>(user1);
-    Model* model = entry->model;
+    Model* model = entry->object;
     if (user2 < model->textureCount) model->textures[user2] = {glId, uScale, vScale};
     if (entry->pendingTextures.fetch_sub(1) == 1) push(new modelMgrTask(modelMgrTask::PROCESS, entry), 1, 0);
     g_modelMgrPending.fetch_sub(1);
@@ -312,26 +240,18 @@ void modelMgr_final() {
     if (g_modelMgrRunning.load() != 1) return;
     while (g_modelMgrPending.load() != 0) osal_sleep(0.001);
     g_modelMgrRunning.store(0);
-    strdb_foreach(g_db_model_ByName, modelMgr_forceUnload);
-    rbdb_final(g_db_model_ByName);
-    osal_destroyMutex(g_modelMgrMutex);
-    g_db_model_ByName = nullptr;
-    g_modelMgrMutex = nullptr;
+    mgr_final<modelMgr_entry>(g_db_model_ByName, g_modelMgrMutex, modelMgr_forceUnload);
 }
 
 void modelMgr_get(const char* name, modelMgr_callback callback, uintptr_t user1, uintptr_t user2) {
     u32 length = 0;
     char* fixed = vfs_fixName(name, &length);
-    auto* task = new modelMgrTask(modelMgrTask::REQUEST, fixed);
-    task->nameLength = length;
-    task->node = static_cast<mgr_callbackNode*>(vdalloc(sizeof(mgr_callbackNode)));
-    *task->node = {nullptr, callback, user1, user2};
-    push(task, 0, 1);
+    push(new modelMgrTask(fixed, length, {callback, user1, user2}), 0, 1);
 }
 
 void modelMgr_free(Model* model) {
     if (!model) return;
-    push(new modelMgrTask(modelMgrTask::FREE, model), 0, 0);
+    push(new modelMgrTask(model), 0, 0);
 }
 
 }  // namespace dnk

@@ -28,23 +28,9 @@ namespace dnk {
 
 namespace {
 
-struct sceneMgr_callbackNode {
-    sceneMgr_callbackNode* next;
-    sceneMgr_callback callback;
-    uintptr_t user1;
-    uintptr_t user2;
-};
-
-struct sceneMgr_entry {
-    char* name;
-    u32 nameLength;
-    std::atomic<i32> references{0};
-    Scene* scene = nullptr;
+struct sceneMgr_entry : mgr_entry<Scene, sceneMgr_callback> {
     std::atomic<i32> modelsPending{0};
     std::atomic<i32> resourcesPending{0};
-    sceneMgr_callbackNode* waiting = nullptr;
-    osal_mutex* mutex;
-    std::atomic<u8> loaded{0};
     std::atomic<u8> processQueued{0};  // the one arrival that pushes the process step
     // Ground textures still awaited, and the atlas: the ground's geometry
     // needs both.
@@ -54,8 +40,17 @@ struct sceneMgr_entry {
     std::atomic<u8> altitudeFailed{0};
 };
 
-constexpr uintptr_t kWaterIndex = 500000;
-constexpr uintptr_t kGridIndex = 600000;
+// What a texture request of a scene is for: its callback's user2 carries the
+// kind in the low byte and the slot above it.
+enum class SceneTexture : u8 { ground, water, grid };
+struct SceneTextureTag {
+    SceneTexture kind;
+    u32 slot;
+};
+uintptr_t textureTag(SceneTexture kind, u32 slot) { return (uintptr_t(slot) << 8) | uintptr_t(kind); }
+SceneTextureTag textureTagOf(uintptr_t user2) {
+    return {static_cast<SceneTexture>(user2 & 0xFF), static_cast<u32>(user2 >> 8)};
+}
 constexpr u32 kWorldPathBytes = 41;
 
 rbdb* g_db_scene_byName = nullptr;
@@ -86,17 +81,17 @@ public:
     };
 
     sceneMgrTask(Job job_, sceneMgr_entry* entry_) : job(job_), entry(entry_) { g_sceneMgrPending.fetch_add(1); }
-    sceneMgrTask(char* name_, u32 nameLength_, sceneMgr_callbackNode* node_)
-        : job(REQUEST), name(name_), nameLength(nameLength_), node(node_) {
+    sceneMgrTask(char* name_, u32 nameLength_, const sceneMgr_entry::Caller& caller_)
+        : job(REQUEST), name(name_), nameLength(nameLength_), caller(caller_), unanswered(true) {
         g_sceneMgrPending.fetch_add(1);
     }
-    explicit sceneMgrTask(Scene* scene_) : job(FREE), scene(scene_) { g_sceneMgrPending.fetch_add(1); }
+    // FREE, or UNLOAD of a scene whose entry is gone.
+    sceneMgrTask(Job job_, Scene* scene_) : job(job_), scene(scene_) { g_sceneMgrPending.fetch_add(1); }
     ~sceneMgrTask() override {
-        // A task dropped unrun (or run after the final) still owns these; its
-        // caller still gets its one answer.
-        if (node && node->callback) node->callback(name ? name : "", nullptr, node->user1, node->user2);
+        // A request dropped unrun (or run after the final) still owns its
+        // name; its caller still gets its one answer.
+        if (unanswered && caller.callback) caller.callback(name ? name : "", nullptr, caller.user1, caller.user2);
         if (name) vdfree(name);
-        if (node) vdfree(node);
         settle();
     }
 
@@ -109,12 +104,13 @@ public:
     void run() override;
     void finish() override;
 
-    u32 job;
-    sceneMgr_entry* entry = nullptr;
-    Scene* scene = nullptr;
-    char* name = nullptr;
+    const Job job;
+    sceneMgr_entry* entry = nullptr;  // PROCESS, COMPLETION, LIGHTMAP, GROUND, ABANDON
+    Scene* scene = nullptr;           // FREE, UNLOAD
+    char* name = nullptr;             // REQUEST: the normalised name, until an entry takes it
     u32 nameLength = 0;
-    sceneMgr_callbackNode* node = nullptr;
+    sceneMgr_entry::Caller caller{};  // REQUEST
+    bool unanswered = false;          // REQUEST: the caller is neither served nor waiting
     bool settled = false;
 };
 
@@ -129,47 +125,21 @@ bool stopping() { return g_sceneMgrFinalizing.load() != 0; }
 void unload(sceneMgr_entry* e, bool onWorker);
 
 void releaseReference(sceneMgr_entry* e, bool onWorker) {
-    if (mgr_dropReference(e, &sceneMgr_entry::scene, g_sceneMgrMutex, g_db_scene_byName)) unload(e, onWorker);
+    if (mgr_release(e, g_db_scene_byName, g_sceneMgrMutex)) unload(e, onWorker);
 }
 
 // ---------------------------------------------------------------- completion
 
-// Serves the callers under the entry's mutex. The hold that keeps the entry
-// while they are served (taken here on the first completion, by the request
-// step for a later one) is dropped by the caller after the entry's mutex is
-// released: a callback's own release may be the last one.
-void scenelMgr_job_completion(sceneMgrTask* task) {
-    sceneMgr_entry* e = task->entry;
-    osal_lockMutex(e->mutex);
-    const bool first = !e->loaded.load();
-    sceneMgr_callbackNode* list = first ? e->waiting : task->node;
-    task->node = nullptr;
-    if (first) e->references.fetch_add(1);
-    u32 served = 0;
-    while (list) {
-        sceneMgr_callbackNode* next = list->next;
-        if (list->callback) {
-            e->references.fetch_add(1);
-            list->callback(e->name, e->scene, list->user1, list->user2);
-            ++served;
-        }
-        vdfree(list);
-        list = next;
-    }
-    if (first) {
-        e->waiting = nullptr;
-        e->loaded.store(1);
-    }
-    osal_unlockMutex(e->mutex);
-    if (!first) return;
-    if (served == 0 && e->scene) {
-        // Nobody took the scene: it stays loaded, unreferenced, until the final.
-        osal_lockMutex(g_sceneMgrMutex);
-        if (e->references.fetch_sub(1) == 1) log_printf('2', "sceneMgr: job completion -> ugly case! - REPORT ME!\n");
-        osal_unlockMutex(g_sceneMgrMutex);
-        return;
-    }
-    releaseReference(e, true);
+void deliver(sceneMgr_entry* e, const sceneMgr_entry::Caller& caller) {
+    caller.callback(e->name, e->object, caller.user1, caller.user2);
+}
+
+// The end of a load, loaded or failed: the waiting callers are served. A
+// scene that no caller took stays loaded, unreferenced, until a later
+// caller's last release or the final: a map is asked for ahead of its use
+// (and is costly to read again), unlike a model, which only a scene asks for.
+void sceneMgr_job_completion(sceneMgr_entry* e) {
+    if (mgr_complete(e, g_db_scene_byName, g_sceneMgrMutex, mgr_Unclaimed::keep, deliver)) unload(e, true);
 }
 
 // ---------------------------------------------------------------- arrivals
@@ -194,16 +164,17 @@ void groundArrived(sceneMgr_entry* e) {
 }
 
 void sceneMgr_onTextureLoaded(const char*, u32 glId, u32, u32, f32 uScale, f32 vScale, uintptr_t user1,
-                              uintptr_t index) {
+                              uintptr_t user2) {
     auto* e = reinterpret_cast<sceneMgr_entry*>(user1);
-    Scene* scene = e->scene;
-    if (index == kGridIndex) {
-        scene->gridTexture = glId;
-    } else if (static_cast<intptr_t>(index) < static_cast<intptr_t>(kWaterIndex)) {
-        scene->groundTextures[index] = {glId, uScale, vScale};
-        groundArrived(e);
-    } else {
-        scene->waterTextures[index - kWaterIndex] = glId;
+    Scene* scene = e->object;
+    const SceneTextureTag tag = textureTagOf(user2);
+    switch (tag.kind) {
+        case SceneTexture::grid: scene->gridTexture = glId; break;
+        case SceneTexture::water: scene->waterTextures[tag.slot] = glId; break;
+        case SceneTexture::ground:
+            scene->groundTextures[tag.slot] = {glId, uScale, vScale};
+            groundArrived(e);
+            break;
     }
     if (e->resourcesPending.fetch_sub(1) == 1) maybeProcess(e);
     g_sceneMgrPending.fetch_sub(1);
@@ -211,7 +182,7 @@ void sceneMgr_onTextureLoaded(const char*, u32 glId, u32, u32, f32 uScale, f32 v
 
 void sceneMgr_onModelLoaded(const char*, Model* model, uintptr_t user1, uintptr_t index) {
     auto* e = reinterpret_cast<sceneMgr_entry*>(user1);
-    e->scene->world->models[index]->model = model;
+    e->object->world->models[index]->model = model;
     if (e->modelsPending.fetch_sub(1) == 1) maybeProcess(e);
     g_sceneMgrPending.fetch_sub(1);
 }
@@ -291,7 +262,7 @@ bool loadWorldAndGround(const char* name, vdRsw** world, vdGnd** ground) {
 }
 
 void requestDependencies(sceneMgr_entry* e) {
-    Scene* scene = e->scene;
+    Scene* scene = e->object;
     const vdGnd* ground = scene->ground;
     const vdRsw* world = scene->world;
     const i32 textures = ground->textureCount;
@@ -307,15 +278,15 @@ void requestDependencies(sceneMgr_entry* e) {
 
     for (i32 i = 0; i < textures; ++i) {
         const std::string path = std::string("data/texture/") + ground->getTextureName(i);
-        textureMgr_get(path.c_str(), sceneMgr_onTextureLoaded, user1, static_cast<uintptr_t>(i));
+        textureMgr_get(path.c_str(), sceneMgr_onTextureLoaded, user1, textureTag(SceneTexture::ground, u32(i)));
     }
     char path[256];
     for (u32 i = 0; i < Scene::kWaterFrames; ++i) {
         // The folder is "water" in code page 949, as the archives store it.
         std::snprintf(path, sizeof(path), "data/texture/\xBF\xF6\xC5\xCD/water%u%02u.jpg", world->water.type, i);
-        textureMgr_get(path, sceneMgr_onTextureLoaded, user1, kWaterIndex + i);
+        textureMgr_get(path, sceneMgr_onTextureLoaded, user1, textureTag(SceneTexture::water, i));
     }
-    textureMgr_get("data/texture/grid.tga", sceneMgr_onTextureLoaded, user1, kGridIndex);
+    textureMgr_get("data/texture/grid.tga", sceneMgr_onTextureLoaded, user1, textureTag(SceneTexture::grid, 0));
     for (u32 i = 0; i < models; ++i) {
         std::snprintf(path, sizeof(path), "data/model/%s", world->models[i]->file);
         modelMgr_get(path, sceneMgr_onModelLoaded, user1, i);
@@ -323,70 +294,40 @@ void requestDependencies(sceneMgr_entry* e) {
 }
 
 void sceneMgr_job_request(sceneMgrTask* task) {
-    osal_lockMutex(g_sceneMgrMutex);
-    auto* e = static_cast<sceneMgr_entry*>(strdb_fetch(g_db_scene_byName, task->name, task->nameLength));
-    if (e) {
-        // Held before the manager mutex is released, so that a concurrent
-        // last release cannot unload the entry before this request is served.
-        e->references.fetch_add(1);
-        osal_unlockMutex(g_sceneMgrMutex);
-        bool queued = false;
-        if (!e->loaded.load()) {
-            osal_lockMutex(e->mutex);
-            if (!e->loaded.load()) {
-                task->node->next = e->waiting;
-                e->waiting = task->node;
-                task->node = nullptr;
-                queued = true;  // the destructor frees the name copy
-            }
-            osal_unlockMutex(e->mutex);
-        }
-        if (!queued) {
-            task->job = sceneMgrTask::COMPLETION;
-            task->entry = e;
-            scenelMgr_job_completion(task);
-        }
+    bool created = false;
+    auto* e = mgr_join<sceneMgr_entry>(g_db_scene_byName, g_sceneMgrMutex, task->name, task->nameLength, &created);
+    // From here the entry answers the caller: served now, or waiting.
+    task->unanswered = false;
+    if (!created) {
+        if (!mgr_wait(e, task->caller)) mgr_serveLate(e, task->caller, deliver);
         releaseReference(e, true);
         return;
     }
-
-    e = new sceneMgr_entry;
-    e->name = task->name;
-    e->nameLength = task->nameLength;
-    task->name = nullptr;
-    e->waiting = task->node;
-    task->node = nullptr;
-    e->mutex = osal_createMutex();
-    strdb_insert(g_db_scene_byName, e->name, e->nameLength, e);
-    osal_unlockMutex(g_sceneMgrMutex);
+    mgr_wait(e, task->caller);  // the entry loads: the creator waits like any caller
 
     phaseclock_mark(LoadMark::requestStart);
     vdRsw* world = nullptr;
     vdGnd* ground = nullptr;
     if (!loadWorldAndGround(e->name, &world, &ground)) {
-        task->job = sceneMgrTask::COMPLETION;
-        task->entry = e;
-        scenelMgr_job_completion(task);
+        sceneMgr_job_completion(e);
         return;
     }
     if (stopping()) {
         // The shutdown began meanwhile: no textures and models for it.
         delete ground;
         delete world;
-        task->job = sceneMgrTask::COMPLETION;
-        task->entry = e;
-        scenelMgr_job_completion(task);
+        sceneMgr_job_completion(e);
         return;
     }
     phaseclock_mark(LoadMark::groundRead);
-    e->scene = new Scene(e->name, e->nameLength, world, ground, nullptr);
+    e->object = new Scene(e->name, e->nameLength, world, ground, nullptr);
     // Textures, models and the ground's geometry are made on the other
     // workers while this one reads the altitude file.
     requestDependencies(e);
     aw_push(1, new sceneMgrTask(sceneMgrTask::LIGHTMAP, e), 0, 1);
     phaseclock_mark(LoadMark::dependenciesSent);
     vdGat* altitude = nullptr;
-    if (loadPart("GAT", e->name, world->gatFile, &altitude)) e->scene->setAltitude(altitude);
+    if (loadPart("GAT", e->name, world->gatFile, &altitude)) e->object->setAltitude(altitude);
     else e->altitudeFailed.store(1);
     phaseclock_mark(LoadMark::altitudeRead);
     if (e->resourcesPending.fetch_sub(1) == 1) maybeProcess(e);
@@ -399,7 +340,7 @@ void sceneMgr_job_lightmap(sceneMgrTask* task) {
     phaseclock_mark(LoadMark::groundStart);
     {
         PhaseClock clock(LoadPhase::cellGeometry);
-        e->scene->processLightmap();
+        e->object->processLightmap();
         // Complete before any other context uses the texture.
         glFinish();
         glFlush();
@@ -413,7 +354,7 @@ void sceneMgr_job_ground(sceneMgrTask* task) {
     phaseclock_mark(LoadMark::groundGeometry);
     {
         PhaseClock clock(LoadPhase::cellGeometry);
-        e->scene->processGround();
+        e->object->processGround();
         glFinish();
         glFlush();
     }
@@ -425,7 +366,7 @@ void sceneMgr_job_process(sceneMgrTask* task) {
     phaseclock_mark(LoadMark::processStart);
     {
         PhaseClock clock(LoadPhase::cellGeometry);
-        task->entry->scene->processObjects();
+        task->entry->object->processObjects();
         glFinish();
         glFlush();
     }
@@ -439,15 +380,14 @@ void releaseDependencies(Scene* scene);
 // arrived: it goes back, and the callers hear of the failure.
 void sceneMgr_job_abandon(sceneMgrTask* task) {
     sceneMgr_entry* e = task->entry;
-    Scene* scene = e->scene;
-    e->scene = nullptr;
+    Scene* scene = e->object;
+    e->object = nullptr;
     scene->unprocess();
     releaseDependencies(scene);
     delete scene->ground;
     delete scene->world;
     delete scene;
-    task->job = sceneMgrTask::COMPLETION;
-    scenelMgr_job_completion(task);
+    sceneMgr_job_completion(e);
 }
 
 void sceneMgrTask::finish() {
@@ -461,7 +401,7 @@ void sceneMgrTask::finish() {
     phaseclock_mark(LoadMark::attribsStart);
     {
         PhaseClock clock(LoadPhase::glUpload);
-        entry->scene->compileAttribs();
+        entry->object->compileAttribs();
         glFinish();
         glFlush();
     }
@@ -494,16 +434,9 @@ void destroyScene(Scene* scene) {
 void unload(sceneMgr_entry* e, bool onWorker) {
     // Callers still waiting (a load cut short by the shutdown) hear of the
     // failure, so that they can let go of what they keep for the answer.
-    for (sceneMgr_callbackNode* node = e->waiting; node;) {
-        sceneMgr_callbackNode* next = node->next;
-        if (node->callback) node->callback(e->name, nullptr, node->user1, node->user2);
-        vdfree(node);
-        node = next;
-    }
-    e->waiting = nullptr;
-    osal_destroyMutex(e->mutex);
-    vdfree(e->name);
-    Scene* scene = e->scene;
+    for (const sceneMgr_entry::Caller& caller : e->waiting)
+        if (caller.callback) caller.callback(e->name, nullptr, caller.user1, caller.user2);
+    Scene* scene = e->object;
     delete e;
     if (!scene) return;
     // Queued switches naming the scene are dropped. A scene that was active
@@ -514,9 +447,7 @@ void unload(sceneMgr_entry* e, bool onWorker) {
         log_printf('2', "Scene(%s): destroy -> scene is currently active! Forcing unset to empty scene.\n",
                    scene->name);
     if (onWorker && (wasActive || scene->cameraList)) {
-        auto* task = new sceneMgrTask(sceneMgrTask::UNLOAD, nullptr);
-        task->scene = scene;
-        aw_push(0, task, 0, 0);
+        aw_push(0, new sceneMgrTask(sceneMgrTask::UNLOAD, scene), 0, 0);
         return;
     }
     destroyScene(scene);
@@ -525,7 +456,7 @@ void unload(sceneMgr_entry* e, bool onWorker) {
 void sceneMgr_job_free(Scene* scene) {
     osal_lockMutex(g_sceneMgrMutex);
     auto* e = static_cast<sceneMgr_entry*>(strdb_fetch(g_db_scene_byName, scene->name, scene->nameLength));
-    const bool known = e && e->scene == scene;
+    const bool known = e && e->object == scene;
     osal_unlockMutex(g_sceneMgrMutex);
     if (!known) {
         log_printf('2', "sceneMgr: free(%s) -> scene not loaded! - ignoring request.\n", scene->name);
@@ -548,7 +479,7 @@ void sceneMgrTask::run() {
                 if (!stopping()) sceneMgr_job_process(this);
                 break;
             case FREE: sceneMgr_job_free(scene); break;
-            case COMPLETION: scenelMgr_job_completion(this); break;
+            case COMPLETION: sceneMgr_job_completion(entry); break;
             // Once the final began a load takes no further step: the final
             // unloads what it has.
             case LIGHTMAP:
@@ -558,23 +489,20 @@ void sceneMgrTask::run() {
                 if (!stopping()) sceneMgr_job_ground(this);
                 break;
             case ABANDON: sceneMgr_job_abandon(this); break;
-            default: break;
+            case UNLOAD: break;
         }
     }
     settle();
 }
 
-int sceneMgr_forceUnload(const char*, u32, void* data, va_list) {
-    auto* e = static_cast<sceneMgr_entry*>(data);
+void sceneMgr_forceUnload(sceneMgr_entry* e) {
     // Said only of references that never came back: a failed load has
     // nothing but its record to release, and a load that the shutdown cut
     // short was never handed out.
-    if (e->scene && e->references.load() > 0)
+    if (e->object && e->references.load() > 0)
         log_printf('1', "sceneMgr: '%s' is still referenced '%u' times - enforcing unload.\n", e->name,
                    static_cast<u32>(e->references.load()));
-    strdb_delete(g_db_scene_byName, e->name, e->nameLength);
     unload(e, false);
-    return 0;
 }
 
 }  // namespace
@@ -605,32 +533,26 @@ void sceneMgr_final() {
     if (g_sceneMgrRunning.load() != 1) return;
     sceneMgr_drain();
     g_sceneMgrRunning.store(0);
-    strdb_foreach(g_db_scene_byName, sceneMgr_forceUnload);
-    rbdb_final(g_db_scene_byName);
-    osal_destroyMutex(g_sceneMgrMutex);
-    g_db_scene_byName = nullptr;
-    g_sceneMgrMutex = nullptr;
+    mgr_final<sceneMgr_entry>(g_db_scene_byName, g_sceneMgrMutex, sceneMgr_forceUnload);
 }
 
 void sceneMgr_get(const char* name, sceneMgr_callback callback, uintptr_t user1, uintptr_t user2) {
     u32 length = 0;
     char* fixed = vfs_fixName(name, &length);
-    auto* node = static_cast<sceneMgr_callbackNode*>(vdalloc(sizeof(sceneMgr_callbackNode)));
-    *node = {nullptr, callback, user1, user2};
-    pushToWorkers(new sceneMgrTask(fixed, length, node), 0);
+    pushToWorkers(new sceneMgrTask(fixed, length, {callback, user1, user2}), 0);
 }
 
 bool sceneMgr_hold(Scene* scene) {
     if (!scene || g_sceneMgrRunning.load() != 1) return false;
     osal_lock lock(g_sceneMgrMutex);
     auto* e = static_cast<sceneMgr_entry*>(strdb_fetch(g_db_scene_byName, scene->name, scene->nameLength));
-    if (!e || e->scene != scene || e->references.load() <= 0) return false;
+    if (!e || e->object != scene || e->references.load() <= 0) return false;
     e->references.fetch_add(1);
     return true;
 }
 
 void sceneMgr_free(Scene* scene) {
-    if (scene) pushToWorkers(new sceneMgrTask(scene), 0);
+    if (scene) pushToWorkers(new sceneMgrTask(sceneMgrTask::FREE, scene), 0);
 }
 
 }  // namespace dnk

@@ -20,6 +20,7 @@
 #include "data/vfs.h"
 #include "platform/osal.h"
 #include "render/draw_texunit.h"
+#include "render/mgr_entry.h"
 #include "render/r_glerror.h"
 #include "render/r_mipchain.h"
 #include "render/r_texture.h"
@@ -30,22 +31,23 @@ namespace {
 
 constexpr const char* kDefaultTexture = "data/texture/black.bmp";
 
-struct TextureRecord {
+struct TextureImage {
     u32 glId;
-    char* name;  // normalised, owned
-    u32 nameLength;
-    std::atomic<i32> references;
     u32 width;
     u32 height;
     f32 uScale;
     f32 vScale;
-    osal_mutex* mutex;  // held while the texture loads
+};
+
+// The object of a loaded record is its own image.
+struct TextureRecord : mgr_entry<TextureImage, textureMgr_callback> {
+    TextureImage image{};
 };
 
 rbdb* g_db_texture_byID = nullptr;
 rbdb* g_db_texture_byName = nullptr;
 osal_mutex* g_textureMgrMutex = nullptr;
-std::atomic<u8> g_textureMgrReady{0};
+std::atomic<u8> g_textureMgrRunning{0};
 // Queued texture tasks that have not finished yet.
 std::atomic<i32> g_textureMgrPending{0};
 
@@ -53,8 +55,8 @@ class TmgrTask : public Task {
 public:
     enum Job : u32 { REQUEST = 0, RELEASE = 1 };
 
-    TmgrTask(char* name_, u32 nameLength_, textureMgr_callback callback_, uintptr_t user1_, uintptr_t user2_)
-        : job(REQUEST), name(name_), nameLength(nameLength_), callback(callback_), user1(user1_), user2(user2_) {
+    TmgrTask(char* name_, u32 nameLength_, const TextureRecord::Caller& caller_)
+        : job(REQUEST), name(name_), nameLength(nameLength_), caller(caller_) {
         g_textureMgrPending.fetch_add(1);
     }
     explicit TmgrTask(u32 glId_) : job(RELEASE), glId(glId_) { g_textureMgrPending.fetch_add(1); }
@@ -74,13 +76,11 @@ public:
     void run() override;
     void finish() override {}
 
-    u32 job;
-    char* name = nullptr;  // a request's normalised name, until a record takes it
+    const Job job;
+    char* name = nullptr;  // REQUEST: the normalised name, until a record takes it
     u32 nameLength = 0;
-    textureMgr_callback callback = nullptr;
-    uintptr_t user1 = 0;
-    uintptr_t user2 = 0;
-    u32 glId = 0;
+    TextureRecord::Caller caller{};  // REQUEST
+    u32 glId = 0;                    // RELEASE
     bool settled = false;
 };
 
@@ -140,19 +140,19 @@ void loadInto(TextureRecord* rec) {
             u32 id = textureMgr_create_gl_texture(GL_RGBA, image, width, height);
             vdfree(image);
             if (id != kNoTexture) {
-                rec->glId = id;
+                rec->image.glId = id;
                 const u32 storedW = textureMgr_nextPow2(width), storedH = textureMgr_nextPow2(height);
                 if (storedW == width && storedH == height) {
-                    rec->width = width;
-                    rec->height = height;
-                    rec->uScale = rec->vScale = 1.0f;
+                    rec->image.width = width;
+                    rec->image.height = height;
+                    rec->image.uScale = rec->image.vScale = 1.0f;
                 } else {
-                    rec->width = storedW;
-                    rec->height = storedH;
-                    rec->uScale = static_cast<f32>(width) / static_cast<f32>(storedW);
-                    rec->vScale = static_cast<f32>(height) / static_cast<f32>(storedH);
+                    rec->image.width = storedW;
+                    rec->image.height = storedH;
+                    rec->image.uScale = static_cast<f32>(width) / static_cast<f32>(storedW);
+                    rec->image.vScale = static_cast<f32>(height) / static_cast<f32>(storedH);
                     log_printf('1', "textureMgr: load(%s) - fixed texture Size! (%u -> %u [%0.4f],  %u -> %u [%0.4f])\n",
-                               rec->name, width, storedW, rec->uScale, height, storedH, rec->vScale);
+                               rec->name, width, storedW, rec->image.uScale, height, storedH, rec->image.vScale);
                 }
                 return;
             }
@@ -165,67 +165,61 @@ void loadInto(TextureRecord* rec) {
     }
 }
 
-// A loaded (or loading) record for the task's name, holding one reference
-// for the caller.
-TextureRecord* textureMgr_job_request(TmgrTask* task) {
-    // The new record's mutex is locked before the manager mutex, so that the
-    // two are always taken in the order record, manager (as when the load
-    // ends) and never the other way round.
-    auto* fresh = new TextureRecord{};
-    fresh->mutex = osal_createMutex();
-    osal_lockMutex(fresh->mutex);
-
-    osal_lockMutex(g_textureMgrMutex);
-    auto* rec = static_cast<TextureRecord*>(strdb_fetch(g_db_texture_byName, task->name, task->nameLength));
-    if (rec) {
-        // The hold is taken under the manager mutex, so that a concurrent
-        // last release cannot free the record before we wait on it.
-        rec->references.fetch_add(1);
-        osal_unlockMutex(g_textureMgrMutex);
-        osal_unlockMutex(fresh->mutex);
-        osal_destroyMutex(fresh->mutex);
-        delete fresh;
-        osal_lockMutex(rec->mutex);  // waits while another worker still loads it
-        osal_unlockMutex(rec->mutex);
-        return rec;
-    }
-
-    rec = fresh;
-    rec->name = task->name;
-    rec->nameLength = task->nameLength;
-    task->name = nullptr;
-    strdb_insert(g_db_texture_byName, rec->name, rec->nameLength, rec);
-    osal_unlockMutex(g_textureMgrMutex);
-
-    loadInto(rec);
-
-    osal_lockMutex(g_textureMgrMutex);
-    db_insert(g_db_texture_byID, rec->glId, rec, 0);
-    rec->references.fetch_add(1);
-    osal_unlockMutex(g_textureMgrMutex);
-    osal_unlockMutex(rec->mutex);
-    return rec;
+void deliver(TextureRecord* rec, const TextureRecord::Caller& caller) {
+    const TextureImage& image = rec->image;
+    caller.callback(rec->name, image.glId, image.width, image.height, image.uScale, image.vScale, caller.user1,
+                    caller.user2);
 }
 
-// Drops the last reference's record; manager mutex held.
+// Everything of a record that is already out of the name table.
 void destroyRecord(TextureRecord* rec) {
-    strdb_delete(g_db_texture_byName, rec->name, rec->nameLength);
-    db_delete(g_db_texture_byID, rec->glId);
-    glDeleteTextures(1, &rec->glId);
+    {
+        osal_lock lock(g_textureMgrMutex);
+        db_delete(g_db_texture_byID, rec->image.glId);
+    }
+    glDeleteTextures(1, &rec->image.glId);
     draw_textureReleased();
-    osal_destroyMutex(rec->mutex);
-    vdfree(rec->name);
     delete rec;
 }
 
+void releaseReference(TextureRecord* rec) {
+    if (mgr_release(rec, g_db_texture_byName, g_textureMgrMutex)) destroyRecord(rec);
+}
+
+// The record of the task's name, loaded here or by the request that created
+// it. A texture no caller took is unloaded at once: nobody holds its id.
+void textureMgr_job_request(TmgrTask* task) {
+    bool created = false;
+    auto* rec = mgr_join<TextureRecord>(g_db_texture_byName, g_textureMgrMutex, task->name, task->nameLength,
+                                        &created);
+    if (!created) {
+        if (!mgr_wait(rec, task->caller)) mgr_serveLate(rec, task->caller, deliver);
+        releaseReference(rec);
+        return;
+    }
+    mgr_wait(rec, task->caller);  // the record loads: the creator waits like any caller
+    loadInto(rec);
+    {
+        osal_lock lock(g_textureMgrMutex);
+        db_insert(g_db_texture_byID, rec->image.glId, rec, 0);
+    }
+    rec->object = &rec->image;
+    if (mgr_complete(rec, g_db_texture_byName, g_textureMgrMutex, mgr_Unclaimed::unload, deliver))
+        destroyRecord(rec);
+}
+
 void textureMgr_job_free(u32 glId) {
-    osal_lock lock(g_textureMgrMutex);
+    osal_lockMutex(g_textureMgrMutex);
     auto* rec = static_cast<TextureRecord*>(db_fetch(g_db_texture_byID, glId));
+    // Dropped under the lock that found the record: a second release of the
+    // same id finds it gone.
+    const bool last = rec && mgr_releaseLocked(rec, g_db_texture_byName);
+    osal_unlockMutex(g_textureMgrMutex);
     if (!rec) {
         log_printf('2', "textureMgr_job_free(): Unknown Texture ID #%u - ignoring call!\n", glId);
         return;
     }
-    if (rec->references.fetch_sub(1) == 1) destroyRecord(rec);
+    if (last) destroyRecord(rec);
 }
 
 void TmgrTask::run() {
@@ -235,13 +229,12 @@ void TmgrTask::run() {
         TmgrTask* task;
         ~Done() { task->settle(); }
     } done{this};
-    if (g_textureMgrReady.load() != 1) return;
+    if (g_textureMgrRunning.load() != 1) return;
     if (job == RELEASE) {
         textureMgr_job_free(glId);
         return;
     }
-    TextureRecord* rec = textureMgr_job_request(this);
-    if (callback) callback(rec->name, rec->glId, rec->width, rec->height, rec->uScale, rec->vScale, user1, user2);
+    textureMgr_job_request(this);
 }
 
 // A refused push deletes the task, which settles it.
@@ -323,44 +316,42 @@ void textureMgr_init() {
     g_db_texture_byID = rbdb_init("texture_byID", 0, 1, 100, log_rbdbError, nullptr, nullptr);
     g_db_texture_byName = rbdb_init("texture_byName", 0, 1, 100, log_rbdbError, nullptr, nullptr);
     g_textureMgrMutex = osal_createMutex();
-    g_textureMgrReady.store(1);
+    g_textureMgrRunning.store(1);
 }
 
 void textureMgr_get(const char* name, textureMgr_callback callback, uintptr_t user1, uintptr_t user2) {
     u32 length = 0;
     char* fixed = vfs_fixName(name, &length);
-    push(new TmgrTask(fixed, length, callback, user1, user2), 1);
+    push(new TmgrTask(fixed, length, {callback, user1, user2}), 1);
 }
 
 void textureMgr_free(u32 glId) { push(new TmgrTask(glId), 0); }
 
-void textureMgr_final() {
-    if (g_textureMgrReady.load() != 1) return;
-    while (g_textureMgrPending.load() != 0) osal_sleep(0.001);
-    g_textureMgrReady.store(0);
+namespace {
 
-    std::vector<TextureRecord*> left;
-    db_foreach(
-        g_db_texture_byID,
-        [](u32, void* data, va_list args) {
-            va_arg(args, std::vector<TextureRecord*>*)->push_back(static_cast<TextureRecord*>(data));
-            return 0;
-        },
-        &left);
-    for (TextureRecord* rec : left) {
+void forceUnload(TextureRecord* rec) {
+    // A record left unloaded (its load ended in a fatal error) has no texture.
+    if (rec->object) {
         const i32 count = rec->references.load();
-        if (count < 1) continue;
-        log_printf('1', "textureMgr: '%s' (id: %u) is still referenced %u times, enforcing unload.\n", rec->name,
-                   rec->glId, static_cast<u32>(count));
-        rec->references.store(1);
-        osal_lock lock(g_textureMgrMutex);
-        if (rec->references.fetch_sub(1) == 1) destroyRecord(rec);
+        if (count > 0)
+            log_printf('1', "textureMgr: '%s' (id: %u) is still referenced %u times, enforcing unload.\n", rec->name,
+                       rec->image.glId, static_cast<u32>(count));
+        glDeleteTextures(1, &rec->image.glId);
+        draw_textureReleased();
     }
+    delete rec;
+}
+
+}  // namespace
+
+void textureMgr_final() {
+    if (g_textureMgrRunning.load() != 1) return;
+    while (g_textureMgrPending.load() != 0) osal_sleep(0.001);
+    g_textureMgrRunning.store(0);
+
     rbdb_final(g_db_texture_byID);
-    rbdb_final(g_db_texture_byName);
-    osal_destroyMutex(g_textureMgrMutex);
-    g_db_texture_byID = g_db_texture_byName = nullptr;
-    g_textureMgrMutex = nullptr;
+    g_db_texture_byID = nullptr;
+    mgr_final<TextureRecord>(g_db_texture_byName, g_textureMgrMutex, forceUnload);
 }
 
 }  // namespace dnk

@@ -115,7 +115,7 @@ private:
 
 void onSceneReady(const char* name, dnk::Scene* scene, uintptr_t user1, uintptr_t user2) {
     auto* link = reinterpret_cast<ScriptInstanceLink*>(user1);
-    aw_push(0, new sceneReadyTask(name, scene, link, i32(u32(user2))), 0, 0);
+    dnk::aw_push(0, new sceneReadyTask(name, scene, link, i32(u32(user2))), 0, 0);
 }
 
 namespace {

@@ -63,7 +63,7 @@ protected:
     }
     void TearDown() override {
         dnk::Timer_final();
-        aw_final();
+        dnk::aw_final();
         log_final();
         g_record = nullptr;
     }
@@ -73,7 +73,7 @@ protected:
         auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
         while (record.count() < fired) {
             if (Clock::now() > deadline) return false;
-            aw_process(0);
+            dnk::aw_process(0);
             osal_sleep(0.001);
         }
         return true;
@@ -81,7 +81,7 @@ protected:
     void pumpFor(double seconds) {
         auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
         while (Clock::now() < deadline) {
-            aw_process(0);
+            dnk::aw_process(0);
             osal_sleep(0.001);
         }
     }
@@ -251,7 +251,7 @@ TEST(TimerShutdown, WaitsForCallbacksAlreadyHandedToTheQueues) {
     g_tick = 6000;
     dnk::Timer_final();
     const int enteredAtFinal = entered, leftAtFinal = left;
-    aw_final();
+    dnk::aw_final();
     log_final();
     g_record = nullptr;
     EXPECT_GE(enteredAtFinal, 5);

@@ -76,13 +76,13 @@ TEST(WorkerGl, TextureFromAWorkerIsReadOnTheMainThread) {
 
     dnk::aw_init();
     Outcome out;
-    aw_push(1, new UploadAndDraw(out, std::this_thread::get_id()), 1, 0);
+    dnk::aw_push(1, new UploadAndDraw(out, std::this_thread::get_id()), 1, 0);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!out.finished && std::chrono::steady_clock::now() < deadline) {
-        aw_process(0);
+        dnk::aw_process(0);
         osal_sleep(0.001);
     }
-    aw_final();
+    dnk::aw_final();
     osal_closeWindow();
     log_final();
     osal_terminate();

@@ -35,7 +35,7 @@ private:
 class WorkerQueues : public ::testing::Test {
 protected:
     void SetUp() override { dnk::aw_initQueues(); }
-    void TearDown() override { aw_final(); }
+    void TearDown() override { dnk::aw_final(); }
     Journal journal;
 };
 
@@ -59,8 +59,8 @@ TEST_F(WorkerQueues, FrontAndBackOrderOnBothQueues) {
         const std::string step = queue == 0 ? "finish " : "run ";
         for (const OrderCase& c : cases) {
             journal.clear();
-            for (const Push& p : c.pushes) ASSERT_TRUE(aw_push(queue, new NoteTask(journal, p.name), 0, p.toFront));
-            aw_process(queue);
+            for (const Push& p : c.pushes) ASSERT_TRUE(dnk::aw_push(queue, new NoteTask(journal, p.name), 0, p.toFront));
+            dnk::aw_process(queue);
             Journal expected;
             for (const std::string& name : c.order) {
                 expected.push_back(step + name);
@@ -72,12 +72,12 @@ TEST_F(WorkerQueues, FrontAndBackOrderOnBothQueues) {
 }
 
 TEST_F(WorkerQueues, ReturnToMainRunsFinishAfterRun) {
-    aw_push(1, new NoteTask(journal, "A"), 1, 0);
-    aw_push(1, new NoteTask(journal, "B"), 0, 0);
-    aw_process(0);  // nothing there yet
-    aw_process(1);
+    dnk::aw_push(1, new NoteTask(journal, "A"), 1, 0);
+    dnk::aw_push(1, new NoteTask(journal, "B"), 0, 0);
+    dnk::aw_process(0);  // nothing there yet
+    dnk::aw_process(1);
     EXPECT_EQ(journal, (Journal{"run A", "run B", "delete B"}));
-    aw_process(0);
+    dnk::aw_process(0);
     EXPECT_EQ(journal, (Journal{"run A", "run B", "delete B", "finish A", "delete A"}));
 }
 
@@ -85,11 +85,11 @@ TEST_F(WorkerQueues, KeptTaskIsNeverDeletedAndCanBePushedAgain) {
     NoteTask* kept = new NoteTask(journal, "K");
     kept->keepAlive = 1;
     for (int round = 0; round < 2; ++round) {
-        aw_push(1, kept, 1, 0);
-        aw_process(1);
-        aw_process(0);
-        aw_push(0, kept, 0, 1);
-        aw_process(0);
+        dnk::aw_push(1, kept, 1, 0);
+        dnk::aw_process(1);
+        dnk::aw_process(0);
+        dnk::aw_push(0, kept, 0, 1);
+        dnk::aw_process(0);
     }
     EXPECT_EQ(journal, (Journal{"run K", "finish K", "finish K", "run K", "finish K", "finish K"}));
     delete kept;
@@ -97,31 +97,31 @@ TEST_F(WorkerQueues, KeptTaskIsNeverDeletedAndCanBePushedAgain) {
 
 TEST_F(WorkerQueues, PushesDuringADrainAreTakenInTheSamePass) {
     // finish of A adds C at the back and D at the front of the queue being drained.
-    aw_push(0, new NoteTask(journal, "A", [this] {
-                aw_push(0, new NoteTask(journal, "C"), 0, 0);
-                aw_push(0, new NoteTask(journal, "D"), 0, 1);
+    dnk::aw_push(0, new NoteTask(journal, "A", [this] {
+                dnk::aw_push(0, new NoteTask(journal, "C"), 0, 0);
+                dnk::aw_push(0, new NoteTask(journal, "D"), 0, 1);
             }), 0, 0);
-    aw_push(0, new NoteTask(journal, "B"), 0, 0);
-    aw_process(0);
+    dnk::aw_push(0, new NoteTask(journal, "B"), 0, 0);
+    dnk::aw_process(0);
     EXPECT_EQ(journal, (Journal{"finish A", "delete A", "finish D", "delete D", "finish B", "delete B", "finish C",
                                 "delete C"}));
 
     // A worker step that pushes to its own queue and hands a task back.
     journal.clear();
-    aw_push(1, new NoteTask(journal, "R", [this] { aw_push(1, new NoteTask(journal, "S"), 1, 0); }), 0, 0);
-    aw_process(1);
+    dnk::aw_push(1, new NoteTask(journal, "R", [this] { dnk::aw_push(1, new NoteTask(journal, "S"), 1, 0); }), 0, 0);
+    dnk::aw_process(1);
     EXPECT_EQ(journal, (Journal{"run R", "delete R", "run S"}));
-    aw_process(0);
+    dnk::aw_process(0);
     EXPECT_EQ(journal, (Journal{"run R", "delete R", "run S", "finish S", "delete S"}));
 }
 
 TEST_F(WorkerQueues, EmptyAndUnknownQueues) {
-    aw_process(0);
-    aw_process(1);
-    aw_process(7);
+    dnk::aw_process(0);
+    dnk::aw_process(1);
+    dnk::aw_process(7);
     EXPECT_TRUE(journal.empty());
     // An unknown queue refuses the task and frees it.
-    EXPECT_FALSE(aw_push(2, new NoteTask(journal, "X"), 0, 0));
+    EXPECT_FALSE(dnk::aw_push(2, new NoteTask(journal, "X"), 0, 0));
     EXPECT_EQ(journal, (Journal{"delete X"}));
 }
 
@@ -133,18 +133,18 @@ TEST(WorkerShutdown, FinishesMainQueueAndDropsWhatCannotRunAnyMore) {
     dnk::aw_initQueues();
     NoteTask kept(journal, "K");
     kept.keepAlive = 1;
-    aw_push(0, new NoteTask(journal, "M"), 0, 0);
-    aw_push(1, new NoteTask(journal, "W"), 0, 0);  // no worker will ever run it
-    aw_push(1, &kept, 0, 0);
-    aw_final();
+    dnk::aw_push(0, new NoteTask(journal, "M"), 0, 0);
+    dnk::aw_push(1, new NoteTask(journal, "W"), 0, 0);  // no worker will ever run it
+    dnk::aw_push(1, &kept, 0, 0);
+    dnk::aw_final();
     EXPECT_EQ(journal, (Journal{"finish M", "delete M", "delete W"}));
 
     // After shutdown a push is refused instead of touching freed queues.
     journal.clear();
-    EXPECT_FALSE(aw_push(1, new NoteTask(journal, "late"), 0, 0));
-    EXPECT_FALSE(aw_push(0, &kept, 0, 0));
-    aw_process(0);
-    aw_final();  // a second shutdown is harmless
+    EXPECT_FALSE(dnk::aw_push(1, new NoteTask(journal, "late"), 0, 0));
+    EXPECT_FALSE(dnk::aw_push(0, &kept, 0, 0));
+    dnk::aw_process(0);
+    dnk::aw_final();  // a second shutdown is harmless
     EXPECT_EQ(journal, (Journal{"delete late"}));
     log_final();
 

@@ -51,7 +51,7 @@ struct WorkerSession {
         dnk::aw_initQueues();
         dnk::aw_startWorkers(workers, false);
     }
-    ~WorkerSession() { aw_final(); }
+    ~WorkerSession() { dnk::aw_final(); }
 };
 
 class WorkerWake : public ::testing::TestWithParam<u32> {};
@@ -63,12 +63,12 @@ TEST_P(WorkerWake, EveryPushIsPickedUpPromptly) {
     WorkerSession session(GetParam());
     Counter done;
     for (int round = 1; round <= 2000; ++round) {
-        aw_push(1, new CountTask(done), 0, round % 2);
+        dnk::aw_push(1, new CountTask(done), 0, round % 2);
         ASSERT_TRUE(done.waitFor(round, 2000ms)) << "round " << round << " not run within 2 s";
         spinFor(std::chrono::nanoseconds(round % 80 * 50));
     }
     auto start = Clock::now();
-    aw_final();
+    dnk::aw_final();
     EXPECT_LT(Clock::now() - start, 2s);
 }
 
@@ -79,7 +79,7 @@ TEST(WorkerWake, ShutdownOfIdleWorkersIsPrompt) {
         dnk::aw_initQueues();
         dnk::aw_startWorkers(4, false);
         auto start = Clock::now();
-        aw_final();
+        dnk::aw_final();
         ASSERT_LT(Clock::now() - start, 2s) << "round " << round;
     }
 }
@@ -114,11 +114,11 @@ TEST(WorkerThreads, ManyPushersEveryTaskRunsOnceAndComesBack) {
     for (int p = 0; p < kPushers; ++p)
         pushers.emplace_back([&, p] {
             for (int i = 0; i < kPerPusher; ++i)
-                aw_push(1, new RoundTrip(runs, finishes, wrongThread, mainId), 1, (i + p) % 3 == 0);
+                dnk::aw_push(1, new RoundTrip(runs, finishes, wrongThread, mainId), 1, (i + p) % 3 == 0);
         });
     auto deadline = Clock::now() + 20s;
     while (finishes < kPushers * kPerPusher && Clock::now() < deadline) {
-        aw_process(0);
+        dnk::aw_process(0);
         std::this_thread::sleep_for(1ms);
     }
     for (std::thread& t : pushers) t.join();
@@ -139,7 +139,7 @@ TEST(WorkerThreadsDeathTest, ExceptionInRunEndsTheProcessWithCode1) {
         {
             dnk::aw_initQueues();
             dnk::aw_startWorkers(1, false);
-            aw_push(1, new ThrowingTask, 0, 0);
+            dnk::aw_push(1, new ThrowingTask, 0, 0);
             osal_sleep(10.0);
             std::exit(0);
         },

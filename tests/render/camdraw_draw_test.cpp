@@ -48,18 +48,18 @@ TEST(DrawActivation, QueuedSwitchForgetsDeletedObjects) {
     dnk::camera* cam = new dnk::camera(map.scene.get(), 2.0f, 2.0f);
     dnk::setSceneActive(map.scene.get(), cam);
     delete cam;
-    aw_process(0);
+    dnk::aw_process(0);
     EXPECT_EQ(dnk::draw_getActiveScene(), map.scene.get());
     EXPECT_EQ(dnk::draw_getActiveCamera(), nullptr);
 
     dnk::setSceneActive(map.scene.get(), nullptr);
     dnk::draw_forgetScene(map.scene.get());
     EXPECT_EQ(dnk::draw_getActiveScene(), nullptr) << "the active one is cleared at once";
-    aw_process(0);
+    dnk::aw_process(0);
     EXPECT_EQ(dnk::draw_getActiveScene(), nullptr) << "and the queued one switches to null";
 
     dnk::setSceneActive(map.scene.get(), nullptr);
-    aw_final();  // the shutdown finishes or drops it: no stale entry either way
+    dnk::aw_final();  // the shutdown finishes or drops it: no stale entry either way
     dnk::draw_forgetScene(map.scene.get());
 }
 
@@ -78,7 +78,7 @@ protected:
     void TearDown() override {
         if (!IsSkipped()) {
             dnk::setSceneActive(nullptr, nullptr);
-            aw_final();
+            dnk::aw_final();
             dnk::draw_final();
             glUseProgram(0);
         }
@@ -192,7 +192,7 @@ TEST_F(Draw, FontsLoadOnTheFirstFrameAndTextFollowsOnTheNext) {
     camdrawtest::MapScene map(16, 16, 32, 32, 1.5f);
     map.scene->pickedCell = {1, 12, 34};
     dnk::setSceneActive(map.scene.get(), nullptr);  // no camera: no scene passes
-    aw_process(0);
+    dnk::aw_process(0);
     g_mouseX = 20;
     g_mouseY = 30;
     g_frameDelta = 1.0f / 60.0f;
@@ -215,7 +215,7 @@ TEST_F(Draw, FontsLoadOnTheFirstFrameAndTextFollowsOnTheNext) {
     EXPECT_EQ(shadow.y1, red.y1 + 1) << "shadow one pixel down";
 
     dnk::setSceneActive(nullptr, nullptr);
-    aw_process(0);
+    dnk::aw_process(0);
     glClear(GL_COLOR_BUFFER_BIT);
     dnk::draw_frame();
     EXPECT_TRUE(find({238, 0, 0, 0}).empty()) << "no active scene, no text";

@@ -215,7 +215,7 @@ TEST_F(MouseCamera, LeftClickMovesToAWalkablePickedCell) {
     map->scene->pickedCell = {0, 40, 50};
     dnk::aw_initQueues();
     dnk::setSceneActive(map->scene.get(), cam);
-    aw_process(0);
+    dnk::aw_process(0);
     ASSERT_EQ(dnk::draw_getActiveScene(), map->scene.get());
     dnk::mouse_onButton(0, 1);
     cam->getPosition(&x, &y);
@@ -231,9 +231,9 @@ TEST_F(MouseCamera, LeftClickMovesToAWalkablePickedCell) {
     EXPECT_EQ(x, 40.0f);
     EXPECT_EQ(y, 50.0f);
     dnk::setSceneActive(nullptr, nullptr);
-    aw_process(0);
+    dnk::aw_process(0);
     EXPECT_EQ(dnk::draw_getActiveScene(), nullptr);
-    aw_final();
+    dnk::aw_final();
 }
 
 }  // namespace

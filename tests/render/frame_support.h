@@ -210,7 +210,7 @@ protected:
     void TearDown() override {
         if (!scratch) return;
         dnk::setSceneActive(nullptr, nullptr);
-        aw_final();
+        dnk::aw_final();
         dnk::draw_final();
         glBindVertexArray(0);
         glUseProgram(0);
@@ -230,7 +230,7 @@ protected:
         g_tick = tick;
         g_frameTime = f32(tick) / 1000.0f;
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-        aw_process(0);
+        dnk::aw_process(0);
         dnk::draw_frame();
         glFinish();
     }

@@ -81,7 +81,7 @@ protected:
         model_final();
         dnk::modelMgr_final();
         dnk::textureMgr_final();
-        aw_final();
+        dnk::aw_final();
     }
 
     void putModel(const std::string& file, const std::vector<Node>& nodes, const std::vector<std::string>& textures) {

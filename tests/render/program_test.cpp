@@ -235,9 +235,9 @@ TEST_F(ProgramTest, VertexArraysAreDeletedOnTheMainThread) {
     const u32 queuedId = queued->getVertexArrayId();
     std::thread([&] { queued.reset(); }).join();
     EXPECT_TRUE(glIsVertexArray(queuedId));
-    aw_process(0);
+    dnk::aw_process(0);
     EXPECT_FALSE(glIsVertexArray(queuedId));
-    aw_final();
+    dnk::aw_final();
 }
 
 TEST_F(ProgramTest, UniformHandlesCheckNameAndType) {

@@ -117,7 +117,7 @@ inline bool pumpUntil(const std::function<bool()>& done, double seconds = 60) {
     const double until = osal_getTime() + seconds;
     while (!done()) {
         if (osal_getTime() > until) return false;
-        aw_process(0);
+        dnk::aw_process(0);
         osal_sleep(0.001);
     }
     return true;

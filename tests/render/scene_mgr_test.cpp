@@ -331,7 +331,7 @@ TEST_F(SceneMgrOneWorker, TwoRequestsWhileLoadingShareOneSceneUntilBothRelease) 
     // A third request while one reference is left: the same scene at once.
     EXPECT_EQ(load("test1", a, 3), scene);
     dnk::sceneMgr_free(scene);
-    for (int i = 0; i < 50; ++i) aw_process(0), osal_sleep(0.002);
+    for (int i = 0; i < 50; ++i) dnk::aw_process(0), osal_sleep(0.002);
     EXPECT_TRUE(glIsTexture(ground));  // still held
     dnk::sceneMgr_free(scene);
     ASSERT_TRUE(pumpUntil([&] { return !glIsTexture(ground); }));
@@ -391,7 +391,7 @@ TEST_F(SceneMgr, ASwitchStillQueuedForAFreedSceneActivatesNothing) {
     const double until = osal_getTime() + 60;
     while (glIsTexture(ground) && osal_getTime() < until) osal_sleep(0.001);
     ASSERT_FALSE(glIsTexture(ground));
-    aw_process(0);
+    dnk::aw_process(0);
     EXPECT_EQ(dnk::draw_getActiveScene(), nullptr);
 }
 

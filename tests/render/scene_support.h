@@ -21,6 +21,7 @@
 #include "render/modelmgr.h"
 #include "render/model.h"
 #include "core/asyncworker.h"
+#include "render/renderer.h"
 
 namespace scenetest {
 
@@ -124,21 +125,13 @@ inline void startWorld(const rtest::Scratch& scratch, u32 workers = 3) {
     scratch.put("data/texture/grid.tga", texmgrtest::tga24(4, 4, {255, 255, 255}));
     dnk::aw_initQueues();
     dnk::aw_startWorkers(workers, true);
-    dnk::textureMgr_init();
-    dnk::modelMgr_init();
-    dnk::sceneMgr_init();
-    scene_initPrograms();
-    model_init();
+    dnk::render_init();
 }
 
 // Stops what startWorld started, in the client's shutdown order.
 inline void stopWorld() {
-    scene_finalPrograms();
-    model_final();
-    dnk::sceneMgr_final();
-    dnk::modelMgr_final();
-    dnk::textureMgr_final();
-    aw_final();
+    dnk::render_final();
+    dnk::aw_final();
 }
 
 }  // namespace scenetest

@@ -50,7 +50,7 @@ protected:
         dnk::script_GameLogic_final();
         if (instance) dnksc_destroyInstance(instance);
         instance = nullptr;
-        aw_process(0);
+        dnk::aw_process(0);
         scenetest::stopWorld();
     }
 
@@ -107,7 +107,7 @@ TEST_F(ScriptWorld, MainScriptLoadsTheStartMapAndActivatesItWithACamera) {
     EXPECT_EQ(global(game, "y"), "150");
 
     // The activation reaches the frame drawing with the next main-queue run.
-    aw_process(0);
+    dnk::aw_process(0);
     dnk::Scene* active = dnk::draw_getActiveScene();
     ASSERT_NE(active, nullptr);
     EXPECT_STREQ(active->name, "prontera");
@@ -165,17 +165,17 @@ TEST_F(ScriptWorld, DeactivationAndACollectedCameraLeaveTheFrameAtOnce) {
     dnk::script_GameLogic_init();
     ASSERT_TRUE(pumpUntil([&] { return scratch->logged("map 'prontera' is active"); })) << scratch->log();
     ScriptInstance* game = g_gameLogicInstance;
-    aw_process(0);
+    dnk::aw_process(0);
     ASSERT_NE(dnk::draw_getActiveScene(), nullptr);
 
     // Two nils deactivate from the next main-queue run; the scene stays loaded.
     ASSERT_EQ(run(game, "scene.setActive(nil, nil)\n", *scratch), 1);
-    aw_process(0);
+    dnk::aw_process(0);
     EXPECT_EQ(dnk::draw_getActiveScene(), nullptr);
     EXPECT_EQ(dnk::draw_getActiveCamera(), nullptr);
 
     ASSERT_EQ(run(game, "scene.setActive(activeScene, activeCamera)\n", *scratch), 1);
-    aw_process(0);
+    dnk::aw_process(0);
     dnk::Scene* scene = dnk::draw_getActiveScene();
     ASSERT_NE(scene, nullptr);
     ASSERT_NE(scene->cameraList, nullptr);
@@ -198,11 +198,11 @@ TEST_F(ScriptWorld, ACameraKeepsItsSceneLoadedForExactlyAsLongAsItLives) {
     ASSERT_TRUE(pumpUntil([&] { return dnk::draw_getActiveScene() != nullptr; })) << scratch->log();
     const u32 ground = dnk::draw_getActiveScene()->groundTextures[0].glId;
     ASSERT_EQ(run(instance, "scene.setActive(nil, nil)\n", *scratch), 1);
-    aw_process(0);
+    dnk::aw_process(0);
 
     // The scene handle was garbage from the start; the camera alone keeps the map.
     collect(instance);
-    for (int i = 0; i < 50; ++i) aw_process(0), osal_sleep(0.002);
+    for (int i = 0; i < 50; ++i) dnk::aw_process(0), osal_sleep(0.002);
     EXPECT_TRUE(glIsTexture(ground));
     ASSERT_EQ(run(instance, "x, y = camera.getPos(cam)\n", *scratch), 1) << scratch->log();
     EXPECT_EQ(global(instance, "x"), "3");
@@ -231,7 +231,7 @@ TEST_F(ScriptWorld, ACameraIsActivatedOnlyWithItsOwnScene) {
     EXPECT_EQ(global(instance, "okCross"), "false");
     EXPECT_NE(global(instance, "errCross").find("argument 2 - invalid handle"), std::string::npos);
     EXPECT_EQ(global(instance, "okOwn"), "true");
-    aw_process(0);
+    dnk::aw_process(0);
     ASSERT_NE(dnk::draw_getActiveScene(), nullptr);
     EXPECT_STREQ(dnk::draw_getActiveScene()->name, "first");
 }

@@ -62,7 +62,7 @@ protected:
     void TearDown() override {
         if (!scratch) return;
         dnk::textureMgr_final();
-        aw_final();
+        dnk::aw_final();
         scratch.reset();
     }
 
@@ -70,13 +70,13 @@ protected:
     std::unique_ptr<Delivery> request(const std::string& name) {
         auto d = std::make_unique<Delivery>();
         dnk::textureMgr_get(name.c_str(), record, reinterpret_cast<uintptr_t>(d.get()), 77);
-        aw_process(1);
+        dnk::aw_process(1);
         EXPECT_EQ(d->calls.load(), 1) << name;
         return d;
     }
     void release(u32 id) {
         dnk::textureMgr_free(id);
-        aw_process(1);
+        dnk::aw_process(1);
     }
 };
 
@@ -228,7 +228,7 @@ TEST_F(TexMgrTest, MissingDefaultTextureIsFatal) {
     std::remove(kBlack);
     scratch->put("data/texture/x.png", "whatever");
     dnk::textureMgr_get("data/texture/x.png", record, 0, 0);
-    EXPECT_EQ(rtest::fatalMessage([] { aw_process(1); }),
+    EXPECT_EQ(rtest::fatalMessage([] { dnk::aw_process(1); }),
               "textureMgr: default texture missing / creation failed! - Aborting");
 }
 
@@ -316,7 +316,7 @@ TEST_F(TexMgrTest, FinalUnloadsWhatIsStillReferenced) {
     // A task that starts after final does nothing and calls nobody back.
     Delivery late;
     dnk::textureMgr_get("data/texture/kept.bmp", record, reinterpret_cast<uintptr_t>(&late), 0);
-    aw_process(1);
+    dnk::aw_process(1);
     EXPECT_EQ(late.calls.load(), 0);
     dnk::textureMgr_init();  // for TearDown
 }

@@ -42,7 +42,7 @@ protected:
     void TearDown() override {
         if (!scratch) return;
         dnk::textureMgr_final();
-        aw_final();
+        dnk::aw_final();
         scratch.reset();
     }
 };
@@ -114,7 +114,7 @@ TEST(TexMgrLegacyGl, MipmapsBuiltBelowGl30) {
     dnk::textureMgr_init();
     Delivery d;
     dnk::textureMgr_get("data/texture/m.bmp", record, reinterpret_cast<uintptr_t>(&d), 0);
-    aw_process(1);
+    dnk::aw_process(1);
     ASSERT_EQ(d.calls.load(), 1);
     glBindTexture(GL_TEXTURE_2D, d.id);
     GLint generate = 0, top = 0;
@@ -126,7 +126,7 @@ TEST(TexMgrLegacyGl, MipmapsBuiltBelowGl30) {
     glGetTexImage(GL_TEXTURE_2D, 2, GL_RGBA, GL_UNSIGNED_BYTE, texel);
     EXPECT_NEAR(texel[0], 100, 2);
     dnk::textureMgr_final();
-    aw_final();
+    dnk::aw_final();
     std::printf("legacy mipmap path checked\n");
 }
 

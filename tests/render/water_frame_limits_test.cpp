@@ -10,6 +10,7 @@
 
 #include "data/tex_testsupport.h"
 #include "frame_support.h"
+#include "render/renderer.h"
 #include "render/scenemgr.h"
 #include "render/texturemgr.h"
 
@@ -50,9 +51,7 @@ protected:
         scratch->put("data/texture/t0.bmp", texmgrtest::solidBmp(4, 4, {200, 100, 50}));
         scratch->put("data/texture/grid.tga", texmgrtest::tga24(4, 4, {255, 255, 255}));
         dnk::aw_startWorkers(3, true);
-        dnk::textureMgr_init();
-        dnk::modelMgr_init();
-        dnk::sceneMgr_init();
+        dnk::render_initManagers();
         started = true;
     }
     void TearDown() override {
@@ -60,9 +59,7 @@ protected:
             dnk::setSceneActive(nullptr, nullptr);
             delete cam;
             if (delivery.scene) dnk::sceneMgr_free(delivery.scene);
-            dnk::sceneMgr_final();
-            dnk::modelMgr_final();
-            dnk::textureMgr_final();
+            dnk::render_finalManagers();
         }
         frametest::FrameTest::TearDown();
     }

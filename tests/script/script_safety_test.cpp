@@ -84,7 +84,7 @@ TEST(ScriptSafety, HostCallWithAFinalizerDueFailsOnlyThatCall) {
 class ReadyWithFinalizers : public testing::Test {
 protected:
     void SetUp() override { dnk::aw_initQueues(); }
-    void TearDown() override { aw_final(); }
+    void TearDown() override { dnk::aw_final(); }
 };
 
 TEST_F(ReadyWithFinalizers, DeliveryWithAFinalizerDueIsLoggedAndReleasesItsReference) {
@@ -98,7 +98,7 @@ TEST_F(ReadyWithFinalizers, DeliveryWithAFinalizerDueIsLoggedAndReleasesItsRefer
                  uintptr_t(u32(ref)));
     ASSERT_EQ(dnksc_callfunc(instance.get(), "leaveStepDue"), 1);
     LogCapture log;
-    EXPECT_NO_THROW(aw_process(0));
+    EXPECT_NO_THROW(dnk::aw_process(0));
     EXPECT_TRUE(log.contains("onSceneReady(nosuchmap): error while executing scriptCallback (Script Instance "
                              "'GameLogic')\n"))
         << log.text();

@@ -128,7 +128,7 @@ protected:
         WorldPlugins::SetUp();
         dnk::aw_initQueues();
     }
-    void TearDown() override { aw_final(); }
+    void TearDown() override { dnk::aw_final(); }
 };
 
 TEST_F(ReadyCallback, RunsOnTheMainQueueAndAFailedLoadIsInvalidHandle) {
@@ -138,7 +138,7 @@ TEST_F(ReadyCallback, RunsOnTheMainQueueAndAFailedLoadIsInvalidHandle) {
     deliverOnThread(&d);
     // The worker only queued the delivery: nothing entered the instance yet.
     EXPECT_EQ(instance.globalString("got"), "");
-    aw_process(0);
+    dnk::aw_process(0);
     EXPECT_EQ(instance.globalString("got"), "nosuchmap");
     lua_getglobal(instance.L(), "failed");
     EXPECT_TRUE(lua_toboolean(instance.L(), -1));
@@ -155,7 +155,7 @@ TEST_F(ReadyCallback, ErrorInTheScriptFunctionIsLogged) {
     LogCapture log;
     Delivery d{dnksc_retainLink(instance.get()), functionRef(instance, "ready"), "prontera"};
     deliverOnThread(&d);
-    aw_process(0);
+    dnk::aw_process(0);
     EXPECT_TRUE(log.contains("onSceneReady(prontera): error while executing scriptCallback (Script Instance "
                              "'GameLogic')\n"))
         << log.text();
@@ -174,7 +174,7 @@ TEST_F(ReadyCallback, OutOfHandlesStillCallsTheScriptWithInvalidHandle) {
     LogCapture log;
     Delivery d{dnksc_retainLink(instance.get()), functionRef(instance, "ready"), "prontera", kFakeScene};
     deliverOnThread(&d);
-    aw_process(0);
+    dnk::aw_process(0);
     EXPECT_EQ(instance.globalNumber("calls"), 1);
     EXPECT_EQ(instance.globalNumber("got"), -1);
     EXPECT_TRUE(log.contains("dnksc_newHandle: Script Instance 'GameLogic' is out of free Handles!\n")) << log.text();
@@ -196,7 +196,7 @@ TEST_F(ReadyCallback, ForAGoneInstanceDoesNotEnterIt) {
         deliverOnThread(&d);
         delete instance;
         LogCapture log;
-        aw_process(0);
+        dnk::aw_process(0);
         EXPECT_EQ(log.contains("onSceneReady(prontera): script instance is gone - scene released\n"), c.released)
             << log.text();
     }
