@@ -148,6 +148,13 @@ bool mgr_complete(Entry* entry, rbdb* table, osal_mutex* managerMutex, mgr_Uncla
     return mgr_release(entry, table, managerMutex);
 }
 
+// The references callers still hold: only a completed load was handed out
+// (a load that the shutdown cut short still has its creator's).
+template <class Entry>
+i32 mgr_callerReferences(const Entry* entry) {
+    return entry->loaded.load() && entry->object ? entry->references.load() : 0;
+}
+
 // Shutdown, once nothing runs for the manager any more: every entry left out
 // of the table and handed to unload, then the table and the mutex gone.
 template <class Entry, class Unload>

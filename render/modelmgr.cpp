@@ -212,9 +212,9 @@ void modelMgrTask::finish() {
 void modelMgr_forceUnload(modelMgr_entry* entry) {
     // Said only of models handed out and never given back: the callers of a
     // failed load got no model, so they have nothing to give back.
-    if (entry->object && entry->references.load() > 0)
+    if (const i32 count = mgr_callerReferences(entry); count > 0)
         log_printf('1', "modelMgr: '%s' is still referenced %u times - enforcing unload.\n", entry->name,
-                   static_cast<u32>(entry->references.load()));
+                   static_cast<u32>(count));
     destroyEntry(entry);
 }
 

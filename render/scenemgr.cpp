@@ -499,9 +499,9 @@ void sceneMgr_forceUnload(sceneMgr_entry* e) {
     // Said only of references that never came back: a failed load has
     // nothing but its record to release, and a load that the shutdown cut
     // short was never handed out.
-    if (e->object && e->references.load() > 0)
+    if (const i32 count = mgr_callerReferences(e); count > 0)
         log_printf('1', "sceneMgr: '%s' is still referenced '%u' times - enforcing unload.\n", e->name,
-                   static_cast<u32>(e->references.load()));
+                   static_cast<u32>(count));
     unload(e, false);
 }
 

@@ -332,8 +332,7 @@ namespace {
 void forceUnload(TextureRecord* rec) {
     // A record left unloaded (its load ended in a fatal error) has no texture.
     if (rec->object) {
-        const i32 count = rec->references.load();
-        if (count > 0)
+        if (const i32 count = mgr_callerReferences(rec); count > 0)
             log_printf('1', "textureMgr: '%s' (id: %u) is still referenced %u times, enforcing unload.\n", rec->name,
                        rec->image.glId, static_cast<u32>(count));
         glDeleteTextures(1, &rec->image.glId);
