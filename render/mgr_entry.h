@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/asyncworker.h"
 #include "core/rbdb.h"
 #include "core/vdalloc.h"
 #include "platform/osal.h"
@@ -53,6 +54,38 @@ struct mgr_entry {
     std::vector<Caller> waiting;  // entry mutex
     osal_mutex* mutex = osal_createMutex();
     std::atomic<u8> loaded{0};
+};
+
+// A manager's queued task, counted in its manager's pending work from its
+// creation until its step is over or a queue drops it unrun: the manager's
+// final waits for that count, so it never tears its tables down under a
+// running step. The step runs only while the manager is up.
+class mgr_task : public Task {
+public:
+    void run() final {
+        struct Done {
+            mgr_task* task;
+            ~Done() { task->settle(); }
+        } done{this};
+        if (running_.load() == 1) step();
+    }
+
+protected:
+    mgr_task(std::atomic<i32>& pending, const std::atomic<u8>& running) : pending_(pending), running_(running) {
+        pending_.fetch_add(1);
+    }
+    ~mgr_task() override { settle(); }
+    virtual void step() = 0;
+
+private:
+    void settle() {
+        if (settled_) return;
+        settled_ = true;
+        pending_.fetch_sub(1);
+    }
+    std::atomic<i32>& pending_;
+    const std::atomic<u8>& running_;
+    bool settled_ = false;
 };
 
 // What becomes of a loaded object that no caller took at its completion.

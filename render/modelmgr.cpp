@@ -34,24 +34,26 @@ std::atomic<u8> g_modelMgrRunning{0};
 // awaited: final must not tear the table down under either.
 std::atomic<i32> g_modelMgrPending{0};
 
-class modelMgrTask : public Task {
+class modelMgrTask : public mgr_task {
 public:
     enum Job : u32 { REQUEST = 0, PROCESS = 1, FREE = 2, COMPLETION = 3 };
 
     modelMgrTask(char* name_, u32 nameLength_, const modelMgr_entry::Caller& caller_)
-        : job(REQUEST), name(name_), nameLength(nameLength_), caller(caller_) {
-        g_modelMgrPending.fetch_add(1);
-    }
-    modelMgrTask(Job job_, modelMgr_entry* entry_) : job(job_), entry(entry_) { g_modelMgrPending.fetch_add(1); }
-    explicit modelMgrTask(Model* model_) : job(FREE), model(model_) { g_modelMgrPending.fetch_add(1); }
+        : mgr_task(g_modelMgrPending, g_modelMgrRunning),
+          job(REQUEST),
+          name(name_),
+          nameLength(nameLength_),
+          caller(caller_) {}
+    modelMgrTask(Job job_, modelMgr_entry* entry_)
+        : mgr_task(g_modelMgrPending, g_modelMgrRunning), job(job_), entry(entry_) {}
+    explicit modelMgrTask(Model* model_) : mgr_task(g_modelMgrPending, g_modelMgrRunning), job(FREE), model(model_) {}
     ~modelMgrTask() override {
         // A request dropped unrun, or run after final began, still gives
         // back its name.
         if (name) vdfreeNoexcept(name);
-        settle();
     }
 
-    void run() override;
+    void step() override;
     void finish() override;
 
     const Job job;
@@ -60,16 +62,6 @@ public:
     modelMgr_entry::Caller caller{};      // REQUEST
     modelMgr_entry* entry = nullptr;      // PROCESS, COMPLETION
     Model* model = nullptr;               // FREE
-
-private:
-    // Counts the task out of the pending tasks once: when its step ends, or
-    // when a queue drops it unrun.
-    void settle() {
-        if (settled) return;
-        settled = true;
-        g_modelMgrPending.fetch_sub(1);
-    }
-    bool settled = false;
 };
 
 void modelMgr_onTextureLoaded(const char* name, u32 glId, u32 width, u32 height, f32 uScale, f32 vScale,
@@ -182,12 +174,7 @@ void modelMgr_job_free(Model* model) {
     releaseReference(entry);
 }
 
-void modelMgrTask::run() {
-    struct Done {
-        modelMgrTask* task;
-        ~Done() { task->settle(); }
-    } done{this};
-    if (g_modelMgrRunning.load() != 1) return;
+void modelMgrTask::step() {
     switch (job) {
         case REQUEST: modelMgr_job_request(this); break;
         case PROCESS: modelMgr_job_process(entry); break;

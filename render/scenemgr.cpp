@@ -61,7 +61,7 @@ std::atomic<u8> g_sceneMgrFinalizing{0};
 // final waits for all of them, since each one reaches an entry.
 std::atomic<i32> g_sceneMgrPending{0};
 
-class sceneMgrTask : public Task {
+class sceneMgrTask : public mgr_task {
 public:
     // UNLOAD: the last release of a scene that a frame may draw, or that still
     // has cameras, finished on the main thread between two frames.
@@ -80,28 +80,25 @@ public:
         ABANDON = 7
     };
 
-    sceneMgrTask(Job job_, sceneMgr_entry* entry_) : job(job_), entry(entry_) { g_sceneMgrPending.fetch_add(1); }
+    sceneMgrTask(Job job_, sceneMgr_entry* entry_)
+        : mgr_task(g_sceneMgrPending, g_sceneMgrRunning), job(job_), entry(entry_) {}
     sceneMgrTask(char* name_, u32 nameLength_, const sceneMgr_entry::Caller& caller_)
-        : job(REQUEST), name(name_), nameLength(nameLength_), caller(caller_), unanswered(true) {
-        g_sceneMgrPending.fetch_add(1);
-    }
+        : mgr_task(g_sceneMgrPending, g_sceneMgrRunning),
+          job(REQUEST),
+          name(name_),
+          nameLength(nameLength_),
+          caller(caller_),
+          unanswered(true) {}
     // FREE, or UNLOAD of a scene whose entry is gone.
-    sceneMgrTask(Job job_, Scene* scene_) : job(job_), scene(scene_) { g_sceneMgrPending.fetch_add(1); }
+    sceneMgrTask(Job job_, Scene* scene_) : mgr_task(g_sceneMgrPending, g_sceneMgrRunning), job(job_), scene(scene_) {}
     ~sceneMgrTask() override {
         // A request dropped unrun (or run after the final) still owns its
         // name; its caller still gets its one answer.
         if (unanswered && caller.callback) caller.callback(name ? name : "", nullptr, caller.user1, caller.user2);
         if (name) vdfree(name);
-        settle();
     }
 
-    void settle() {
-        if (settled) return;
-        settled = true;
-        g_sceneMgrPending.fetch_sub(1);
-    }
-
-    void run() override;
+    void step() override;
     void finish() override;
 
     const Job job;
@@ -111,7 +108,6 @@ public:
     u32 nameLength = 0;
     sceneMgr_entry::Caller caller{};  // REQUEST
     bool unanswered = false;          // REQUEST: the caller is neither served nor waiting
-    bool settled = false;
 };
 
 void pushToWorkers(sceneMgrTask* task, u8 returnToMain) { aw_push(1, task, returnToMain, 0); }
@@ -466,33 +462,30 @@ void sceneMgr_job_free(Scene* scene) {
     releaseReference(e, true);
 }
 
-void sceneMgrTask::run() {
-    // Counted out only when the step is over: the final must not tear the
-    // tables down, or miss the model and texture releases of an unload,
-    // while a step still runs.
-    if (g_sceneMgrRunning.load() == 1) {
-        switch (job) {
-            case REQUEST:
-                if (!stopping()) sceneMgr_job_request(this);
-                break;
-            case PROCESS:
-                if (!stopping()) sceneMgr_job_process(this);
-                break;
-            case FREE: sceneMgr_job_free(scene); break;
-            case COMPLETION: sceneMgr_job_completion(entry); break;
-            // Once the final began a load takes no further step: the final
-            // unloads what it has.
-            case LIGHTMAP:
-                if (!stopping()) sceneMgr_job_lightmap(this);
-                break;
-            case GROUND:
-                if (!stopping()) sceneMgr_job_ground(this);
-                break;
-            case ABANDON: sceneMgr_job_abandon(this); break;
-            case UNLOAD: break;
-        }
+// The step ends before the task counts out: the final must not tear the
+// tables down, or miss the model and texture releases of an unload, while a
+// step still runs.
+void sceneMgrTask::step() {
+    switch (job) {
+        case REQUEST:
+            if (!stopping()) sceneMgr_job_request(this);
+            break;
+        case PROCESS:
+            if (!stopping()) sceneMgr_job_process(this);
+            break;
+        case FREE: sceneMgr_job_free(scene); break;
+        case COMPLETION: sceneMgr_job_completion(entry); break;
+        // Once the final began a load takes no further step: the final
+        // unloads what it has.
+        case LIGHTMAP:
+            if (!stopping()) sceneMgr_job_lightmap(this);
+            break;
+        case GROUND:
+            if (!stopping()) sceneMgr_job_ground(this);
+            break;
+        case ABANDON: sceneMgr_job_abandon(this); break;
+        case UNLOAD: break;
     }
-    settle();
 }
 
 void sceneMgr_forceUnload(sceneMgr_entry* e) {

@@ -51,29 +51,22 @@ std::atomic<u8> g_textureMgrRunning{0};
 // Queued texture tasks that have not finished yet.
 std::atomic<i32> g_textureMgrPending{0};
 
-class TmgrTask : public Task {
+class TmgrTask : public mgr_task {
 public:
     enum Job : u32 { REQUEST = 0, RELEASE = 1 };
 
     TmgrTask(char* name_, u32 nameLength_, const TextureRecord::Caller& caller_)
-        : job(REQUEST), name(name_), nameLength(nameLength_), caller(caller_) {
-        g_textureMgrPending.fetch_add(1);
-    }
-    explicit TmgrTask(u32 glId_) : job(RELEASE), glId(glId_) { g_textureMgrPending.fetch_add(1); }
+        : mgr_task(g_textureMgrPending, g_textureMgrRunning),
+          job(REQUEST),
+          name(name_),
+          nameLength(nameLength_),
+          caller(caller_) {}
+    explicit TmgrTask(u32 glId_) : mgr_task(g_textureMgrPending, g_textureMgrRunning), job(RELEASE), glId(glId_) {}
     ~TmgrTask() override {
         if (name) vdfree(name);
-        settle();
     }
 
-    // Counts the task out of the pending tasks, once: when its step ends, or
-    // when a queue drops it unrun.
-    void settle() {
-        if (settled) return;
-        settled = true;
-        g_textureMgrPending.fetch_sub(1);
-    }
-
-    void run() override;
+    void step() override;
     void finish() override {}
 
     const Job job;
@@ -81,7 +74,6 @@ public:
     u32 nameLength = 0;
     TextureRecord::Caller caller{};  // REQUEST
     u32 glId = 0;                    // RELEASE
-    bool settled = false;
 };
 
 // Suffixes count only on names longer than 4 characters.
@@ -222,14 +214,7 @@ void textureMgr_job_free(u32 glId) {
     if (last) destroyRecord(rec);
 }
 
-void TmgrTask::run() {
-    // The pending count drops only when the task is done, so that final
-    // never tears the tables down under a running task.
-    struct Done {
-        TmgrTask* task;
-        ~Done() { task->settle(); }
-    } done{this};
-    if (g_textureMgrRunning.load() != 1) return;
+void TmgrTask::step() {
     if (job == RELEASE) {
         textureMgr_job_free(glId);
         return;
