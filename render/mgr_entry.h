@@ -4,7 +4,7 @@
 // A request joins the entry of its name, or creates it (mgr_join); the
 // creator loads the object while later requests wait on the entry's list
 // (mgr_wait). The creator's completion serves them all (mgr_complete); a
-// request after that is served at once (mgr_serveLate). Every caller served
+// request after that is served at once (mgr_wait too). Every caller served
 // with a callback holds one reference, which mgr_release gives back; the last
 // one of a loaded object takes the entry out of the table and the manager
 // unloads it. A failed load (no object) stays, so that later requests are
@@ -12,7 +12,8 @@
 //
 // Invariants: an entry is in its manager's table from its join until the
 // last release of its object or the final. `waiting` is touched only under
-// the entry's mutex and is empty once `loaded` is set. References are taken
+// the entry's mutex (or by its creator before the entry is in the table) and
+// is empty once `loaded` is set. References are taken
 // under the manager mutex that found the entry, or under the entry's mutex
 // while it is held; the creator holds one from its join to its completion.
 #include <algorithm>
@@ -92,10 +93,12 @@ private:
 enum class mgr_Unclaimed { unload, keep };
 
 // The entry of the name, with one reference held for the request. When there
-// was none it is created, takes over name (set to null) and *created is set:
-// the caller loads it and ends with mgr_complete.
+// was none it is created, takes over name (set to null), has the caller as
+// its first waiter and *created is set: the caller loads it and ends with
+// mgr_complete. Otherwise the caller waits or is served by mgr_wait.
 template <class Entry>
-Entry* mgr_join(rbdb* table, osal_mutex* managerMutex, char*& name, u32 nameLength, bool* created) {
+Entry* mgr_join(rbdb* table, osal_mutex* managerMutex, char*& name, u32 nameLength,
+                const typename Entry::Caller& caller, bool* created) {
     osal_lock lock(managerMutex);
     auto* entry = static_cast<Entry*>(strdb_fetch(table, name, nameLength));
     *created = entry == nullptr;
@@ -103,6 +106,7 @@ Entry* mgr_join(rbdb* table, osal_mutex* managerMutex, char*& name, u32 nameLeng
         entry = new Entry;
         entry->name = name;
         entry->nameLength = nameLength;
+        entry->waiting.push_back(caller);  // nobody else sees the entry before it is in the table
         name = nullptr;
         strdb_insert(table, entry->name, entry->nameLength, entry);
     }
@@ -124,21 +128,13 @@ u32 mgr_serve(Entry* entry, const std::vector<typename Entry::Caller>& callers, 
     return served;
 }
 
-// Puts the caller on a loading entry's list; false when the entry completed
-// meanwhile: serve it with mgr_serveLate then.
-template <class Entry>
-bool mgr_wait(Entry* entry, const typename Entry::Caller& caller) {
-    osal_lock lock(entry->mutex);
-    if (entry->loaded.load()) return false;
-    entry->waiting.push_back(caller);
-    return true;
-}
-
-// A request that joined a completed entry is served at once.
+// A request that joined an existing entry: its caller waits on the list while
+// the entry loads, or is served at once when it is complete.
 template <class Entry, class Deliver>
-u32 mgr_serveLate(Entry* entry, const typename Entry::Caller& caller, Deliver deliver) {
+void mgr_wait(Entry* entry, const typename Entry::Caller& caller, Deliver deliver) {
     osal_lock lock(entry->mutex);
-    return mgr_serve(entry, std::vector<typename Entry::Caller>{caller}, deliver);
+    if (entry->loaded.load()) mgr_serve(entry, std::vector<typename Entry::Caller>{caller}, deliver);
+    else entry->waiting.push_back(caller);
 }
 
 // Drops one reference; the manager mutex is held. True when it was the last

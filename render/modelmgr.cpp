@@ -145,14 +145,13 @@ bool loadEntry(modelMgr_entry* entry) {
 
 void modelMgr_job_request(modelMgrTask* task) {
     bool created = false;
-    auto* entry =
-        mgr_join<modelMgr_entry>(g_db_model_ByName, g_modelMgrMutex, task->name, task->nameLength, &created);
+    auto* entry = mgr_join<modelMgr_entry>(g_db_model_ByName, g_modelMgrMutex, task->name, task->nameLength,
+                                           task->caller, &created);
     if (!created) {
-        if (!mgr_wait(entry, task->caller)) mgr_serveLate(entry, task->caller, deliver);
+        mgr_wait(entry, task->caller, deliver);
         releaseReference(entry);
         return;
     }
-    mgr_wait(entry, task->caller);  // the entry loads: the creator waits like any caller
     if (!loadEntry(entry)) modelMgr_job_completion(entry);
 }
 

@@ -291,15 +291,15 @@ void requestDependencies(sceneMgr_entry* e) {
 
 void sceneMgr_job_request(sceneMgrTask* task) {
     bool created = false;
-    auto* e = mgr_join<sceneMgr_entry>(g_db_scene_byName, g_sceneMgrMutex, task->name, task->nameLength, &created);
+    auto* e = mgr_join<sceneMgr_entry>(g_db_scene_byName, g_sceneMgrMutex, task->name, task->nameLength, task->caller,
+                                       &created);
     // From here the entry answers the caller: served now, or waiting.
     task->unanswered = false;
     if (!created) {
-        if (!mgr_wait(e, task->caller)) mgr_serveLate(e, task->caller, deliver);
+        mgr_wait(e, task->caller, deliver);
         releaseReference(e, true);
         return;
     }
-    mgr_wait(e, task->caller);  // the entry loads: the creator waits like any caller
 
     phaseclock_mark(LoadMark::requestStart);
     vdRsw* world = nullptr;

@@ -183,13 +183,12 @@ void releaseReference(TextureRecord* rec) {
 void textureMgr_job_request(TmgrTask* task) {
     bool created = false;
     auto* rec = mgr_join<TextureRecord>(g_db_texture_byName, g_textureMgrMutex, task->name, task->nameLength,
-                                        &created);
+                                        task->caller, &created);
     if (!created) {
-        if (!mgr_wait(rec, task->caller)) mgr_serveLate(rec, task->caller, deliver);
+        mgr_wait(rec, task->caller, deliver);
         releaseReference(rec);
         return;
     }
-    mgr_wait(rec, task->caller);  // the record loads: the creator waits like any caller
     loadInto(rec);
     {
         osal_lock lock(g_textureMgrMutex);
