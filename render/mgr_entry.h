@@ -4,7 +4,7 @@
 // A request joins the entry of its name, or creates it (mgr_join); the
 // creator loads the object while later requests wait on the entry's list
 // (mgr_wait). The creator's completion serves them all (mgr_complete); a
-// request after that is served at once (mgr_wait too). Every caller served
+// request after that is served at once. Every caller served
 // with a callback holds one reference, which mgr_release gives back; the last
 // one of a loaded object takes the entry out of the table and the manager
 // unloads it. A failed load (no object) stays, so that later requests are
@@ -36,8 +36,9 @@ struct mgr_caller {
     uintptr_t user2;
 };
 
-template <class Object, class Callback>
+template <class Object, class CallbackType>
 struct mgr_entry {
+    using Callback = CallbackType;
     using Caller = mgr_caller<Callback>;
 
     mgr_entry() = default;
@@ -92,27 +93,23 @@ private:
 // What becomes of a loaded object that no caller took at its completion.
 enum class mgr_Unclaimed { unload, keep };
 
-// The entry of the name, with one reference held for the request. When there
-// was none it is created, takes over name (set to null), has the caller as
-// its first waiter and *created is set: the caller loads it and ends with
-// mgr_complete. Otherwise the caller waits or is served by mgr_wait.
-template <class Entry>
-Entry* mgr_join(rbdb* table, osal_mutex* managerMutex, char*& name, u32 nameLength,
-                const typename Entry::Caller& caller, bool* created) {
-    osal_lock lock(managerMutex);
-    auto* entry = static_cast<Entry*>(strdb_fetch(table, name, nameLength));
-    *created = entry == nullptr;
-    if (!entry) {
-        entry = new Entry;
-        entry->name = name;
-        entry->nameLength = nameLength;
-        entry->waiting.push_back(caller);  // nobody else sees the entry before it is in the table
-        name = nullptr;
-        strdb_insert(table, entry->name, entry->nameLength, entry);
+// What a request carries: the normalised name (owned until an entry takes
+// it) and the caller to answer.
+template <class Callback>
+struct mgr_request {
+    mgr_request() = default;
+    mgr_request(char* name_, u32 nameLength_, const mgr_caller<Callback>& caller_)
+        : name(name_), nameLength(nameLength_), caller(caller_) {}
+    mgr_request(const mgr_request&) = delete;
+    mgr_request& operator=(const mgr_request&) = delete;
+    ~mgr_request() {
+        if (name) vdfreeNoexcept(name);
     }
-    entry->references.fetch_add(1);
-    return entry;
-}
+
+    char* name = nullptr;
+    u32 nameLength = 0;
+    mgr_caller<Callback> caller{};
+};
 
 // Entry mutex held: the callers get the entry, each served with a callback
 // holding one reference. Returns how many were served.
@@ -135,6 +132,34 @@ void mgr_wait(Entry* entry, const typename Entry::Caller& caller, Deliver delive
     osal_lock lock(entry->mutex);
     if (entry->loaded.load()) mgr_serve(entry, std::vector<typename Entry::Caller>{caller}, deliver);
     else entry->waiting.push_back(caller);
+}
+
+// Join or create, under the manager mutex. A request that finds the entry of
+// its name waits on it or is served (mgr_wait), then gives back the reference
+// that kept the entry meanwhile through release; null is returned. Otherwise
+// a new entry takes over the name, has the caller as its first waiter and is
+// returned with one reference: the caller loads it and ends with
+// mgr_complete.
+template <class Entry, class Deliver, class Release>
+Entry* mgr_join(rbdb* table, osal_mutex* managerMutex, mgr_request<typename Entry::Callback>& request,
+                Deliver deliver, Release release) {
+    osal_lockMutex(managerMutex);
+    auto* entry = static_cast<Entry*>(strdb_fetch(table, request.name, request.nameLength));
+    const bool created = entry == nullptr;
+    if (created) {
+        entry = new Entry;
+        entry->name = request.name;
+        entry->nameLength = request.nameLength;
+        request.name = nullptr;
+        entry->waiting.push_back(request.caller);  // nobody else sees the entry before it is in the table
+        strdb_insert(table, entry->name, entry->nameLength, entry);
+    }
+    entry->references.fetch_add(1);
+    osal_unlockMutex(managerMutex);
+    if (created) return entry;
+    mgr_wait(entry, request.caller, deliver);
+    release(entry);
+    return nullptr;
 }
 
 // Drops one reference; the manager mutex is held. True when it was the last

@@ -38,28 +38,16 @@ class modelMgrTask : public mgr_task {
 public:
     enum Job : u32 { REQUEST = 0, PROCESS = 1, FREE = 2, COMPLETION = 3 };
 
-    modelMgrTask(char* name_, u32 nameLength_, const modelMgr_entry::Caller& caller_)
-        : mgr_task(g_modelMgrPending, g_modelMgrRunning),
-          job(REQUEST),
-          name(name_),
-          nameLength(nameLength_),
-          caller(caller_) {}
+    modelMgrTask(char* name, u32 nameLength, const modelMgr_entry::Caller& caller)
+        : mgr_task(g_modelMgrPending, g_modelMgrRunning), job(REQUEST), request(name, nameLength, caller) {}
     modelMgrTask(Job job_, modelMgr_entry* entry_)
         : mgr_task(g_modelMgrPending, g_modelMgrRunning), job(job_), entry(entry_) {}
     explicit modelMgrTask(Model* model_) : mgr_task(g_modelMgrPending, g_modelMgrRunning), job(FREE), model(model_) {}
-    ~modelMgrTask() override {
-        // A request dropped unrun, or run after final began, still gives
-        // back its name.
-        if (name) vdfreeNoexcept(name);
-    }
-
     void step() override;
     void finish() override;
 
     const Job job;
-    char* name = nullptr;  // REQUEST: the normalised name, until an entry takes it
-    u32 nameLength = 0;
-    modelMgr_entry::Caller caller{};      // REQUEST
+    mgr_request<modelMgr_callback> request;  // REQUEST
     modelMgr_entry* entry = nullptr;      // PROCESS, COMPLETION
     Model* model = nullptr;               // FREE
 };
@@ -144,14 +132,9 @@ bool loadEntry(modelMgr_entry* entry) {
 }
 
 void modelMgr_job_request(modelMgrTask* task) {
-    bool created = false;
-    auto* entry = mgr_join<modelMgr_entry>(g_db_model_ByName, g_modelMgrMutex, task->name, task->nameLength,
-                                           task->caller, &created);
-    if (!created) {
-        mgr_wait(entry, task->caller, deliver);
-        releaseReference(entry);
-        return;
-    }
+    auto* entry =
+        mgr_join<modelMgr_entry>(g_db_model_ByName, g_modelMgrMutex, task->request, deliver, releaseReference);
+    if (!entry) return;
     if (!loadEntry(entry)) modelMgr_job_completion(entry);
 }
 

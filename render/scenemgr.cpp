@@ -82,20 +82,19 @@ public:
 
     sceneMgrTask(Job job_, sceneMgr_entry* entry_)
         : mgr_task(g_sceneMgrPending, g_sceneMgrRunning), job(job_), entry(entry_) {}
-    sceneMgrTask(char* name_, u32 nameLength_, const sceneMgr_entry::Caller& caller_)
+    sceneMgrTask(char* name, u32 nameLength, const sceneMgr_entry::Caller& caller)
         : mgr_task(g_sceneMgrPending, g_sceneMgrRunning),
           job(REQUEST),
-          name(name_),
-          nameLength(nameLength_),
-          caller(caller_),
+          request(name, nameLength, caller),
           unanswered(true) {}
     // FREE, or UNLOAD of a scene whose entry is gone.
     sceneMgrTask(Job job_, Scene* scene_) : mgr_task(g_sceneMgrPending, g_sceneMgrRunning), job(job_), scene(scene_) {}
     ~sceneMgrTask() override {
-        // A request dropped unrun (or run after the final) still owns its
-        // name; its caller still gets its one answer.
-        if (unanswered && caller.callback) caller.callback(name ? name : "", nullptr, caller.user1, caller.user2);
-        if (name) vdfree(name);
+        // A request dropped unrun (or run after the final): its caller still
+        // gets its one answer.
+        const sceneMgr_entry::Caller& caller = request.caller;
+        if (unanswered && caller.callback)
+            caller.callback(request.name ? request.name : "", nullptr, caller.user1, caller.user2);
     }
 
     void step() override;
@@ -104,9 +103,7 @@ public:
     const Job job;
     sceneMgr_entry* entry = nullptr;  // PROCESS, COMPLETION, LIGHTMAP, GROUND, ABANDON
     Scene* scene = nullptr;           // FREE, UNLOAD
-    char* name = nullptr;             // REQUEST: the normalised name, until an entry takes it
-    u32 nameLength = 0;
-    sceneMgr_entry::Caller caller{};  // REQUEST
+    mgr_request<sceneMgr_callback> request;  // REQUEST
     bool unanswered = false;          // REQUEST: the caller is neither served nor waiting
 };
 
@@ -290,16 +287,11 @@ void requestDependencies(sceneMgr_entry* e) {
 }
 
 void sceneMgr_job_request(sceneMgrTask* task) {
-    bool created = false;
-    auto* e = mgr_join<sceneMgr_entry>(g_db_scene_byName, g_sceneMgrMutex, task->name, task->nameLength, task->caller,
-                                       &created);
     // From here the entry answers the caller: served now, or waiting.
     task->unanswered = false;
-    if (!created) {
-        mgr_wait(e, task->caller, deliver);
-        releaseReference(e, true);
-        return;
-    }
+    auto* e = mgr_join<sceneMgr_entry>(g_db_scene_byName, g_sceneMgrMutex, task->request, deliver,
+                                       [](sceneMgr_entry* joined) { releaseReference(joined, true); });
+    if (!e) return;
 
     phaseclock_mark(LoadMark::requestStart);
     vdRsw* world = nullptr;
@@ -466,23 +458,17 @@ void sceneMgr_job_free(Scene* scene) {
 // tables down, or miss the model and texture releases of an unload, while a
 // step still runs.
 void sceneMgrTask::step() {
+    // Once the final began a load takes no further step: the final unloads
+    // what it has (a request not yet read is answered as failed).
+    const bool loadStep = job == REQUEST || job == PROCESS || job == LIGHTMAP || job == GROUND;
+    if (loadStep && stopping()) return;
     switch (job) {
-        case REQUEST:
-            if (!stopping()) sceneMgr_job_request(this);
-            break;
-        case PROCESS:
-            if (!stopping()) sceneMgr_job_process(this);
-            break;
+        case REQUEST: sceneMgr_job_request(this); break;
+        case PROCESS: sceneMgr_job_process(this); break;
         case FREE: sceneMgr_job_free(scene); break;
         case COMPLETION: sceneMgr_job_completion(entry); break;
-        // Once the final began a load takes no further step: the final
-        // unloads what it has.
-        case LIGHTMAP:
-            if (!stopping()) sceneMgr_job_lightmap(this);
-            break;
-        case GROUND:
-            if (!stopping()) sceneMgr_job_ground(this);
-            break;
+        case LIGHTMAP: sceneMgr_job_lightmap(this); break;
+        case GROUND: sceneMgr_job_ground(this); break;
         case ABANDON: sceneMgr_job_abandon(this); break;
         case UNLOAD: break;
     }

@@ -55,25 +55,15 @@ class TmgrTask : public mgr_task {
 public:
     enum Job : u32 { REQUEST = 0, RELEASE = 1 };
 
-    TmgrTask(char* name_, u32 nameLength_, const TextureRecord::Caller& caller_)
-        : mgr_task(g_textureMgrPending, g_textureMgrRunning),
-          job(REQUEST),
-          name(name_),
-          nameLength(nameLength_),
-          caller(caller_) {}
+    TmgrTask(char* name, u32 nameLength, const TextureRecord::Caller& caller)
+        : mgr_task(g_textureMgrPending, g_textureMgrRunning), job(REQUEST), request(name, nameLength, caller) {}
     explicit TmgrTask(u32 glId_) : mgr_task(g_textureMgrPending, g_textureMgrRunning), job(RELEASE), glId(glId_) {}
-    ~TmgrTask() override {
-        if (name) vdfree(name);
-    }
-
     void step() override;
     void finish() override {}
 
     const Job job;
-    char* name = nullptr;  // REQUEST: the normalised name, until a record takes it
-    u32 nameLength = 0;
-    TextureRecord::Caller caller{};  // REQUEST
-    u32 glId = 0;                    // RELEASE
+    mgr_request<textureMgr_callback> request;  // REQUEST
+    u32 glId = 0;                              // RELEASE
 };
 
 // Suffixes count only on names longer than 4 characters.
@@ -181,14 +171,9 @@ void releaseReference(TextureRecord* rec) {
 // The record of the task's name, loaded here or by the request that created
 // it. A texture no caller took is unloaded at once: nobody holds its id.
 void textureMgr_job_request(TmgrTask* task) {
-    bool created = false;
-    auto* rec = mgr_join<TextureRecord>(g_db_texture_byName, g_textureMgrMutex, task->name, task->nameLength,
-                                        task->caller, &created);
-    if (!created) {
-        mgr_wait(rec, task->caller, deliver);
-        releaseReference(rec);
-        return;
-    }
+    auto* rec =
+        mgr_join<TextureRecord>(g_db_texture_byName, g_textureMgrMutex, task->request, deliver, releaseReference);
+    if (!rec) return;
     loadInto(rec);
     {
         osal_lock lock(g_textureMgrMutex);
