@@ -278,6 +278,12 @@ bool loadWorldAndGround(const char* name, vdRsw** world, vdGnd** ground) {
         log_printf('2', "sceneMgr: load(%s) -> RSW loading failed (%s).\n", name, error.c_str());
         return false;
     }
+    // The ground file is the longest read: a shutdown that began meanwhile
+    // does not wait for it.
+    if (stopping()) {
+        delete *world;
+        return false;
+    }
     if (!loadPart("GND", name, (*world)->gndFile, ground)) {
         delete *world;
         return false;

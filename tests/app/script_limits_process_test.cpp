@@ -151,9 +151,18 @@ function dnkFinal() scene.setActive(nil, nil) end
         const testutil::ProcessResult r = runWith(
             {testutil::exePath()}, "switched",
             [&](const std::string& display) {
-                // Frames take milliseconds; give the switch a few of them.
-                std::this_thread::sleep_for(std::chrono::milliseconds(500));
-                mean = screenMean(display);
+                // Frames take milliseconds, but a loaded machine under a
+                // sanitizer may take a while for the first ones: a drawn map
+                // may come late, a black screen must stay black meanwhile.
+                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(c.drawn ? 20 : 2);
+                do {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                    mean = screenMean(display);
+                } while (c.drawn && !(mean > 0.02) && std::chrono::steady_clock::now() < end);
+                while (!c.drawn && mean >= 0.0 && mean < 0.001 && std::chrono::steady_clock::now() < end) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                    mean = screenMean(display);
+                }
             },
             0.0);
         ASSERT_GE(mean, 0.0) << "no screenshot";
