@@ -226,12 +226,7 @@ function dnkFinal() scene.setActive(nil, nil) end
 }
 
 TEST_F(LimitsProcess, CloseDuringALoadEndsWithoutMisleadingLines) {
-    // A map that takes a good part of a second to load, with models.
-    testutil::ProcessResult made = testutil::runProcess(
-        {testutil::pythonPath(), testutil::sourceDir() + "/tools/demomap.py", "large", dir.file("data.qvf"), "bigmap",
-         "400", "150", "16"},
-        dir.path(), 120);
-    ASSERT_EQ(made.exitCode, 0) << made.err;
+    putLargeMap();
     // Forty answers still owed and a failed load when the close comes; the
     // map and its models are still loading.
     writeMain(R"(
