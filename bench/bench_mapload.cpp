@@ -441,7 +441,7 @@ void printPath(const Row& r) {
         {"  atlas queued", wall(LoadMark::dependenciesSent, LoadMark::groundStart), -1},
         {"  lightmap atlas", wall(LoadMark::groundStart, LoadMark::atlasDone),
          cpu(LoadMark::groundStart, LoadMark::atlasDone)},
-        {"  ground queued", wall(LoadMark::atlasDone, LoadMark::groundGeometry), -1},
+        {"  ground queued (textures in)", wall(LoadMark::dependenciesSent, LoadMark::groundGeometry), -1},
         {"  ground and water", wall(LoadMark::groundGeometry, LoadMark::groundEnd),
          cpu(LoadMark::groundGeometry, LoadMark::groundEnd)},
         {"process queued", wall(LoadMark::lastArrival, LoadMark::processStart), -1},

@@ -142,20 +142,20 @@ u32 clampedCell(f32 v, u32 limit) {
 void Scene::process() {
     processLightmap();
     processGround();
+    ground->freeCellsAndSurfaces();
     processObjects();
 }
 
 void Scene::processLightmap() {
-    const u64 bytes = u64(sectionCount) * sizeof(section);
-    sections = static_cast<section*>(vdalloc(u32(bytes)));
-    std::memset(sections, 0, bytes);
     timed("compile lightmap: %0.5f sec\n", [this] { ground->compileLightmap(); });
     ground->freeLightmapUnits();
 }
 
 void Scene::processGround() {
+    const u64 bytes = u64(sectionCount) * sizeof(section);
+    sections = static_cast<section*>(vdalloc(u32(bytes)));
+    std::memset(sections, 0, bytes);
     timed("compute ground: %0.5f sec\n", [this] { computeGround(); });
-    ground->freeCellsAndSurfaces();
 }
 
 void Scene::processObjects() {

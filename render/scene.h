@@ -78,8 +78,11 @@ public:
     // geometry, model placement. unprocess undoes all of it.
     void process();
     // The steps of process: the lightmap atlas needs only the ground reader
-    // and may run as soon as it is parsed; the ground and water need the
-    // ground textures' scales too; the grid and objects need the models.
+    // and may run as soon as it is parsed; the ground and water (with the
+    // section records) need the ground textures' scales too, not the atlas,
+    // so the two may run at once on two threads. Both read the ground's
+    // cells and surfaces: they are freed (vdGnd::freeCellsAndSurfaces) once
+    // both are done. The grid and objects need the models and the sections.
     void processLightmap();
     void processGround();
     void processObjects();

@@ -46,9 +46,11 @@ struct sceneMgr_entry {
     osal_mutex* mutex;
     std::atomic<u8> loaded{0};
     std::atomic<u8> processQueued{0};  // the one arrival that pushes the process step
-    // Ground textures still awaited, and the atlas: the ground's geometry
-    // needs both.
+    // Ground textures still awaited: the ground's geometry needs their scales.
     std::atomic<i32> groundPending{0};
+    // The atlas and the ground's geometry, run side by side, both read the
+    // ground's cells and surfaces: the last of the two to end frees them.
+    std::atomic<i32> cellReaders{2};
     // The altitude file failed while textures and models were on their way:
     // once they are all in, they go back and the load fails.
     std::atomic<u8> altitudeFailed{0};
@@ -70,8 +72,9 @@ class sceneMgrTask : public Task {
 public:
     // UNLOAD: the last release of a scene that a frame may draw, or that still
     // has cameras, finished on the main thread between two frames.
-    // LIGHTMAP and GROUND: the atlas, and then the ground and water, made
-    // while the other textures, the models and the altitude file still load.
+    // LIGHTMAP and GROUND: the atlas, and the ground and water once the
+    // ground textures are in, made side by side while the other textures,
+    // the models and the altitude file still load.
     // ABANDON: a load whose altitude file failed gives back what it
     // requested, then completes with no scene.
     enum Job : u32 {
@@ -187,10 +190,12 @@ void maybeProcess(sceneMgr_entry* e) {
     pushToWorkers(new sceneMgrTask(sceneMgrTask::PROCESS, e), 1);
 }
 
-// The arrival (a ground texture, or the atlas) that leaves nothing else for
-// the ground's geometry queues it.
+void queueGround(sceneMgr_entry* e) { aw_push(1, new sceneMgrTask(sceneMgrTask::GROUND, e), 0, 1); }
+
+// The ground texture whose arrival leaves no other one awaited queues the
+// ground's geometry.
 void groundArrived(sceneMgr_entry* e) {
-    if (e->groundPending.fetch_sub(1) == 1) aw_push(1, new sceneMgrTask(sceneMgrTask::GROUND, e), 0, 1);
+    if (e->groundPending.fetch_sub(1) == 1) queueGround(e);
 }
 
 void sceneMgr_onTextureLoaded(const char*, u32 glId, u32, u32, f32 uScale, f32 vScale, uintptr_t user1,
@@ -297,10 +302,10 @@ void requestDependencies(sceneMgr_entry* e) {
     const i32 textures = ground->textureCount;
     const u32 models = world->modelCount;
     e->modelsPending.store(static_cast<i32>(models));
-    // The altitude reader and the ground's geometry count as two more
-    // resources, given up when each is done.
-    e->resourcesPending.store(textures + static_cast<i32>(Scene::kWaterFrames) + 1 + 2);
-    e->groundPending.store(textures + 1);
+    // The altitude reader, the atlas and the ground's geometry count as three
+    // more resources, given up when each is done.
+    e->resourcesPending.store(textures + static_cast<i32>(Scene::kWaterFrames) + 1 + 3);
+    e->groundPending.store(textures);
     // Every callback reaches the entry: the final waits for them.
     g_sceneMgrPending.fetch_add(textures + static_cast<i32>(Scene::kWaterFrames) + 1 + static_cast<i32>(models));
     const auto user1 = reinterpret_cast<uintptr_t>(e);
@@ -383,7 +388,12 @@ void sceneMgr_job_request(sceneMgrTask* task) {
     // Textures, models and the ground's geometry are made on the other
     // workers while this one reads the altitude file.
     requestDependencies(e);
-    aw_push(1, new sceneMgrTask(sceneMgrTask::LIGHTMAP, e), 0, 1);
+    // The atlas queues behind the texture requests: its uploads hold the
+    // driver's texture lock for a megabyte at a time, and the ground's
+    // geometry waits for the ground textures, not for the atlas.
+    aw_push(1, new sceneMgrTask(sceneMgrTask::LIGHTMAP, e), 0, 0);
+    // A ground without textures has no arrival to wait for.
+    if (ground->textureCount <= 0) queueGround(e);
     phaseclock_mark(LoadMark::dependenciesSent);
     vdGat* altitude = nullptr;
     if (loadPart("GAT", e->name, world->gatFile, &altitude)) e->scene->setAltitude(altitude);
@@ -393,6 +403,13 @@ void sceneMgr_job_request(sceneMgrTask* task) {
 }
 
 // ---------------------------------------------------------------- process
+
+// The atlas or the ground's geometry is done: the last of the two frees the
+// ground's cells and surfaces, then each counts as one resource in.
+void groundStepDone(sceneMgr_entry* e) {
+    if (e->cellReaders.fetch_sub(1) == 1) e->scene->ground->freeCellsAndSurfaces();
+    if (e->resourcesPending.fetch_sub(1) == 1) maybeProcess(e);
+}
 
 void sceneMgr_job_lightmap(sceneMgrTask* task) {
     sceneMgr_entry* e = task->entry;
@@ -405,7 +422,7 @@ void sceneMgr_job_lightmap(sceneMgrTask* task) {
         glFlush();
     }
     phaseclock_mark(LoadMark::atlasDone);
-    groundArrived(e);
+    groundStepDone(e);
 }
 
 void sceneMgr_job_ground(sceneMgrTask* task) {
@@ -418,7 +435,7 @@ void sceneMgr_job_ground(sceneMgrTask* task) {
         glFlush();
     }
     phaseclock_mark(LoadMark::groundEnd);
-    if (e->resourcesPending.fetch_sub(1) == 1) maybeProcess(e);
+    groundStepDone(e);
 }
 
 void sceneMgr_job_process(sceneMgrTask* task) {
