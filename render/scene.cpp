@@ -151,11 +151,20 @@ void Scene::processLightmap() {
     ground->freeLightmapUnits();
 }
 
-void Scene::processGround() {
+void Scene::processGroundSizes() {
+    const double start = osal_getTime();
     const u64 bytes = u64(sectionCount) * sizeof(section);
     sections = static_cast<section*>(vdalloc(u32(bytes)));
     std::memset(sections, 0, bytes);
-    timed("compute ground: %0.5f sec\n", [this] { computeGround(); });
+    sizeGround();
+    groundSizeSeconds = osal_getTime() - start;
+}
+
+void Scene::processGround() {
+    if (!sections) processGroundSizes();
+    const double start = osal_getTime();
+    computeGround();
+    log_printf('1', "compute ground: %0.5f sec\n", groundSizeSeconds + (osal_getTime() - start));
 }
 
 void Scene::processObjects() {

@@ -46,7 +46,8 @@ struct sceneMgr_entry {
     osal_mutex* mutex;
     std::atomic<u8> loaded{0};
     std::atomic<u8> processQueued{0};  // the one arrival that pushes the process step
-    // Ground textures still awaited: the ground's geometry needs their scales.
+    // Ground textures still awaited, and the ground's buffer stores: the
+    // ground's rows need both.
     std::atomic<i32> groundPending{0};
     // The atlas and the ground's geometry, run side by side, both read the
     // ground's cells and surfaces: the last of the two to end frees them.
@@ -72,9 +73,10 @@ class sceneMgrTask : public Task {
 public:
     // UNLOAD: the last release of a scene that a frame may draw, or that still
     // has cameras, finished on the main thread between two frames.
-    // LIGHTMAP and GROUND: the atlas, and the ground and water once the
-    // ground textures are in, made side by side while the other textures,
-    // the models and the altitude file still load.
+    // LIGHTMAP, GROUND_SIZES and GROUND: the atlas, the ground's row counts
+    // and buffer stores, and the ground and water rows once the ground
+    // textures are in, made side by side while the other textures, the
+    // models and the altitude file still load.
     // ABANDON: a load whose altitude file failed gives back what it
     // requested, then completes with no scene.
     enum Job : u32 {
@@ -85,7 +87,8 @@ public:
         UNLOAD = 4,
         LIGHTMAP = 5,
         GROUND = 6,
-        ABANDON = 7
+        ABANDON = 7,
+        GROUND_SIZES = 8
     };
 
     sceneMgrTask(Job job_, sceneMgr_entry* entry_) : job(job_), entry(entry_) { g_sceneMgrPending.fetch_add(1); }
@@ -190,12 +193,10 @@ void maybeProcess(sceneMgr_entry* e) {
     pushToWorkers(new sceneMgrTask(sceneMgrTask::PROCESS, e), 1);
 }
 
-void queueGround(sceneMgr_entry* e) { aw_push(1, new sceneMgrTask(sceneMgrTask::GROUND, e), 0, 1); }
-
-// The ground texture whose arrival leaves no other one awaited queues the
-// ground's geometry.
+// The arrival (a ground texture, or the buffer stores) that leaves nothing
+// else for the ground's rows queues them.
 void groundArrived(sceneMgr_entry* e) {
-    if (e->groundPending.fetch_sub(1) == 1) queueGround(e);
+    if (e->groundPending.fetch_sub(1) == 1) aw_push(1, new sceneMgrTask(sceneMgrTask::GROUND, e), 0, 1);
 }
 
 void sceneMgr_onTextureLoaded(const char*, u32 glId, u32, u32, f32 uScale, f32 vScale, uintptr_t user1,
@@ -305,7 +306,7 @@ void requestDependencies(sceneMgr_entry* e) {
     // The altitude reader, the atlas and the ground's geometry count as three
     // more resources, given up when each is done.
     e->resourcesPending.store(textures + static_cast<i32>(Scene::kWaterFrames) + 1 + 3);
-    e->groundPending.store(textures);
+    e->groundPending.store(textures + 1);
     // Every callback reaches the entry: the final waits for them.
     g_sceneMgrPending.fetch_add(textures + static_cast<i32>(Scene::kWaterFrames) + 1 + static_cast<i32>(models));
     const auto user1 = reinterpret_cast<uintptr_t>(e);
@@ -388,12 +389,12 @@ void sceneMgr_job_request(sceneMgrTask* task) {
     // Textures, models and the ground's geometry are made on the other
     // workers while this one reads the altitude file.
     requestDependencies(e);
-    // The atlas queues behind the texture requests: its uploads hold the
-    // driver's texture lock for a megabyte at a time, and the ground's
-    // geometry waits for the ground textures, not for the atlas.
+    // The ground's stores go first: making them is the longest part of the
+    // ground. The atlas queues behind the texture requests: its uploads hold
+    // the driver's texture lock for a megabyte at a time, and the ground's
+    // rows wait for the ground textures, not for the atlas.
+    aw_push(1, new sceneMgrTask(sceneMgrTask::GROUND_SIZES, e), 0, 1);
     aw_push(1, new sceneMgrTask(sceneMgrTask::LIGHTMAP, e), 0, 0);
-    // A ground without textures has no arrival to wait for.
-    if (ground->textureCount <= 0) queueGround(e);
     phaseclock_mark(LoadMark::dependenciesSent);
     vdGat* altitude = nullptr;
     if (loadPart("GAT", e->name, world->gatFile, &altitude)) e->scene->setAltitude(altitude);
@@ -423,6 +424,20 @@ void sceneMgr_job_lightmap(sceneMgrTask* task) {
     }
     phaseclock_mark(LoadMark::atlasDone);
     groundStepDone(e);
+}
+
+void sceneMgr_job_groundSizes(sceneMgrTask* task) {
+    sceneMgr_entry* e = task->entry;
+    phaseclock_mark(LoadMark::groundSizeStart);
+    {
+        PhaseClock clock(LoadPhase::cellGeometry);
+        e->scene->processGroundSizes();
+        // The stores are filled from another worker's context.
+        glFinish();
+        glFlush();
+    }
+    phaseclock_mark(LoadMark::groundSized);
+    groundArrived(e);
 }
 
 void sceneMgr_job_ground(sceneMgrTask* task) {
@@ -567,6 +582,9 @@ void sceneMgrTask::run() {
             // unloads what it has.
             case LIGHTMAP:
                 if (!stopping()) sceneMgr_job_lightmap(this);
+                break;
+            case GROUND_SIZES:
+                if (!stopping()) sceneMgr_job_groundSizes(this);
                 break;
             case GROUND:
                 if (!stopping()) sceneMgr_job_ground(this);
