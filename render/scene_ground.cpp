@@ -121,7 +121,7 @@ void walkGround(const Scene& scene, u32 y0, u32 y1, bool log, bool* refused, Vis
 // Ground cell rows of a band: one row of sections.
 constexpr u32 kSectionRows = 8;
 // Bands built at once: their scratch blocks are all in main memory.
-constexpr u32 kBandsAtOnce = 4;
+constexpr u32 kBandsAtOnce = 2;
 
 // The rows of band sy (one row of sections) into its scratch blocks; any
 // thread, with the buffers compiled to their sizes.
