@@ -415,6 +415,7 @@ void printPath(const Row& r) {
     for (u32 i = 0; i < kPhases; ++i) phaseCpu += r.cpu[i];
     const f64 oneThread = cpu(LoadMark::requestStart, LoadMark::altitudeRead) +
                           cpu(LoadMark::groundStart, LoadMark::atlasDone) +
+                          cpu(LoadMark::groundSizeStart, LoadMark::groundSized) +
                           cpu(LoadMark::groundGeometry, LoadMark::groundEnd) +
                           cpu(LoadMark::processStart, LoadMark::processEnd) +
                           cpu(LoadMark::attribsStart, LoadMark::attribsEnd);
@@ -434,7 +435,9 @@ void printPath(const Row& r) {
         {"  atlas queued", wall(LoadMark::dependenciesSent, LoadMark::groundStart), -1},
         {"  lightmap atlas", wall(LoadMark::groundStart, LoadMark::atlasDone),
          cpu(LoadMark::groundStart, LoadMark::atlasDone)},
-        {"  ground queued", wall(LoadMark::atlasDone, LoadMark::groundGeometry), -1},
+        {"  ground counts, stores", wall(LoadMark::groundSizeStart, LoadMark::groundSized),
+         cpu(LoadMark::groundSizeStart, LoadMark::groundSized)},
+        {"  ground queued (textures in)", wall(LoadMark::dependenciesSent, LoadMark::groundGeometry), -1},
         {"  ground and water", wall(LoadMark::groundGeometry, LoadMark::groundEnd),
          cpu(LoadMark::groundGeometry, LoadMark::groundEnd)},
         {"process queued", wall(LoadMark::lastArrival, LoadMark::processStart), -1},

@@ -31,6 +31,7 @@ osal_cond* g_wake = nullptr;
 std::atomic<bool> g_up{false};       // queues exist: pushes are accepted
 std::atomic<bool> g_running{false};  // workers keep going
 u32 g_workerCount = 0;
+std::atomic<u32> g_runningCount{0};  // g_workerCount, for readers on any thread
 Worker g_workers[kMaxWorkers];
 
 void enqueue(u32 queue, dnk::Task* task, u8 toFront) {
@@ -128,6 +129,7 @@ void stopWorkers() {
         g_workers[i] = Worker{};
     }
     g_workerCount = 0;
+    g_runningCount = 0;
 }
 
 // Tasks nobody will run any more: deleted (unless kept) so they do not leak.
@@ -149,6 +151,8 @@ u32 aw_workerCount(int processors) {
     return kMaxWorkers;
 }
 
+u32 aw_runningWorkers() { return g_up && g_running ? g_runningCount.load() : 0; }
+
 void aw_initQueues() {
     if (g_up) return;
     for (Queue& q : g_queues) {
@@ -169,6 +173,7 @@ void aw_startWorkers(u32 count, bool glContexts) {
         worker.context = glContexts ? createWorkerContext() : nullptr;
         worker.thread = osal_createThread(awWorker, &worker);
         g_workerCount = i + 1;
+        g_runningCount = g_workerCount;
     }
 }
 

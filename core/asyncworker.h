@@ -36,6 +36,10 @@ void aw_startWorkers(u32 count, bool glContexts);
 // to four, 4 beyond.
 u32 aw_workerCount(int processors);
 
+// Workers running now (0 before start-up, without workers and after the
+// final).
+u32 aw_runningWorkers();
+
 // Shutdown on the main thread: finishes queue 0, stops and joins the workers.
 void aw_final();
 

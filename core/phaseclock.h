@@ -19,7 +19,9 @@ enum class LoadMark : u32 {
     altitudeRead,     // altitude parsed
     groundStart,      // the atlas, beside the textures and models
     atlasDone,
-    groundGeometry,   // the ground and water, once the atlas and ground textures are in
+    groundSizeStart,  // the ground's row counts and buffer stores, beside the atlas
+    groundSized,
+    groundGeometry,   // the ground and water, once the stores and ground textures are in
     groundEnd,
     lastArrival,      // the last texture, model or ground step is in
     processStart,     // grid and objects

@@ -95,6 +95,9 @@ public:
     // The same for rows firstRow to endRow - 1 only (group (y - firstRow) *
     // width + x), so that a big ground is built band by band.
     void generateNormals(u32 firstRow, u32 endRow);
+    // The same into out (room for width * rows * 4), leaving normals alone:
+    // bands may be built on several threads at once.
+    void cornerNormals(u32 firstRow, u32 endRow, vec3* out) const;
     void freeNormals();
 
 private:

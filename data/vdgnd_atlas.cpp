@@ -135,6 +135,15 @@ void vdGnd::generateNormals() { generateNormals(0, height); }
 void vdGnd::generateNormals(u32 firstRow, u32 endRow) {
     endRow = std::min(endRow, height);
     firstRow = std::min(firstRow, endRow);
+    const u64 bytes = (u64(width) + 1) * (u64(endRow - firstRow) + 1) * 4 * sizeof(vec3);
+    if (bytes > kMaxBlockSize) DNK_THROW_FATAL("vdGnd::generateNormals() - %ux%u cells are too many\n", width, height);
+    normals = static_cast<vec3*>(vdalloc(static_cast<u32>(bytes)));
+    cornerNormals(firstRow, endRow, normals);
+}
+
+void vdGnd::cornerNormals(u32 firstRow, u32 endRow, vec3* out) const {
+    endRow = std::min(endRow, height);
+    firstRow = std::min(firstRow, endRow);
     // Face normals of the rows and of their neighbours above and below, row
     // by row; cells without a top contribute nothing.
     const u32 faceRow0 = firstRow > 0 ? firstRow - 1 : 0, faceRow1 = std::min(endRow + 1, height);
@@ -153,12 +162,9 @@ void vdGnd::generateNormals(u32 firstRow, u32 endRow) {
     }
     auto face = [&](u32 x, u32 y) { return faces[u64(y - faceRow0) * width + x]; };
 
-    const u64 bytes = (u64(width) + 1) * (u64(endRow - firstRow) + 1) * 4 * sizeof(vec3);
-    if (bytes > kMaxBlockSize) DNK_THROW_FATAL("vdGnd::generateNormals() - %ux%u cells are too many\n", width, height);
-    normals = static_cast<vec3*>(vdalloc(static_cast<u32>(bytes)));
     for (u32 y = firstRow; y < endRow; ++y) {
         for (u32 x = 0; x < width; ++x) {
-            vec3* n = normals + (u64(y - firstRow) * width + x) * 4;
+            vec3* n = out + (u64(y - firstRow) * width + x) * 4;
             const bool interior = x >= 1 && y >= 1 && x + 2 <= width && y + 2 <= height;
             if (!interior) {
                 // The outer ring has no neighbours on every side: its corners

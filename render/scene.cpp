@@ -142,20 +142,29 @@ u32 clampedCell(f32 v, u32 limit) {
 void Scene::process() {
     processLightmap();
     processGround();
+    ground->freeCellsAndSurfaces();
     processObjects();
 }
 
 void Scene::processLightmap() {
-    const u64 bytes = u64(sectionCount) * sizeof(section);
-    sections = static_cast<section*>(vdalloc(u32(bytes)));
-    std::memset(sections, 0, bytes);
     timed("compile lightmap: %0.5f sec\n", [this] { ground->compileLightmap(); });
     ground->freeLightmapUnits();
 }
 
+void Scene::processGroundSizes() {
+    const double start = osal_getTime();
+    const u64 bytes = u64(sectionCount) * sizeof(section);
+    sections = static_cast<section*>(vdalloc(u32(bytes)));
+    std::memset(sections, 0, bytes);
+    sizeGround();
+    groundSizeSeconds = osal_getTime() - start;
+}
+
 void Scene::processGround() {
-    timed("compute ground: %0.5f sec\n", [this] { computeGround(); });
-    ground->freeCellsAndSurfaces();
+    if (!sections) processGroundSizes();
+    const double start = osal_getTime();
+    computeGround();
+    log_printf('1', "compute ground: %0.5f sec\n", groundSizeSeconds + (osal_getTime() - start));
 }
 
 void Scene::processObjects() {

@@ -77,10 +77,15 @@ public:
     // Worker thread: lightmap atlas, ground and water, picking and cursor
     // geometry, model placement. unprocess undoes all of it.
     void process();
-    // The steps of process: the lightmap atlas needs only the ground reader
-    // and may run as soon as it is parsed; the ground and water need the
-    // ground textures' scales too; the grid and objects need the models.
+    // The steps of process: the lightmap atlas, and the section records with
+    // the ground's and water's row counts and buffer stores, need only the
+    // ground reader and may run as soon as it is parsed; the ground and water
+    // rows need the ground textures' scales too, not the atlas, so the atlas
+    // and the ground may run at once on two threads. Both read the ground's
+    // cells and surfaces: they are freed (vdGnd::freeCellsAndSurfaces) once
+    // both are done. The grid and objects need the models and the sections.
     void processLightmap();
+    void processGroundSizes();
     void processGround();
     void processObjects();
     void unprocess();
@@ -98,6 +103,9 @@ public:
     }
     u32 getSectionId(u32 sx, u32 sy) const { return sy * sectionsAcross + sx; }
 
+    // The row counts and the buffers' stores (made by computeGround when not
+    // made yet), then the rows.
+    void sizeGround();
     bool computeGround();
     void compileGroundAttribs();
     void unComputeGround();
@@ -127,6 +135,8 @@ public:
     std::vector<u32> pickingSections;
     u32 pickingRows = 0;
     r::ProgramAttribs* pickingAttribs = nullptr;
+    f64 groundSizeSeconds = 0;  // of processGroundSizes, for the "compute ground" line
+    u32 groundTiles = 0, waterTiles = 0;  // counted by sizeGround, logged by computeGround
     r::Buffer* groundBuffer = nullptr;
     r::ProgramAttribs* groundAttribs = nullptr;
     r::Buffer* waterBuffer = nullptr;

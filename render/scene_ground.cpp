@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/parallel.h"
 #include "core/vdalloc.h"
 #include "data/vdgnd.h"
 #include "data/vdrsw.h"
@@ -56,10 +57,12 @@ void putWall(f32* out, const Corner (&rows)[6], const vdGndSurface* surface, con
 enum class Part { top, water, front, right };
 
 // Every surface and water quad that cells of rows y0 to y1 - 1 get, in row
-// order: visit(part, x, y, section, texture, surface). The first walk logs
-// the refusals; the walk that writes the rows repeats it silently.
+// order: visit(part, x, y, section, texture, surface). A refusal sets
+// *refused, and is logged when log is set: the walks run silently on many
+// threads, and only the rows that refused something are walked once more,
+// in order, for the log.
 template <typename Visit>
-void walkGround(const Scene& scene, u32 y0, u32 y1, bool log, Visit&& visit) {
+void walkGround(const Scene& scene, u32 y0, u32 y1, bool log, bool* refused, Visit&& visit) {
     const vdGnd* ground = scene.ground;
     const u32 w = ground->width, h = ground->height;
     const f32 waterLimit = scene.world->water.level - scene.world->water.waveHeight;
@@ -68,12 +71,14 @@ void walkGround(const Scene& scene, u32 y0, u32 y1, bool log, Visit&& visit) {
     auto surfaceTexture = [&](i32 number, i32* t) -> const vdGndSurface* {
         const vdGndSurface* surface = ground->getSurface(static_cast<u32>(number));
         if (!surface) {
+            *refused = true;
             if (log) log_printf('2', "scene(%s): computeGround() -> invalid surface referenced! (%d)\n", scene.name, number);
             return nullptr;
         }
         *t = surface->textureIndex;
         if (*t < 0) return nullptr;
         if (*t >= ground->textureCount) {
+            *refused = true;
             if (log) log_printf('2', "scene(%s): computeGround() -> invalid texture referenced! (%d)\n", scene.name, *t);
             return nullptr;
         }
@@ -85,6 +90,7 @@ void walkGround(const Scene& scene, u32 y0, u32 y1, bool log, Visit&& visit) {
             const vdGndCell* cell = ground->getCell(x, y);
             const u32 s = scene.getSectionIdByTile(x, y);
             if (!scene.getSectionByTile(x, y) || !cell) {
+                *refused = true;
                 if (log) log_printf('2', "Scene::computeGround() - '%s' - out of range? (%u, %u)\n", scene.world->gndFile, x, y);
                 continue;
             }
@@ -112,89 +118,123 @@ void walkGround(const Scene& scene, u32 y0, u32 y1, bool log, Visit&& visit) {
     }
 }
 
+// Ground cell rows of a band: one row of sections.
+constexpr u32 kSectionRows = 8;
+// Bands built at once: their scratch blocks are all in main memory.
+constexpr u32 kBandsAtOnce = 2;
+
+// The rows of band sy (one row of sections) into its scratch blocks; any
+// thread, with the buffers compiled to their sizes.
+void buildBand(const Scene& scene, u32 sy, BandRows& groundBand, BandRows& waterBand, std::vector<vec3>& normals) {
+    const vdGnd* ground = scene.ground;
+    const u32 w = ground->width, h = ground->height;
+    const u32 textures = static_cast<u32>(ground->textureCount);
+    const u32 across = scene.sectionsAcross;
+    groundBand.begin(sy * across * textures, (sy + 1) * across * textures);
+    waterBand.begin(sy * across, (sy + 1) * across);
+    const u32 y0 = std::min(sy * kSectionRows, h), y1 = std::min(sy * kSectionRows + kSectionRows, h);
+    normals.resize(u64(w) * (y1 - y0) * 4);
+    ground->cornerNormals(y0, y1, normals.data());
+    const f32 waterY = scene.world->water.level / 5.0f;
+    const f32 fw = static_cast<f32>(w), fh = static_cast<f32>(h);
+    bool refused = false;
+    walkGround(scene, y0, y1, false, &refused, [&](Part part, u32 x, u32 y, u32 s, u32 t, const vdGndSurface* surface) {
+        const f32 fx = static_cast<f32>(x), fy = static_cast<f32>(y);
+        const f32* hc = ground->getCell(x, y)->heights;
+        const Scene::groundTexture& tex = scene.groundTextures[t];
+        if (part == Part::top) {
+            const Corner rows[6] = {{fx, fy, hc[0], 0},         {fx + 1, fy, hc[1], 1},
+                                    {fx + 1, fy + 1, hc[3], 3}, {fx + 1, fy + 1, hc[3], 3},
+                                    {fx, fy + 1, hc[2], 2},     {fx, fy, hc[0], 0}};
+            const vec3* corners = normals.data() + (u64(y - y0) * w + x) * 4;
+            f32* out = groundBand.next(s * textures + t, 6);
+            for (const Corner& c : rows) {
+                out = putRow(out, scenePoint(c), corners[c.uv], surface->u[c.uv] * tex.uScale,
+                             surface->v[c.uv] * tex.vScale);
+                *out++ = c.x / fw;
+                *out++ = c.y / fh;
+            }
+        } else if (part == Part::water) {
+            const vec3 q[6] = {vec3(2 * fx, waterY, 2 * fy),         vec3(2 * fx + 2, waterY, 2 * fy),
+                               vec3(2 * fx + 2, waterY, 2 * fy + 2), vec3(2 * fx + 2, waterY, 2 * fy + 2),
+                               vec3(2 * fx, waterY, 2 * fy + 2),     vec3(2 * fx, waterY, 2 * fy)};
+            const f32 uv[6][2] = {{0, 0}, {1, 0}, {1, 1}, {1, 1}, {0, 1}, {0, 0}};
+            const vec3 n1 = vec3_triangleNormal(q[0], q[1], q[2], 0);
+            const vec3 n2 = vec3_triangleNormal(q[3], q[4], q[5], 0);
+            f32* out = waterBand.next(s, 6);
+            for (u32 i = 0; i < 6; ++i) out = putRow(out, q[i], i < 3 ? n1 : n2, uv[i][0], uv[i][1]);
+        } else if (part == Part::front) {
+            const f32* hf = ground->getCell(x, y + 1)->heights;
+            const Corner rows[6] = {{fx, fy + 1, hf[0], 2},     {fx + 1, fy + 1, hc[3], 1},
+                                    {fx + 1, fy + 1, hf[1], 3}, {fx, fy + 1, hf[0], 2},
+                                    {fx + 1, fy + 1, hc[3], 1}, {fx, fy + 1, hc[2], 0}};
+            putWall(groundBand.next(s * textures + t, 6), rows, surface, tex);
+        } else {
+            const f32* hr = ground->getCell(x + 1, y)->heights;
+            const Corner rows[6] = {{fx + 1, fy, hc[1], 1},     {fx + 1, fy + 1, hc[3], 0},
+                                    {fx + 1, fy, hr[0], 3},     {fx + 1, fy, hr[0], 3},
+                                    {fx + 1, fy + 1, hr[2], 2}, {fx + 1, fy + 1, hc[3], 0}};
+            putWall(groundBand.next(s * textures + t, 6), rows, surface, tex);
+        }
+    });
+}
+
 }  // namespace
 
-bool Scene::computeGround() {
-    const u32 w = ground->width, h = ground->height;
+namespace {
+// A band is one row of sections: its columns lie side by side in the
+// packed buffers, and no other band writes them.
+void bandRows(u32 sy, u32 h, u32* y0, u32* y1) {
+    *y0 = std::min(sy * kSectionRows, h);
+    *y1 = std::min(sy * kSectionRows + kSectionRows, h);
+}
+}  // namespace
+
+void Scene::sizeGround() {
+    const u32 h = ground->height;
     const u32 textures = static_cast<u32>(ground->textureCount);
     waterBuffer = new r::Buffer(1, "water", sectionCount, 0, 0);
     // Sizes stay in 32 bits: Scene::groundFits bounded them before the scene was made.
     const u32 columns = u32(u64(sectionCount) * textures);
     groundBuffer = new r::Buffer(2, "ground", columns, 0, 0);
 
-    // First walk: the row count of every column, and the refusals logged.
-    u32 tiles = 0, waterTiles = 0;
-    {
-        std::vector<u32> groundRows(columns, 0), waterRows(sectionCount, 0);
-        walkGround(*this, 0, h, true, [&](Part part, u32, u32, u32 s, u32 t, const vdGndSurface*) {
+    // First walk, band by band on many threads: the row count of every
+    // column; the bands that refused something are walked again in order
+    // for the log lines.
+    std::vector<u32> groundRows(columns, 0), waterRows(sectionCount, 0);
+    struct BandCount {
+        u32 tiles = 0, waterTiles = 0;
+        bool refused = false;
+    };
+    std::vector<BandCount> counts(sectionsDown);
+    parallel_for(sectionsDown, [&](u32 sy) {
+        u32 y0, y1;
+        bandRows(sy, h, &y0, &y1);
+        BandCount& band = counts[sy];
+        walkGround(*this, y0, y1, false, &band.refused, [&](Part part, u32, u32, u32 s, u32 t, const vdGndSurface*) {
             if (part == Part::water) {
                 waterRows[s] += 6;
-                ++waterTiles;
+                ++band.waterTiles;
             } else {
                 groundRows[s * textures + t] += 6;
-                ++tiles;
+                ++band.tiles;
             }
         });
-        groundBuffer->compileSized(groundRows.data());
-        waterBuffer->compileSized(waterRows.data());
-    }
-
-    // Second walk, one row of sections at a time: their columns lie side by
-    // side, so each band goes up in one piece.
-    const f32 waterY = world->water.level / 5.0f;
-    const f32 fw = static_cast<f32>(w), fh = static_cast<f32>(h);
-    BandRows groundBand(groundBuffer), waterBand(waterBuffer);
+    });
+    groundTiles = waterTiles = 0;
     for (u32 sy = 0; sy < sectionsDown; ++sy) {
-        groundBand.begin(sy * sectionsAcross * textures, (sy + 1) * sectionsAcross * textures);
-        waterBand.begin(sy * sectionsAcross, (sy + 1) * sectionsAcross);
-        const u32 y0 = std::min(sy * 8, h), y1 = std::min(sy * 8 + 8, h);
-        ground->generateNormals(y0, y1);  // the band's only: they are 48 bytes a cell
-        walkGround(*this, y0, y1, false, [&](Part part, u32 x, u32 y, u32 s, u32 t, const vdGndSurface* surface) {
-            const f32 fx = static_cast<f32>(x), fy = static_cast<f32>(y);
-            const f32* hc = ground->getCell(x, y)->heights;
-            const groundTexture& tex = groundTextures[t];
-            if (part == Part::top) {
-                const Corner rows[6] = {{fx, fy, hc[0], 0},         {fx + 1, fy, hc[1], 1},
-                                        {fx + 1, fy + 1, hc[3], 3}, {fx + 1, fy + 1, hc[3], 3},
-                                        {fx, fy + 1, hc[2], 2},     {fx, fy, hc[0], 0}};
-                const vec3* normals = ground->normals + (u64(y - y0) * w + x) * 4;
-                f32* out = groundBand.next(s * textures + t, 6);
-                for (const Corner& c : rows) {
-                    out = putRow(out, scenePoint(c), normals[c.uv], surface->u[c.uv] * tex.uScale,
-                                 surface->v[c.uv] * tex.vScale);
-                    *out++ = c.x / fw;
-                    *out++ = c.y / fh;
-                }
-            } else if (part == Part::water) {
-                const vec3 q[6] = {vec3(2 * fx, waterY, 2 * fy),         vec3(2 * fx + 2, waterY, 2 * fy),
-                                   vec3(2 * fx + 2, waterY, 2 * fy + 2), vec3(2 * fx + 2, waterY, 2 * fy + 2),
-                                   vec3(2 * fx, waterY, 2 * fy + 2),     vec3(2 * fx, waterY, 2 * fy)};
-                const f32 uv[6][2] = {{0, 0}, {1, 0}, {1, 1}, {1, 1}, {0, 1}, {0, 0}};
-                const vec3 n1 = vec3_triangleNormal(q[0], q[1], q[2], 0);
-                const vec3 n2 = vec3_triangleNormal(q[3], q[4], q[5], 0);
-                f32* out = waterBand.next(s, 6);
-                for (u32 i = 0; i < 6; ++i) out = putRow(out, q[i], i < 3 ? n1 : n2, uv[i][0], uv[i][1]);
-            } else if (part == Part::front) {
-                const f32* hf = ground->getCell(x, y + 1)->heights;
-                const Corner rows[6] = {{fx, fy + 1, hf[0], 2},     {fx + 1, fy + 1, hc[3], 1},
-                                        {fx + 1, fy + 1, hf[1], 3}, {fx, fy + 1, hf[0], 2},
-                                        {fx + 1, fy + 1, hc[3], 1}, {fx, fy + 1, hc[2], 0}};
-                putWall(groundBand.next(s * textures + t, 6), rows, surface, tex);
-            } else {
-                const f32* hr = ground->getCell(x + 1, y)->heights;
-                const Corner rows[6] = {{fx + 1, fy, hc[1], 1},     {fx + 1, fy + 1, hc[3], 0},
-                                        {fx + 1, fy, hr[0], 3},     {fx + 1, fy, hr[0], 3},
-                                        {fx + 1, fy + 1, hr[2], 2}, {fx + 1, fy + 1, hc[3], 0}};
-                putWall(groundBand.next(s * textures + t, 6), rows, surface, tex);
-            }
-        });
-        ground->freeNormals();
-        groundBand.send();
-        waterBand.send();
+        groundTiles += counts[sy].tiles;
+        waterTiles += counts[sy].waterTiles;
+        if (!counts[sy].refused) continue;
+        u32 y0, y1;
+        bandRows(sy, h, &y0, &y1);
+        bool refused = false;
+        walkGround(*this, y0, y1, true, &refused, [](Part, u32, u32, u32, u32, const vdGndSurface*) {});
     }
-    log_printf('1', "scene(%s): computeGround -> total Tiles Used (UP, FRONT, RIGHT): %u,  Water: %u\n", name, tiles,
-               waterTiles);
+    groundBuffer->compileSized(groundRows.data());
+    waterBuffer->compileSized(waterRows.data());
 
+    // Each section's ranges in the packed buffers.
     for (u32 s = 0; s < sectionCount; ++s) {
         section& sec = sections[s];
         if (textures != 0) {
@@ -214,6 +254,34 @@ bool Scene::computeGround() {
             sec.waterFirst = waterBuffer->getColOffset(s);
         }
     }
+}
+
+bool Scene::computeGround() {
+    if (!groundBuffer) sizeGround();
+
+    // Second walk: a few bands at a time built on many threads, each in its
+    // own scratch block, then sent in order from this thread (the one whose
+    // context owns the buffers). Only those few bands exist in main memory.
+    struct Band {
+        BandRows ground, water;
+        std::vector<vec3> normals;  // the band's only: they are 48 bytes a cell
+    };
+    std::vector<Band> window;
+    for (u32 i = 0; i < std::min(kBandsAtOnce, sectionsDown); ++i)
+        window.push_back({BandRows(groundBuffer), BandRows(waterBuffer), {}});
+    for (u32 firstBand = 0; firstBand < sectionsDown; firstBand += kBandsAtOnce) {
+        const u32 bands = std::min(kBandsAtOnce, sectionsDown - firstBand);
+        parallel_for(bands, [&](u32 i) {
+            buildBand(*this, firstBand + i, window[i].ground, window[i].water, window[i].normals);
+        });
+        for (u32 i = 0; i < bands; ++i) {
+            window[i].ground.send();
+            window[i].water.send();
+        }
+    }
+    log_printf('1', "scene(%s): computeGround -> total Tiles Used (UP, FRONT, RIGHT): %u,  Water: %u\n", name,
+               groundTiles, waterTiles);
+
     return true;
 }
 

@@ -32,9 +32,12 @@ struct sceneMgr_entry : mgr_entry<Scene, sceneMgr_callback> {
     std::atomic<i32> modelsPending{0};
     std::atomic<i32> resourcesPending{0};
     std::atomic<u8> processQueued{0};  // the one arrival that pushes the process step
-    // Ground textures still awaited, and the atlas: the ground's geometry
-    // needs both.
+    // Ground textures still awaited, and the ground's buffer stores: the
+    // ground's rows need both.
     std::atomic<i32> groundPending{0};
+    // The atlas and the ground's geometry, run side by side, both read the
+    // ground's cells and surfaces: the last of the two to end frees them.
+    std::atomic<i32> cellReaders{2};
     // The altitude file failed while textures and models were on their way:
     // once they are all in, they go back and the load fails.
     std::atomic<u8> altitudeFailed{0};
@@ -65,8 +68,10 @@ class sceneMgrTask : public mgr_task {
 public:
     // UNLOAD: the last release of a scene that a frame may draw, or that still
     // has cameras, finished on the main thread between two frames.
-    // LIGHTMAP and GROUND: the atlas, and then the ground and water, made
-    // while the other textures, the models and the altitude file still load.
+    // LIGHTMAP, GROUND_SIZES and GROUND: the atlas, the ground's row counts
+    // and buffer stores, and the ground and water rows once the ground
+    // textures are in, made side by side while the other textures, the
+    // models and the altitude file still load.
     // ABANDON: a load whose altitude file failed gives back what it
     // requested, then completes with no scene.
     enum Job : u32 {
@@ -77,7 +82,8 @@ public:
         UNLOAD = 4,
         LIGHTMAP = 5,
         GROUND = 6,
-        ABANDON = 7
+        ABANDON = 7,
+        GROUND_SIZES = 8
     };
 
     sceneMgrTask(Job job_, sceneMgr_entry* entry_)
@@ -150,8 +156,8 @@ void maybeProcess(sceneMgr_entry* e) {
     pushToWorkers(new sceneMgrTask(sceneMgrTask::PROCESS, e), 1);
 }
 
-// The arrival (a ground texture, or the atlas) that leaves nothing else for
-// the ground's geometry queues it.
+// The arrival (a ground texture, or the buffer stores) that leaves nothing
+// else for the ground's rows queues them.
 void groundArrived(sceneMgr_entry* e) {
     if (e->groundPending.fetch_sub(1) == 1) aw_push(1, new sceneMgrTask(sceneMgrTask::GROUND, e), 0, 1);
 }
@@ -242,6 +248,12 @@ bool loadWorldAndGround(const char* name, vdRsw** world, vdGnd** ground) {
         log_printf('2', "sceneMgr: load(%s) -> RSW loading failed (%s).\n", name, error.c_str());
         return false;
     }
+    // The ground file is the longest read: a shutdown that began meanwhile
+    // does not wait for it.
+    if (stopping()) {
+        delete *world;
+        return false;
+    }
     if (!loadPart("GND", name, (*world)->gndFile, ground)) {
         delete *world;
         return false;
@@ -261,9 +273,9 @@ void requestDependencies(sceneMgr_entry* e) {
     const i32 textures = ground->textureCount;
     const u32 models = world->modelCount;
     e->modelsPending.store(static_cast<i32>(models));
-    // The altitude reader and the ground's geometry count as two more
-    // resources, given up when each is done.
-    e->resourcesPending.store(textures + static_cast<i32>(Scene::kWaterFrames) + 1 + 2);
+    // The altitude reader, the atlas and the ground's geometry count as three
+    // more resources, given up when each is done.
+    e->resourcesPending.store(textures + static_cast<i32>(Scene::kWaterFrames) + 1 + 3);
     e->groundPending.store(textures + 1);
     // Every callback reaches the entry: the final waits for them.
     g_sceneMgrPending.fetch_add(textures + static_cast<i32>(Scene::kWaterFrames) + 1 + static_cast<i32>(models));
@@ -312,7 +324,12 @@ void sceneMgr_job_request(sceneMgrTask* task) {
     // Textures, models and the ground's geometry are made on the other
     // workers while this one reads the altitude file.
     requestDependencies(e);
-    aw_push(1, new sceneMgrTask(sceneMgrTask::LIGHTMAP, e), 0, 1);
+    // The ground's stores go first: making them is the longest part of the
+    // ground. The atlas queues behind the texture requests: its uploads hold
+    // the driver's texture lock for a megabyte at a time, and the ground's
+    // rows wait for the ground textures, not for the atlas.
+    aw_push(1, new sceneMgrTask(sceneMgrTask::GROUND_SIZES, e), 0, 1);
+    aw_push(1, new sceneMgrTask(sceneMgrTask::LIGHTMAP, e), 0, 0);
     phaseclock_mark(LoadMark::dependenciesSent);
     vdGat* altitude = nullptr;
     if (loadPart("GAT", e->name, world->gatFile, &altitude)) e->object->setAltitude(altitude);
@@ -322,6 +339,13 @@ void sceneMgr_job_request(sceneMgrTask* task) {
 }
 
 // ---------------------------------------------------------------- process
+
+// The atlas or the ground's geometry is done: the last of the two frees the
+// ground's cells and surfaces, then each counts as one resource in.
+void groundStepDone(sceneMgr_entry* e) {
+    if (e->cellReaders.fetch_sub(1) == 1) e->object->ground->freeCellsAndSurfaces();
+    if (e->resourcesPending.fetch_sub(1) == 1) maybeProcess(e);
+}
 
 void sceneMgr_job_lightmap(sceneMgrTask* task) {
     sceneMgr_entry* e = task->entry;
@@ -334,6 +358,20 @@ void sceneMgr_job_lightmap(sceneMgrTask* task) {
         glFlush();
     }
     phaseclock_mark(LoadMark::atlasDone);
+    groundStepDone(e);
+}
+
+void sceneMgr_job_groundSizes(sceneMgrTask* task) {
+    sceneMgr_entry* e = task->entry;
+    phaseclock_mark(LoadMark::groundSizeStart);
+    {
+        PhaseClock clock(LoadPhase::cellGeometry);
+        e->object->processGroundSizes();
+        // The stores are filled from another worker's context.
+        glFinish();
+        glFlush();
+    }
+    phaseclock_mark(LoadMark::groundSized);
     groundArrived(e);
 }
 
@@ -347,7 +385,7 @@ void sceneMgr_job_ground(sceneMgrTask* task) {
         glFlush();
     }
     phaseclock_mark(LoadMark::groundEnd);
-    if (e->resourcesPending.fetch_sub(1) == 1) maybeProcess(e);
+    groundStepDone(e);
 }
 
 void sceneMgr_job_process(sceneMgrTask* task) {
@@ -460,7 +498,8 @@ void sceneMgr_job_free(Scene* scene) {
 void sceneMgrTask::step() {
     // Once the final began a load takes no further step: the final unloads
     // what it has (a request not yet read is answered as failed).
-    const bool loadStep = job == REQUEST || job == PROCESS || job == LIGHTMAP || job == GROUND;
+    const bool loadStep =
+        job == REQUEST || job == PROCESS || job == LIGHTMAP || job == GROUND_SIZES || job == GROUND;
     if (loadStep && stopping()) return;
     switch (job) {
         case REQUEST: sceneMgr_job_request(this); break;
@@ -468,6 +507,7 @@ void sceneMgrTask::step() {
         case FREE: sceneMgr_job_free(scene); break;
         case COMPLETION: sceneMgr_job_completion(entry); break;
         case LIGHTMAP: sceneMgr_job_lightmap(this); break;
+        case GROUND_SIZES: sceneMgr_job_groundSizes(this); break;
         case GROUND: sceneMgr_job_ground(this); break;
         case ABANDON: sceneMgr_job_abandon(this); break;
         case UNLOAD: break;

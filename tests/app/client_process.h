@@ -41,6 +41,15 @@ protected:
             {testutil::pythonPath(), testutil::sourceDir() + "/tools/demomap.py", dir.path()}, dir.path(), 60);
         ASSERT_EQ(made.exitCode, 0) << made.err;
     }
+    // A map of 400 x 400 cells with 150 models, "bigmap", as data.qvf: its
+    // load takes a good part of a second.
+    void putLargeMap() {
+        testutil::ProcessResult made = testutil::runProcess(
+            {testutil::pythonPath(), testutil::sourceDir() + "/tools/demomap.py", "large", dir.file("data.qvf"),
+             "bigmap", "400", "150", "16"},
+            dir.path(), 120);
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+    }
     testutil::TempDir dir;
 };
 

@@ -371,11 +371,7 @@ function dnkFinal() end
 
 // A map big enough to be still loading when the close comes.
 TEST_F(CloseProcess, CloseWhileAMapLoadsEndsWithinTwoSeconds) {
-    testutil::ProcessResult made = testutil::runProcess(
-        {testutil::pythonPath(), testutil::sourceDir() + "/tools/demomap.py", "large", dir.file("data.qvf"), "bigmap",
-         "400", "150", "16"},
-        dir.path(), 120);
-    ASSERT_EQ(made.exitCode, 0) << made.err;
+    putLargeMap();
     testutil::writeFile(dir.file("dnkData/script/main.lua"), R"(
 function dnkInit()
   log.putLog("requesting bigmap")

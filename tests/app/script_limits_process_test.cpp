@@ -151,9 +151,18 @@ function dnkFinal() scene.setActive(nil, nil) end
         const testutil::ProcessResult r = runWith(
             {testutil::exePath()}, "switched",
             [&](const std::string& display) {
-                // Frames take milliseconds; give the switch a few of them.
-                std::this_thread::sleep_for(std::chrono::milliseconds(500));
-                mean = screenMean(display);
+                // Frames take milliseconds, but a loaded machine under a
+                // sanitizer may take a while for the first ones: a drawn map
+                // may come late, a black screen must stay black meanwhile.
+                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(c.drawn ? 20 : 2);
+                do {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                    mean = screenMean(display);
+                } while (c.drawn && !(mean > 0.02) && std::chrono::steady_clock::now() < end);
+                while (!c.drawn && mean >= 0.0 && mean < 0.001 && std::chrono::steady_clock::now() < end) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                    mean = screenMean(display);
+                }
             },
             0.0);
         ASSERT_GE(mean, 0.0) << "no screenshot";
@@ -217,12 +226,7 @@ function dnkFinal() scene.setActive(nil, nil) end
 }
 
 TEST_F(LimitsProcess, CloseDuringALoadEndsWithoutMisleadingLines) {
-    // A map that takes a good part of a second to load, with models.
-    testutil::ProcessResult made = testutil::runProcess(
-        {testutil::pythonPath(), testutil::sourceDir() + "/tools/demomap.py", "large", dir.file("data.qvf"), "bigmap",
-         "400", "150", "16"},
-        dir.path(), 120);
-    ASSERT_EQ(made.exitCode, 0) << made.err;
+    putLargeMap();
     // Forty answers still owed and a failed load when the close comes; the
     // map and its models are still loading.
     writeMain(R"(

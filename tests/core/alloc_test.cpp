@@ -214,6 +214,7 @@ TEST(Allocator, OperatorNewOfZeroBytesAndOfTooMany) {
     std::string m = fatalMessage([] { kept = ::operator new(std::size_t(1) << 40); });
     EXPECT_EQ(m.rfind("vdalloc.h:", 0), 0u) << m;
     EXPECT_TRUE(contains(m, " @ operator new -> Out of Memory - ")) << m;
+    EXPECT_EQ(kept, nullptr) << "no block for a size no block can have";
 }
 
 // operator delete cannot throw: a damaged block ends the process with the

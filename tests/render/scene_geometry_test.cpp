@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/asyncworker.h"
 #include "render/camera.h"
 #include "render/r_buffer.h"
 #include "render/r_programattribs.h"
@@ -209,6 +210,45 @@ TEST_F(SceneGeometry, BadSurfacesSkipTheRestOfTheirCell) {
         }
     }
     EXPECT_EQ(scratch->logCount("invalid texture referenced! (-1)"), 0u);
+}
+
+// A ground of many section rows is built a few bands at a time, on the
+// workers too: the rows still lie in cell order, and the refusals are logged
+// once each, in row order.
+TEST_F(SceneGeometry, TallGroundBuiltOnWorkersKeepsRowAndLogOrder) {
+    struct Workers {
+        Workers() {
+            dnk::aw_initQueues();
+            dnk::aw_startWorkers(3, false);
+        }
+        ~Workers() { dnk::aw_final(); }
+    } workers;
+    constexpr u32 kRows = 40;  // six section rows
+    constexpr u32 kBadSurface = 3, kBadTexture = 35;
+    std::string cells;
+    for (u32 y = 0; y < kRows; ++y) {
+        const f32 h = static_cast<f32>(y);
+        const i32 top = y == kBadSurface ? 9 : (y == kBadTexture ? 1 : 0);
+        cells += std::string(y ? "," : "") + cell({h, h, h, h}, top, -1, -1);
+    }
+    Map map("{\"water\":{\"level\":100,\"waveHeight\":1}}", ground(1, kRows, cells), flatAltitude(1, 1));
+    map.scene->process();
+    const std::vector<float> v = rows(map.scene->groundBuffer);
+    ASSERT_EQ(v.size(), (kRows - 2) * 6u * kGroundFloats);
+    u32 k = 0;
+    for (u32 y = 0; y < kRows; ++y) {
+        if (y == kBadSurface || y == kBadTexture) continue;
+        const float* first = &v[k++ * 6 * kGroundFloats];  // corner 0 of the cell
+        EXPECT_FLOAT_EQ(first[1], static_cast<f32>(y) / 5.0f) << "cell " << y;
+        EXPECT_FLOAT_EQ(first[2], 2.0f * static_cast<f32>(y)) << "cell " << y;
+    }
+    const std::string surfaceLine = "computeGround() -> invalid surface referenced! (9)";
+    const std::string textureLine = "computeGround() -> invalid texture referenced! (1)";
+    EXPECT_EQ(scratch->logCount(surfaceLine), 1u);
+    EXPECT_EQ(scratch->logCount(textureLine), 1u);
+    const std::string log = scratch->log();
+    EXPECT_LT(log.find(surfaceLine), log.find(textureLine));
+    EXPECT_TRUE(scratch->logged("computeGround -> total Tiles Used (UP, FRONT, RIGHT): 38,  Water: 0"));
 }
 
 TEST_F(SceneGeometry, PickingGridCodesEveryAltitudeCell) {
