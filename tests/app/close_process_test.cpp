@@ -385,22 +385,29 @@ end
 function dnkFinal() end
 )");
     // The close comes at points of the load named by its log lines: as the
-    // request goes out, and once the lightmap atlas is built (the ground,
-    // the objects and the vertex arrays are still to come).
-    for (const char* point : {"requesting bigmap\n", "compile lightmap: "}) {
-        SCOPED_TRACE(point);
+    // request goes out (the map cannot be in by then), and once the altitude
+    // file is read while the textures, the models, the atlas and the ground
+    // are still under way (on a fast machine the map may be in by then: the
+    // close must still end the client in time).
+    const struct {
+        const char* line;
+        bool surelyInFlight;
+    } points[] = {{"requesting bigmap\n", true}, {"Scene(bigmap): ", false}};
+    for (const auto& point : points) {
+        SCOPED_TRACE(point.line);
         std::filesystem::remove(dir.file("Trace.log"));
         testutil::PrivateDisplay display;
         ASSERT_TRUE(display.ok());
         RunningClient client(dir.path(), display.env());
-        ASSERT_TRUE(client.waitForLog(point, 120)) << file("Trace.log") << client.output();
+        ASSERT_TRUE(client.waitForLog(point.line, 120)) << file("Trace.log") << client.output();
         client.signal(SIGTERM);
         int exitCode = -1;
         const double seconds = client.waitForExit(30, &exitCode);
         EXPECT_EQ(exitCode, 0) << client.output();
         EXPECT_LT(seconds, kCloseBound);
         const std::string log = file("Trace.log");
-        if (contains(log, "bigmap active\n")) ADD_FAILURE() << "the map loaded before the close: not a close in flight";
+        if (point.surelyInFlight && contains(log, "bigmap active\n"))
+            ADD_FAILURE() << "the map loaded before the close: not a close in flight";
         expectCleanShutdown(log);
     }
 }
