@@ -234,9 +234,11 @@ local function bomb()
   local t = s .. s
   return t .. t
 end
+-- Grows in thousands of steps (of 64 KiB: well inside the time budget even
+-- under a sanitizer) until the instance's budget refuses one.
 local function slowBomb()
   local parts = {}
-  for i = 1, 1e6 do parts[i] = string.rep("y", 4096) .. i end
+  for i = 1, 1e6 do parts[i] = string.rep("y", 65536) .. i end
   return parts
 end
 function dnkInit()
