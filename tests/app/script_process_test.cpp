@@ -234,19 +234,21 @@ local function bomb()
   local t = s .. s
   return t .. t
 end
--- Grows in thousands of steps (of 64 KiB: well inside the time budget even
--- under a sanitizer) until the instance's budget refuses one.
+-- Grows step by step (1 MiB each, copies of one piece: inside the time
+-- budget of its entry even under a sanitizer on a busy machine) until the
+-- instance's budget refuses one.
 local function slowBomb()
+  local piece = string.rep("y", 1048576)
   local parts = {}
-  for i = 1, 1e6 do parts[i] = string.rep("y", 65536) .. i end
+  for i = 1, 1e6 do parts[i] = piece .. i end
   return parts
 end
 function dnkInit()
   local ok, err = pcall(bomb)
   log.putLog("bomb: " .. tostring(ok) .. " " .. tostring(err))
-  ok, err = pcall(slowBomb)
-  log.putLog("slow bomb: " .. tostring(ok) .. " " .. tostring(err))
   scene.request("prontera", function(name, h)
+    local ok1, err1 = pcall(slowBomb)
+    log.putLog("slow bomb: " .. tostring(ok1) .. " " .. tostring(err1))
     local ok2, err2 = pcall(bomb)
     activeScene = h
     activeCamera = camera.create(h, 150, 150)
