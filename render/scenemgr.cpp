@@ -347,56 +347,36 @@ void groundStepDone(sceneMgr_entry* e) {
     if (e->resourcesPending.fetch_sub(1) == 1) maybeProcess(e);
 }
 
-void sceneMgr_job_lightmap(sceneMgrTask* task) {
-    sceneMgr_entry* e = task->entry;
-    phaseclock_mark(LoadMark::groundStart);
+// One geometry step of a load on this worker, between its two marks. It is
+// complete before any other context uses what it uploaded.
+void geometryStep(Scene* scene, void (Scene::*step)(), LoadMark begin, LoadMark end) {
+    phaseclock_mark(begin);
     {
         PhaseClock clock(LoadPhase::cellGeometry);
-        e->object->processLightmap();
-        // Complete before any other context uses the texture.
+        (scene->*step)();
         glFinish();
         glFlush();
     }
-    phaseclock_mark(LoadMark::atlasDone);
-    groundStepDone(e);
+    phaseclock_mark(end);
+}
+
+void sceneMgr_job_lightmap(sceneMgrTask* task) {
+    geometryStep(task->entry->object, &Scene::processLightmap, LoadMark::groundStart, LoadMark::atlasDone);
+    groundStepDone(task->entry);
 }
 
 void sceneMgr_job_groundSizes(sceneMgrTask* task) {
-    sceneMgr_entry* e = task->entry;
-    phaseclock_mark(LoadMark::groundSizeStart);
-    {
-        PhaseClock clock(LoadPhase::cellGeometry);
-        e->object->processGroundSizes();
-        // The stores are filled from another worker's context.
-        glFinish();
-        glFlush();
-    }
-    phaseclock_mark(LoadMark::groundSized);
-    groundArrived(e);
+    geometryStep(task->entry->object, &Scene::processGroundSizes, LoadMark::groundSizeStart, LoadMark::groundSized);
+    groundArrived(task->entry);
 }
 
 void sceneMgr_job_ground(sceneMgrTask* task) {
-    sceneMgr_entry* e = task->entry;
-    phaseclock_mark(LoadMark::groundGeometry);
-    {
-        PhaseClock clock(LoadPhase::cellGeometry);
-        e->object->processGround();
-        glFinish();
-        glFlush();
-    }
-    phaseclock_mark(LoadMark::groundEnd);
-    groundStepDone(e);
+    geometryStep(task->entry->object, &Scene::processGround, LoadMark::groundGeometry, LoadMark::groundEnd);
+    groundStepDone(task->entry);
 }
 
 void sceneMgr_job_process(sceneMgrTask* task) {
-    phaseclock_mark(LoadMark::processStart);
-    {
-        PhaseClock clock(LoadPhase::cellGeometry);
-        task->entry->object->processObjects();
-        glFinish();
-        glFlush();
-    }
-    phaseclock_mark(LoadMark::processEnd);
+    geometryStep(task->entry->object, &Scene::processObjects, LoadMark::processStart, LoadMark::processEnd);
 }
 
 void destroyScene(Scene* scene);
