@@ -219,41 +219,58 @@ int unrefRegistry(lua_State* L) {
 
 void logDetail(const char* label, lua_State* L) { log_printf('2', "%s: %s\n", label, dnksc_errorText(L, -1)); }
 
-// Why the entry in progress has to stop now, written into reason; false
-// while it may run on.
-bool mustInterrupt(ScriptEntryState& entry, char* reason, size_t size) {
+// Why the entry in progress has to stop now, kept in the entry's reason;
+// false while it may run on.
+bool mustInterrupt(ScriptEntryState& entry) {
     if (entry.depth == 0) return false;
+    if (entry.interrupted) return true;
     const double now = osal_getTime();
     const bool poll = now >= entry.nextPoll;
     if (poll) entry.nextPoll = now + DNKSC_CLOSE_POLL;
     if (osal_closeRequests(poll) > entry.closesBefore) {
         if (entry.closeSeen == 0) entry.closeSeen = now;
         if (now - entry.closeSeen >= DNKSC_CLOSE_GRACE) {
-            std::snprintf(reason, size, "the client is closing");
+            std::snprintf(entry.reason, sizeof(entry.reason), "the client is closing");
             return true;
         }
     }
     if (now < entry.deadline) return false;
-    std::snprintf(reason, size, "it ran longer than %.1f seconds", entry.budget);
+    std::snprintf(entry.reason, sizeof(entry.reason), "it ran longer than %.1f seconds", entry.budget);
     return true;
 }
 
-// The count hook of every state: raises a Lua error at the running line
-// when the entry has to stop. From then on it runs at every instruction, so
-// a script that catches the error cannot go on; the entry's end resets it.
+// The line of script code nearest to the top of the stack: the running
+// function in the hook, the calling script line in a native function.
+dnksc_where nearestScriptPosition(lua_State* L) {
+    constexpr int kMaxLevels = 32;
+    lua_Debug record;
+    for (int level = 0; level < kMaxLevels && lua_getstack(L, level, &record); ++level)
+        if (lua_getinfo(L, "l", &record) && record.currentline >= 0) return dnksc_callerPosition(L, level);
+    return dnksc_callerPosition(L, 0);
+}
+
+void entryHook(lua_State* L, lua_Debug*);
+
+// Raises the interrupt error at the nearest script line. From then on the
+// hook runs at every instruction, so a script that catches the error cannot
+// go on; the entry's end resets it.
+void raiseInterrupt(lua_State* L, ScriptInstance* instance) {
+    lua_sethook(L, entryHook, LUA_MASKCOUNT, 1);
+    const dnksc_where where = nearestScriptPosition(L);
+    ScriptEntryState& entry = instance->entry;
+    if (!entry.interrupted) {
+        entry.interrupted = true;
+        log_printf('2', "Script (%s): interrupted at %s:%d - %s\n", instance->name, where.source, int(where.line),
+                   entry.reason);
+    }
+    lua_pushfstring(L, "%s:%d: script interrupted - %s", where.source, int(where.line), entry.reason);
+    lua_error(L);
+}
+
+// The count hook of every state.
 void entryHook(lua_State* L, lua_Debug*) {
     ScriptInstance* instance = dnksc_instanceOf(L);
-    char reason[64];
-    if (!mustInterrupt(instance->entry, reason, sizeof(reason))) return;
-    lua_sethook(L, entryHook, LUA_MASKCOUNT, 1);
-    const dnksc_where where = dnksc_callerPosition(L, 0);
-    if (!instance->entry.interrupted) {
-        instance->entry.interrupted = true;
-        log_printf('2', "Script (%s): interrupted at %s:%d - %s\n", instance->name, where.source, int(where.line),
-                   reason);
-    }
-    lua_pushfstring(L, "%s:%d: script interrupted - %s", where.source, int(where.line), reason);
-    lua_error(L);
+    if (mustInterrupt(instance->entry)) raiseInterrupt(L, instance);
 }
 
 void installEntryHook(lua_State* L) { lua_sethook(L, entryHook, LUA_MASKCOUNT, DNKSC_HOOK_INSTRUCTIONS); }
@@ -403,6 +420,7 @@ dnksc_entry::dnksc_entry(ScriptInstance* instance, dnksc_entryKind kind) : insta
     entry.closesBefore = final ? osal_closeRequests() : 0;
     entry.closeSeen = 0;
     entry.interrupted = false;
+    entry.reason[0] = '\0';
 }
 
 dnksc_entry::~dnksc_entry() {
@@ -411,6 +429,14 @@ dnksc_entry::~dnksc_entry() {
     entry.deadline = 0;
     if (entry.interrupted && instance_->state) installEntryHook(instance_->state);
     entry.interrupted = false;
+}
+
+void script_checkInterrupt(lua_State* L) {
+    void* ud = nullptr;
+    // States of other owners (the configuration's, a test's) have no budget.
+    if (lua_getallocf(L, &ud) != dnksc_alloc || !ud) return;
+    ScriptInstance* instance = static_cast<ScriptInstance*>(ud);
+    if (mustInterrupt(instance->entry)) raiseInterrupt(L, instance);
 }
 
 // ---------------------------------------------------------------------------

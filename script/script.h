@@ -112,6 +112,7 @@ struct ScriptEntryState {
     double closeSeen = 0;       // when the hook first saw a close request that counts; 0 before
     u32 depth = 0;
     bool interrupted = false;
+    char reason[48] = {};  // why it was interrupted
 };
 
 struct ScriptInstance {
@@ -145,6 +146,15 @@ public:
 private:
     ScriptInstance* instance_;
 };
+
+// For native code that works over script data in a loop (a plug-in walking
+// a table, a pattern matcher): raises the same Lua error as the count hook
+// when the entry in progress is over its budget or a close request is
+// pending, and does nothing otherwise (also outside an entry and in states
+// that are not script instances). It reads the clock: call it every few
+// thousand steps, not at every one. A caller must hold nothing that needs
+// releasing when it raises.
+void script_checkInterrupt(lua_State* L);
 
 // Registration: each plug-in file defines one registrar with a function that
 // calls dnksc_pluginRegister for its descriptor.

@@ -73,6 +73,53 @@ TEST(ScriptEntry, EntryBudgetNamesTheFileAndLine) {
     EXPECT_TRUE(named) << log.text();
 }
 
+// Native work over script data that checks the budget as it goes.
+int nativeSpin(lua_State* L) {
+    for (;;) script_checkInterrupt(L);
+}
+
+TEST(ScriptEntry, NativeLoopsThatCheckTheBudgetEndAtItAtTheCallingLine) {
+    const LoopCase cases[] = {
+        {"native loop", "nativeSpin()"},
+        {"native loop under pcall, retried", "while true do pcall(nativeSpin) end"},
+        {"native loop called by a native function", "pcall(pcall, nativeSpin) while true do end"},
+    };
+    for (const LoopCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Instance instance;
+        lua_register(instance.L(), "nativeSpin", nativeSpin);
+        ASSERT_EQ(instance.run(std::string("\nfunction spin()\n ") + c.body + "\nend\n"), 1);
+        LogCapture log;
+        const Clock::time_point start = Clock::now();
+        EXPECT_EQ(dnksc_callfunc(instance.get(), "spin", dnksc_entryKind::final), 0);
+        const double seconds = secondsSince(start);
+        EXPECT_GE(seconds, DNKSC_FINAL_BUDGET - 0.01);
+        EXPECT_LT(seconds, DNKSC_FINAL_BUDGET + 1.0);
+        EXPECT_TRUE(log.contains("Script (test): interrupted at [string \"chunk.lua\"]:3 - it ran longer than 0.5 "
+                                 "seconds\n"))
+            << log.text();
+        EXPECT_TRUE(log.contains("Detailed Message: [string \"chunk.lua\"]:3: script interrupted - it ran longer "
+                                 "than 0.5 seconds\n"))
+            << log.text();
+        EXPECT_EQ(lua_gettop(instance.L()), 0);
+    }
+}
+
+TEST(ScriptEntry, InterruptCheckOutsideAnEntryOrAnInstanceDoesNothing) {
+    Instance instance;
+    script_checkInterrupt(instance.L());
+    lua_State* plain = luaL_newstate();
+    script_checkInterrupt(plain);
+    lua_close(plain);
+    // Within its budget the check lets the entry finish.
+    lua_register(instance.L(), "check", [](lua_State* L) {
+        script_checkInterrupt(L);
+        return 0;
+    });
+    EXPECT_EQ(instance.run("check() done = 'yes'\n"), 1);
+    EXPECT_EQ(instance.globalString("done"), "yes");
+}
+
 TEST(ScriptEntry, ScriptsCannotInstallFinalizers) {
     struct Case {
         const char* code;  // sets the global result
