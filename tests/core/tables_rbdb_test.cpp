@@ -505,7 +505,9 @@ TEST(TablesRbdb, KeyIndexThroughGrowthAndRemovals) {
         for (auto& [k, v] : model) ASSERT_EQ(rbdb_fetch(t.get(), k), v) << k;
         for (int i = 0; i < 2000; ++i) {
             u32 k = rng();
-            if (!model.count(k)) ASSERT_EQ(rbdb_fetch(t.get(), k), nullptr) << k;
+            if (!model.count(k)) {
+                ASSERT_EQ(rbdb_fetch(t.get(), k), nullptr) << k;
+            }
         }
         EXPECT_EQ(t->count, model.size());
     };

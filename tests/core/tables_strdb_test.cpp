@@ -451,7 +451,9 @@ TEST_F(TablesStrdb, DeletedEntriesAreReusedNotReallocated) {
     EXPECT_EQ(CountingHeap::allocations, before) << "entries, nodes and index slots come back from the table";
     EXPECT_EQ(CountingHeap::live.size(), liveBefore);
     for (u32 i = 0; i < 500; ++i)
-        if (i % 13 != 0) EXPECT_EQ(strdb_fetch(t, manyKeyName(i).c_str(), 0), value(i + 1));
+        if (i % 13 != 0) {
+            EXPECT_EQ(strdb_fetch(t, manyKeyName(i).c_str(), 0), value(i + 1));
+        }
 }
 
 // An owner that destroys a table with its keys still in it loses nothing to

@@ -562,10 +562,11 @@ TEST_F(qvf_write, EveryEntryReadsItsLastStoreAfterAnySequence) {
         EXPECT_EQ(logCount("records point past the end of the file"), outsideBefore);
         mount("a.qvf|w");
         EXPECT_EQ(logCount("records point past the end of the file"), outsideBefore + (c.outsideRecords ? 1 : 0));
-        if (c.outsideRecords)
+        if (c.outsideRecords) {
             EXPECT_EQ(logCount("addArchive(a.qvf): " + std::to_string(c.outsideRecords) +
                                " records point past the end of the file - they are not written back"),
                       outsideBefore + 1);
+        }
         for (const Op& op : c.ops) {
             switch (op.kind) {
             case Store:
