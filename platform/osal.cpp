@@ -12,8 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -69,8 +71,13 @@ void onIconify(GLFWwindow*, int iconified) {
 void onKey(GLFWwindow*, int key, int, int action, int) {
     if (g_keyCallback && action != GLFW_REPEAT) g_keyCallback(key, action);
 }
+// A held cursor's position is unbounded: keep its conversion defined.
+int cursorCoordinate(double v) {
+    if (std::isnan(v)) return 0;
+    return static_cast<int>(std::clamp(v, -2.0e9, 2.0e9));
+}
 void onCursor(GLFWwindow*, double x, double y) {
-    if (g_mousePosCallback) g_mousePosCallback(static_cast<int>(x), static_cast<int>(y));
+    if (g_mousePosCallback) g_mousePosCallback(cursorCoordinate(x), cursorCoordinate(y));
 }
 void onButton(GLFWwindow*, int button, int action, int) {
     if (g_mouseButtonCallback) g_mouseButtonCallback(button, action);

@@ -113,7 +113,8 @@ bool camera::mouseMove(i32 x, i32 y) {
         pitchCarry = yawCarry = 0.0;
         return false;
     }
-    i32 dx = x - lastMouseX, dy = y - lastMouseY;
+    // Mouse coordinates span the whole i32 range at high mouse speeds.
+    const f64 dx = static_cast<f64>(x) - lastMouseX, dy = static_cast<f64>(y) - lastMouseY;
     lastMouseX = x;
     lastMouseY = y;
     f64 speedPitch = g_rconf ? g_rconf->fGetvar(RCONF_CamMouseSpeedX) : 0.0;

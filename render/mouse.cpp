@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <utility>
 
 #include "core/globals.h"
@@ -40,12 +41,24 @@ CursorRequest g_request = CursorRequest::none;
 i32 g_releaseX = 0, g_releaseY = 0;  // relative to the window's outer rectangle
 bool g_cursorHeld = false;  // hidden and kept in the window by the library
 
-// The truncation of a float accumulator, kept defined however far it runs.
-i32 truncAccum(f32 v) {
-    if (!(v == v)) return 0;
-    if (v > 2.0e9f) return 2000000000;
-    if (v < -2.0e9f) return -2000000000;
-    return static_cast<i32>(v);
+// The accumulated position stays within this, so that its truncation is an
+// i32 whatever the speed (a speed of 1e30 makes one pixel 1e30).
+constexpr f64 kAccumLimit = 2.0e9;
+// How far beyond the window a step may carry the virtual cursor before the
+// clamp: enough for any release position, far from the i32 limits.
+constexpr i64 kBeyondWindow = 1 << 16;
+
+f32 accumulate(f32 accum, i32 from, i32 to) {
+    const f64 next = accum + (static_cast<f64>(to) - from) * g_mouseSpeed;
+    if (std::isnan(next)) return accum;  // a speed that is not a number moves nothing
+    return static_cast<f32>(std::clamp(next, -kAccumLimit, kAccumLimit));
+}
+
+i32 truncAccum(f32 v) { return static_cast<i32>(std::clamp<f64>(v, -kAccumLimit, kAccumLimit)); }
+
+i32 stepCursor(i32 from, i32 lastAccum, i32 accum, i32 windowSize) {
+    const i64 to = static_cast<i64>(from) + (static_cast<i64>(accum) - lastAccum);
+    return static_cast<i32>(std::clamp<i64>(to, -kBeyondWindow, windowSize + kBeyondWindow));
 }
 
 bool mayRelease() {
@@ -149,8 +162,8 @@ void mouse_onPosition(i32 x, i32 y) {
     if (g_request == CursorRequest::release) return;
     if (!g_captured) capture(x, y);
 
-    g_accumX += static_cast<f32>(x - g_lastRawX) * g_mouseSpeed;
-    g_accumY += static_cast<f32>(y - g_lastRawY) * g_mouseSpeed;
+    g_accumX = accumulate(g_accumX, g_lastRawX, x);
+    g_accumY = accumulate(g_accumY, g_lastRawY, y);
     g_lastRawX = x;
     g_lastRawY = y;
 
@@ -158,7 +171,6 @@ void mouse_onPosition(i32 x, i32 y) {
     const i32 lastX = g_lastAccumX.load(std::memory_order_relaxed);
     const i32 lastY = g_lastAccumY.load(std::memory_order_relaxed);
     if (ix == lastX && iy == lastY) return;
-    const i32 mx = ix - lastX, my = iy - lastY;
     g_lastAccumX.store(ix, std::memory_order_relaxed);
     g_lastAccumY.store(iy, std::memory_order_relaxed);
 
@@ -166,7 +178,7 @@ void mouse_onPosition(i32 x, i32 y) {
         g_skipNextMove = 0;
         return;
     }
-    i32 nx = g_mouseX + mx, ny = g_mouseY + my;
+    i32 nx = stepCursor(g_mouseX, lastX, ix, g_windowWidth), ny = stepCursor(g_mouseY, lastY, iy, g_windowHeight);
     clampToWindow(&nx, &ny);
     if (!draw_mouseMove(ix, iy)) {
         g_mouseX = nx;

@@ -1,7 +1,8 @@
 // The client while a user moves the mouse (XTest) from before its first
 // frame on: for pointer starts inside and around the window, speeds from
 // slow to fast, the window lock on and off and two window sizes it loads the
-// start map, draws it, goes on drawing and ends on SIGTERM. Each case runs
+// start map, draws it, goes on drawing and ends on SIGTERM (speeds up to 1e30
+// included, whose arithmetic the sanitizer build checks). Each case runs
 // the client on an X server of its own (1024 x 768); cases run side by side.
 #include <gtest/gtest.h>
 
@@ -276,6 +277,8 @@ TEST_F(ClientProcess, MouseMovesNeverKeepTheFramesFromRunning) {
     for (auto [w, h] : {std::pair{640, 480}, std::pair{0, 0}})
         for (float speed : {0.5f, 1.5f, 3.0f, 10.0f})
             for (bool lock : {false, true}) cases.push_back({speed, lock, w, h, static_cast<Start>(index++ % 6)});
+    // Speeds whose pixel steps run to the ends of the integer range.
+    for (float speed : {1e9f, 1e30f}) cases.push_back({speed, speed > 1e10f, 0, 0, static_cast<Start>(index++ % 6)});
 
     std::vector<Outcome> outcomes(cases.size());
     std::atomic<size_t> next{0};

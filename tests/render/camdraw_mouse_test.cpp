@@ -2,6 +2,9 @@
 // handed to the active camera, wheel zoom and the click that moves it.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 #include "camdraw_support.h"
 #include "core/globals.h"
 #include "core/rconf.h"
@@ -197,6 +200,38 @@ TEST_F(MouseCamera, SlowDragsTurnByTheirFractions) {
     EXPECT_EQ(cam->pitch, 236);
     EXPECT_EQ(g_mouseX, 100) << "the drag held the cursor";
     EXPECT_EQ(g_mouseY, 100);
+}
+
+// Every speed the configuration can hold, with raw positions from one end
+// of the i32 range to the other, button up and dragging: the arithmetic stays
+// defined (the sanitizer build checks) and the cursor and camera in range.
+TEST_F(MouseCamera, AnySpeedAndPositionKeepsCursorAndCameraInRange) {
+    const f32 speeds[] = {1e9f, 1e30f, 3.4e38f, -1e30f, 1e-30f, std::numeric_limits<f32>::infinity(),
+                          std::numeric_limits<f32>::quiet_NaN()};
+    const i32 positions[][2] = {{INT32_MAX, INT32_MAX}, {INT32_MIN, INT32_MIN}, {INT32_MAX, INT32_MIN},
+                                {0, 0},                 {1, -1},                {INT32_MIN, INT32_MAX}};
+    for (f32 speed : speeds) {
+        for (int button : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << "speed " << speed << ", right button " << button);
+            g_rconf->fSetVar(dnk::RCONF_Mouse_Speed, speed);
+            osal_setMouseButtonOverride(1, 0);
+            dnk::mouse_init();
+            osal_setMouseButtonOverride(1, button);
+            for (int round = 0; round < 3; ++round)
+                for (const auto& p : positions) {
+                    dnk::mouse_onPosition(p[0], p[1]);
+                    dnk::mouse_update();
+                    ASSERT_GE(g_mouseX, 0);
+                    ASSERT_LE(g_mouseX, g_windowWidth);
+                    ASSERT_GE(g_mouseY, 0);
+                    ASSERT_LE(g_mouseY, g_windowHeight);
+                    ASSERT_GE(cam->pitch, 210);
+                    ASSERT_LE(cam->pitch, 250);
+                    ASSERT_GE(cam->yaw, -360);
+                    ASSERT_LE(cam->yaw, 360);
+                }
+        }
+    }
 }
 
 TEST_F(MouseCamera, WheelZoomsByFivePerStep) {
