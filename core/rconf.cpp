@@ -1,6 +1,7 @@
 #include "core/rconf.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -162,6 +163,46 @@ const char* luaErrorText(lua_State* L) {
 int panicOutsideCall(lua_State* L) {
     log_printf('2', "RConf: lua failure outside a protected call: %s\n", luaErrorText(L));
     return 0;
+}
+
+// The shortest "%.*g" text that reads back (as strtod and the engine read
+// numbers) to the same double, or the same f32 when asFloat is set.
+std::string shortestText(double value, bool asFloat) {
+    if (std::isnan(value)) return "nan";
+    char text[64];
+    for (int digits = 1; digits <= 17; ++digits) {
+        std::snprintf(text, sizeof(text), "%.*g", digits, value);
+        double back = std::strtod(text, nullptr);
+        if (asFloat ? static_cast<f32>(back) == static_cast<f32>(value) : back == value) break;
+    }
+    return text;
+}
+
+// A float as the file holds it: six decimals where they read back to the
+// same value (1.000000, 0.700000), else the shortest text that does (1e-30).
+std::string floatText(f32 value) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "%f", static_cast<double>(value));
+    if (std::strlen(text) <= 16 && static_cast<f32>(std::strtod(text, nullptr)) == value) return text;
+    return shortestText(value, true);
+}
+
+// The value on top of the Lua stack for a line about it: a number, a string
+// (quoted, cut after 64 bytes) or the name of its type.
+std::string foundText(lua_State* L) {
+    switch (lua_type(L, -1)) {
+        case LUA_TNUMBER: return shortestText(lua_tonumber(L, -1), false);
+        case LUA_TBOOLEAN: return lua_toboolean(L, -1) ? "true" : "false";
+        case LUA_TSTRING: {
+            std::size_t length = 0;
+            const char* text = lua_tolstring(L, -1, &length);
+            std::string out = "\"";
+            for (std::size_t i = 0; i < length && i < 64; ++i)
+                out += (text[i] >= 0x20 && text[i] != 0x7F) ? text[i] : '?';
+            return out + (length > 64 ? "\"..." : "\"");
+        }
+        default: return lua_typename(L, lua_type(L, -1));
+    }
 }
 
 // Writes a string value so that Lua reads back exactly the same bytes.
@@ -400,6 +441,39 @@ bool CRConf::keepFileThatDidNotLoad(const char* name) {
     return true;
 }
 
+// The number on top of the Lua stack for an int or float variable: converted
+// as the engine converts, after a check that it is one and that the
+// variable's type holds it. A value that is not a number (a string such as
+// "fast", a table, NaN) or out of range (1e12 for an int, 1e300 for a float)
+// keeps the value in use, with one line naming both; the file is rewritten
+// with it.
+void CRConf::readNumber(lua_State* L, u32 index) {
+    Cvar& v = cvars[index];
+    int isNumber = 0;
+    const double found = lua_tonumberx(L, -1, &isNumber);
+    const char* problem = nullptr;
+    if (!isNumber || std::isnan(found)) {
+        problem = "not a number";
+    } else if (v.type == TYPE_INT) {
+        const double whole = std::trunc(found);  // the engine's conversion truncates
+        if (whole < INT32_MIN || whole > INT32_MAX)
+            problem = "out of range for int";
+        else
+            v.value.i = static_cast<i32>(whole);
+    } else {
+        const f32 narrowed = static_cast<f32>(found);
+        if (!std::isfinite(narrowed) || (narrowed == 0.0f && found != 0.0))
+            problem = "out of range for float";
+        else
+            v.value.f = narrowed;
+    }
+    if (!problem) return;
+    const std::string used = v.type == TYPE_INT ? std::to_string(v.value.i) : floatText(v.value.f);
+    log_printf('1', "RConf: cvar '%s' = %s is %s - using %s.\n", v.name, foundText(L).c_str(), problem,
+               used.c_str());
+    dirty = 1;
+}
+
 bool CRConf::LoadConfigFromFile(const char* name) {
     keepOnSave = 0;
     FileState file = readConfigFile(name);
@@ -457,20 +531,16 @@ bool CRConf::LoadConfigFromFile(const char* name) {
         for (u32 i = 0; i < RCONF_COUNT; ++i) {
             Cvar& v = cvars[i];
             lua_getglobal(L, v.name);
-            bool missing = lua_isnil(L, -1);
-            // A float that is not finite as f32 (0/0, 1/0, 1e300) could not be written back.
-            if (!missing && v.type == TYPE_FLOAT && !std::isfinite(static_cast<f32>(lua_tonumber(L, -1))))
-                missing = true;
-            if (missing) {
+            if (lua_isnil(L, -1)) {
                 log_printf('1',
                            "RConf: cvar '%s' does not exist in configuration file - falling back to default "
                            "value.\n",
                            v.name);
                 dirty = 1;
+            } else if (v.type == TYPE_INT || v.type == TYPE_FLOAT) {
+                readNumber(L, i);
             } else {
                 switch (v.type) {
-                    case TYPE_INT: v.value.i = static_cast<i32>(lua_tointeger(L, -1)); break;
-                    case TYPE_FLOAT: v.value.f = static_cast<f32>(lua_tonumber(L, -1)); break;
                     case TYPE_BOOL: v.value.b = lua_toboolean(L, -1) ? 1 : 0; break;
                     case TYPE_STRING: {
                         std::size_t length = 0;
@@ -524,7 +594,7 @@ void CRConf::SaveConfigToFile(const char* name) {
             case TYPE_FLOAT: {
                 // "nan" or "-inf" would read back as a missing key or break the whole file.
                 f32 value = std::isfinite(v.value.f) ? v.value.f : kDefaults[&v - cvars].f;
-                std::fprintf(f, "%s = %f\n", v.name, static_cast<double>(value));
+                std::fprintf(f, "%s = %s\n", v.name, floatText(value).c_str());
                 break;
             }
             case TYPE_BOOL: std::fprintf(f, "%s = %s\n", v.name, v.value.b ? "true" : "false"); break;

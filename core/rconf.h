@@ -2,6 +2,7 @@
 #include "core/types.h"
 
 struct osal_mutex;
+struct lua_State;
 
 namespace dnk {
 
@@ -85,6 +86,7 @@ private:
     };
 
     void setDefaults();
+    void readNumber(lua_State* L, u32 index);
     bool keepFileThatDidNotLoad(const char* name);
     void lockForSet(u32 index, u32 type);
     void finishSet(u32 index);

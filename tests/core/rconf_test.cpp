@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 #include <string>
 #include <thread>
@@ -165,18 +166,21 @@ TEST_F(ConfigLoad, FixtureTable) {
          replaceLine(replaceLine(replaceLine(kDefaultFile, "Width = 800\n", "Width = {}\n"), "VSync = true",
                                  "VSync = 0"),
                      "VFSArchives = \"data.qvf;sdata.qvf;rdata.qvf;\"", "VFSArchives = 12"),
-         {}, 0, true, "12", ""},
+         {"RConf: cvar 'Width' = table is not a number - using 800."}, 800, true, "12",
+         replaceLine(kDefaultFile, "VFSArchives = \"data.qvf;sdata.qvf;rdata.qvf;\"", "VFSArchives = \"12\"")},
         {"empty string kept as default", true,
          replaceLine(kDefaultFile, "VFSArchives = \"data.qvf;sdata.qvf;rdata.qvf;\"", "VFSArchives = \"\""),
          {"RConf: cvar 'VFSArchives' (expecting string) does not exist in configuration file (or lua error ?) - "
           "falling back to default value."},
          800, true, "data.qvf;sdata.qvf;rdata.qvf;", ""},
-        {"not a number is missing", true,
+        {"not a number keeps the default", true,
          replaceLine(kDefaultFile, "AnisotropicSamples = 1.000000", "AnisotropicSamples = 0/0"),
-         {missingLine("AnisotropicSamples")}, 800, true, "data.qvf;sdata.qvf;rdata.qvf;", kDefaultFile},
-        {"too large for a float is missing", true,
+         {"RConf: cvar 'AnisotropicSamples' = nan is not a number - using 1.000000."}, 800, true,
+         "data.qvf;sdata.qvf;rdata.qvf;", kDefaultFile},
+        {"too large for a float keeps the default", true,
          replaceLine(kDefaultFile, "AnisotropicSamples = 1.000000", "AnisotropicSamples = -1e300"),
-         {missingLine("AnisotropicSamples")}, 800, true, "data.qvf;sdata.qvf;rdata.qvf;", kDefaultFile},
+         {"RConf: cvar 'AnisotropicSamples' = -1e+300 is out of range for float - using 1.000000."}, 800, true,
+         "data.qvf;sdata.qvf;rdata.qvf;", kDefaultFile},
         {"nil is missing", true, replaceLine(kDefaultFile, "VSync = true", "VSync = nil"), {missingLine("VSync")},
          800, true, "data.qvf;sdata.qvf;rdata.qvf;", kDefaultFile},
     };
@@ -456,6 +460,93 @@ TEST_F(ConfigLoad, StringValuesRoundTripExactly) {
     EXPECT_EQ(std::string(again.strGetvar(dnk::RCONF_VFSArchives, &length)), tricky);
     EXPECT_EQ(length, tricky.size());
     EXPECT_EQ(again.iGetvar(dnk::RCONF_Width), 800);
+}
+
+// A number key given something that is not a number, or a number its type
+// cannot hold: one line naming the key, the value found and the value used;
+// the value used is the one read and saved. Numbers within range, also as
+// numeric strings, are taken without a word.
+TEST_F(ConfigLoad, NumbersOfTheWrongKindOrOutOfRange) {
+    struct Case {
+        const char* assignment;  // replaces the key's line of the default file
+        u32 index;
+        std::string line;        // "" : no line
+        double used;
+        const char* savedAs;
+    };
+    const Case cases[] = {
+        {"Mouse_Speed = \"fast\"", dnk::RCONF_Mouse_Speed,
+         "RConf: cvar 'Mouse_Speed' = \"fast\" is not a number - using 1.000000.", 1.0, "Mouse_Speed = 1.000000"},
+        {"Mouse_Speed = 0/0", dnk::RCONF_Mouse_Speed,
+         "RConf: cvar 'Mouse_Speed' = nan is not a number - using 1.000000.", 1.0, "Mouse_Speed = 1.000000"},
+        {"Mouse_Speed = 1/0", dnk::RCONF_Mouse_Speed,
+         "RConf: cvar 'Mouse_Speed' = inf is out of range for float - using 1.000000.", 1.0,
+         "Mouse_Speed = 1.000000"},
+        {"Mouse_Speed = 1e-50", dnk::RCONF_Mouse_Speed,
+         "RConf: cvar 'Mouse_Speed' = 1e-50 is out of range for float - using 1.000000.", 1.0,
+         "Mouse_Speed = 1.000000"},
+        {"Mouse_Speed = true", dnk::RCONF_Mouse_Speed,
+         "RConf: cvar 'Mouse_Speed' = true is not a number - using 1.000000.", 1.0, "Mouse_Speed = 1.000000"},
+        {"Mouse_Speed = \"2.5\"", dnk::RCONF_Mouse_Speed, "", 2.5, "Mouse_Speed = 2.500000"},
+        {"Mouse_Speed = 1e-30", dnk::RCONF_Mouse_Speed, "", 1e-30f, "Mouse_Speed = 1e-30"},
+        {"Mouse_Speed = 1e30", dnk::RCONF_Mouse_Speed, "", 1e30f, "Mouse_Speed = 1e+30"},
+        {"Windowed_Width = 1e12", dnk::RCONF_Windowed_Width,
+         "RConf: cvar 'Windowed_Width' = 1e+12 is out of range for int - using 800.", 800,
+         "Windowed_Width = 800"},
+        {"Windowed_Width = 2147483648", dnk::RCONF_Windowed_Width,
+         "RConf: cvar 'Windowed_Width' = 2147483648 is out of range for int - using 800.", 800,
+         "Windowed_Width = 800"},
+        {"Windowed_Width = -1e30", dnk::RCONF_Windowed_Width,
+         "RConf: cvar 'Windowed_Width' = -1e+30 is out of range for int - using 800.", 800,
+         "Windowed_Width = 800"},
+        {"Windowed_Width = 'wide'", dnk::RCONF_Windowed_Width,
+         "RConf: cvar 'Windowed_Width' = \"wide\" is not a number - using 800.", 800, "Windowed_Width = 800"},
+        {"Windowed_Width = 2147483647", dnk::RCONF_Windowed_Width, "", 2147483647.0,
+         "Windowed_Width = 2147483647"},
+        {"Windowed_Width = -2147483648", dnk::RCONF_Windowed_Width, "", -2147483648.0,
+         "Windowed_Width = -2147483648"},
+        {"Windowed_Width = 1024.75", dnk::RCONF_Windowed_Width, "", 1024, "Windowed_Width = 1024"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.assignment);
+        testutil::TempDir run;
+        testutil::ChangeDir cd(run.path());
+        const std::string key = std::string(c.assignment).substr(0, std::string(c.assignment).find(' '));
+        const std::string defaultLine = key + (key == "Mouse_Speed" ? " = 1.000000" : " = 800");
+        testutil::writeFile(run.file("durnak.cfg"), replaceLine(kDefaultFile, defaultLine, c.assignment));
+        log_init(0);
+        {
+            dnk::CRConf conf("durnak.cfg");
+            if (c.index == dnk::RCONF_Mouse_Speed)
+                EXPECT_EQ(conf.fGetvar(c.index), static_cast<f32>(c.used));
+            else
+                EXPECT_EQ(conf.iGetvar(c.index), static_cast<i32>(c.used));
+            conf.bSetVar(dnk::RCONF_VSync, 1);  // saved in any case
+        }
+        log_final();
+        std::vector<std::string> expected;
+        if (!c.line.empty()) expected.push_back(c.line);
+        EXPECT_EQ(logLines(run.file("Trace.log")), expected);
+        EXPECT_EQ(testutil::readFile(run.file("durnak.cfg")), replaceLine(kDefaultFile, defaultLine, c.savedAs));
+    }
+}
+
+// What is saved reads back to the very value in use, for every float.
+TEST_F(ConfigLoad, FloatsReadBackToTheValueWritten) {
+    const f32 values[] = {1e-30f, 1e30f, 0.1f, 1.0f / 3.0f, 3.4028235e38f, -3.4028235e38f, 1.17549435e-38f,
+                          1e-45f, 123456.79f, 16777217.0f, -0.0f, 0.7f, 1e9f};
+    testutil::ChangeDir cd(dir.path());
+    for (f32 value : values) {
+        SCOPED_TRACE(value);
+        {
+            dnk::CRConf conf("durnak.cfg");
+            conf.fSetVar(dnk::RCONF_Mouse_Speed, value);
+        }
+        dnk::CRConf again("durnak.cfg");
+        const f32 back = again.fGetvar(dnk::RCONF_Mouse_Speed);
+        EXPECT_EQ(std::memcmp(&back, &value, sizeof(value)), 0) << back;
+        EXPECT_FALSE(again.isDirty());
+    }
 }
 
 TEST_F(ConfigLoad, NonFiniteFloatsAreSavedAsTheirDefault) {
