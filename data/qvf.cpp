@@ -20,6 +20,7 @@ namespace dnk {
 
 const u8 kQvfMagic[16] = {'V', 'i', 'd', 'o', 'z', 'a', ' ', 'r', 'e', ' ', 'D', 'u', 'd', 'e', 'z', 0};
 vfsArchive* g_archiveList = nullptr;
+qvfWriterIo g_qvfWriterIo = {osal_writeAll, fdatasync};
 
 namespace {
 
@@ -241,6 +242,38 @@ void freeArchive(vfsArchive* a) {
     vdfree(a);
 }
 
+void setFault(vfsFileEntry* e) {
+    qvfRecord r{e->name, e->nameLength, e->szCompressed, e->szAligned, e->szUnCompressed, e->flags, e->offset};
+    e->damaged = qvf_recordFault(r, e->archive->fileLength);
+}
+
+// The first store since a flush appends, so the place that the table on disk
+// names stays as it is until the next flush.
+void keepFlushedPlace(vfsFileEntry* e) {
+    e->flushedFlags = e->damaged == QVF_RECORD_LOST ? 0 : e->flags;
+    e->flushedOffset = e->offset;
+    e->flushedCompressed = e->szCompressed;
+    e->flushedAligned = e->szAligned;
+    e->flushedUnCompressed = e->szUnCompressed;
+}
+
+// A rewrite in place failed half-way over data only this entry had: it reads
+// again what the table on disk names, or, when no table holds it, is lost
+// (reads fail, no flush writes it back, the next store gives it fresh space).
+void fallBack(vfsFileEntry* e) {
+    e->unflushed = 0;
+    if (!e->flushedFlags) {
+        e->damaged = QVF_RECORD_LOST;
+        return;
+    }
+    e->flags = e->flushedFlags;
+    e->offset = e->flushedOffset;
+    e->szCompressed = e->flushedCompressed;
+    e->szAligned = e->flushedAligned;
+    e->szUnCompressed = e->flushedUnCompressed;
+    setFault(e);
+}
+
 // Releases both mutexes and raises a write failure of vfs_addFile_z.
 [[noreturn]] void failStore(vfsArchive* a, const char* message) {
     osal_unlockMutex(a->fileMutex);
@@ -447,19 +480,22 @@ bool vfs_addFile_z(const char* archivePath, const char* name, const u8* zdata, u
 
     char message[1024];
     osal_lockMutex(a->fileMutex);
-    if (!osal_writeAll(a->file, zdata, zsize, static_cast<long long>(position))) {
+    if (!g_qvfWriterIo.writeAt(a->file, zdata, zsize, static_cast<long long>(position))) {
         std::snprintf(message, sizeof(message),
                       "vfs_addFile_z(%s, %s): write operation failed (Offset: %u, Size: %u) -> WARNING: High Chance "
                       "that the Archive is now Damaged!\n",
                       archivePath, name, static_cast<u32>(position), zsize);
+        if (inPlace) fallBack(e);
         vdfree(fixed);
         failStore(a, message);
     }
-    if (stored > zsize && !osal_writeAll(a->file, kAlign, stored - zsize, static_cast<long long>(position + zsize))) {
+    if (stored > zsize &&
+        !g_qvfWriterIo.writeAt(a->file, kAlign, stored - zsize, static_cast<long long>(position + zsize))) {
         std::snprintf(message, sizeof(message),
                       "vfs_addFile_z(%s, %s): write operation for align_data failed (Offset: %u, Size: %u, "
                       "ComprssedSize: %u) -> WARNING: High Chance that the Archive is now Damaged!\n",
                       archivePath, name, static_cast<u32>(position), stored - zsize, zsize);
+        if (inPlace) fallBack(e);
         vdfree(fixed);
         failStore(a, message);
     }
@@ -471,6 +507,8 @@ bool vfs_addFile_z(const char* archivePath, const char* name, const u8* zdata, u
         e->next = a->fileList;
         a->fileList = e;
         strdb_insert(a->nameTable, e->name, e->nameLength, e);
+    } else if (!e->unflushed) {
+        keepFlushedPlace(e);
     }
     e->flags = 0x01;
     e->offset = static_cast<u32>(position - QVF_HEADER_SIZE);
@@ -478,11 +516,10 @@ bool vfs_addFile_z(const char* archivePath, const char* name, const u8* zdata, u
     e->szAligned = stored;
     e->szUnCompressed = size;
     e->unflushed = 1;
-    qvfRecord r{e->name, e->nameLength, zsize, stored, size, 0x01, e->offset};
     a->dirty = 1;
     if (position + stored > a->endOffset) a->endOffset = position + stored;
     if (a->endOffset > a->fileLength) a->fileLength = a->endOffset;
-    e->damaged = qvf_recordFault(r, a->fileLength);
+    setFault(e);
     osal_unlockMutex(a->tableMutex);
     vdfree(fixed);
     return true;
@@ -507,7 +544,9 @@ namespace {
 
 // A record that pointed past the end of the file when mounted is left out:
 // appended data may cover its range by now, and it would read that.
-bool writtenBack(const vfsFileEntry* e) { return e->unflushed || e->damaged != QVF_RECORD_OUTSIDE; }
+bool writtenBack(const vfsFileEntry* e) {
+    return e->damaged != QVF_RECORD_LOST && (e->unflushed || e->damaged != QVF_RECORD_OUTSIDE);
+}
 
 // The record area of every entry written back, the most recently added first.
 u8* buildRecordArea(vfsArchive* a, u32* size, u32* count) {
@@ -574,35 +613,49 @@ void flushArchive(vfsArchive* a) {
     qvf_putU32(header + QVF_SEED, 0);
     qvf_putU32(header + QVF_COUNT, count + 7);
 
-    char message[1024];
-    message[0] = 0;
+    // Entry data, then the table, reach the disk before the header that
+    // refers to them.
+    const char* step = nullptr;
+    u64 at = 0, size = 0;
+    bool headerWritten = false;
     {
         osal_lock fileLock(a->fileMutex);
-        // The table reaches the disk before the header that refers to it.
-        if (!osal_writeAll(a->file, table, 8, static_cast<long long>(position)))
-            std::snprintf(message, sizeof(message),
-                          "vfs: flushArchive(%s) -> write for filetable header failed (offset: %u, size: %u) -> "
-                          "WARNING: High Chance that the Archive is now Damaged!\n",
-                          a->path, static_cast<u32>(position), 8u);
-        else if (!osal_writeAll(a->file, table + 8, zsize, static_cast<long long>(position + 8)) ||
-                 fdatasync(a->file) != 0)
-            std::snprintf(message, sizeof(message),
-                          "vfs: flushArchive(%s) -> write for filtable failed (offset: %u, size: %u) -> WARNING: "
-                          "High Chance that the Archive is now Damaged!\n",
-                          a->path, static_cast<u32>(position + 8), zsize);
-        else if (!osal_writeAll(a->file, header, QVF_HEADER_SIZE, 0) || fdatasync(a->file) != 0)
-            std::snprintf(message, sizeof(message),
-                          "vfs: flushArchive(%s) -> write (qvf header) failed (offset: %u, size %u) -> WARNING: High "
-                          "Chance that the Archive is now Damaged!\n",
-                          a->path, 0u, QVF_HEADER_SIZE);
+        if (g_qvfWriterIo.sync(a->file) != 0)
+            step = "sync for entry data", at = QVF_HEADER_SIZE, size = position - QVF_HEADER_SIZE;
+        else if (!g_qvfWriterIo.writeAt(a->file, table, 8, static_cast<long long>(position)))
+            step = "write for filetable header", at = position, size = 8;
+        else if (!g_qvfWriterIo.writeAt(a->file, table + 8, zsize, static_cast<long long>(position + 8)))
+            step = "write for filtable", at = position + 8, size = zsize;
+        else if (g_qvfWriterIo.sync(a->file) != 0)
+            step = "sync for filtable", at = position, size = 8 + static_cast<u64>(zsize);
+        if (!step) {
+            headerWritten = true;
+            if (!g_qvfWriterIo.writeAt(a->file, header, QVF_HEADER_SIZE, 0)) step = "write (qvf header)";
+            else if (g_qvfWriterIo.sync(a->file) != 0) step = "sync (qvf header)";
+        }
     }
     vdfree(table);
-    if (message[0]) throw new fatalErrorException(__FILE__, __LINE__, DNK_FUNC, "%s", message);
-
-    std::memcpy(a->header, header, QVF_HEADER_SIZE);
-    a->endOffset = tableEnd;
-    if (tableEnd > a->fileLength) a->fileLength = tableEnd;
-    for (vfsFileEntry* e = a->fileList; e; e = e->next) e->unflushed = 0;
+    // Once the header may name the new table, nothing may go over it: the
+    // end moves behind it and the entries it names are no longer rewritten
+    // in place. The old table and its entries lie below, untouched too.
+    if (headerWritten) {
+        std::memcpy(a->header, header, QVF_HEADER_SIZE);
+        a->endOffset = tableEnd;
+        if (tableEnd > a->fileLength) a->fileLength = tableEnd;
+        for (vfsFileEntry* e = a->fileList; e; e = e->next) e->unflushed = 0;
+    }
+    if (step) {
+        // The header's own message keeps its form: "size %u" without a colon.
+        if (headerWritten)
+            throw new fatalErrorException(__FILE__, __LINE__, DNK_FUNC,
+                                          "vfs: flushArchive(%s) -> %s failed (offset: %u, size %u) -> WARNING: High "
+                                          "Chance that the Archive is now Damaged!\n",
+                                          a->path, step, 0u, QVF_HEADER_SIZE);
+        throw new fatalErrorException(__FILE__, __LINE__, DNK_FUNC,
+                                      "vfs: flushArchive(%s) -> %s failed (offset: %u, size: %u) -> WARNING: High "
+                                      "Chance that the Archive is now Damaged!\n",
+                                      a->path, step, static_cast<u32>(at), static_cast<u32>(size));
+    }
     a->dirty = 0;
 }
 

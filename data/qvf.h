@@ -1,4 +1,6 @@
 #pragma once
+#include <cstddef>
+
 #include "core/types.h"
 #include "data/vfs.h"
 
@@ -56,6 +58,7 @@ enum : u8 {
     QVF_RECORD_OUTSIDE,    // stored data reaches past the end of the file
     QVF_RECORD_EMPTY,      // nothing stored: nothing to inflate
     QVF_RECORD_OVERSIZED,  // more inflated bytes than the stored bytes can hold
+    QVF_RECORD_LOST,       // a rewrite in place failed half-way and no table holds it
 };
 u8 qvf_recordFault(const qvfRecord& r, u64 fileLength);
 
@@ -78,12 +81,22 @@ extern vfsArchive* g_archiveList;
 // Name -> entry over all archives and aliases (owned by the file system).
 extern rbdb* g_fileTableDB;
 
+// The writer's file calls (osal_writeAll, fdatasync); tests put calls that
+// fail in their place.
+struct qvfWriterIo {
+    bool (*writeAt)(int fd, const void* data, std::size_t size, long long offset);
+    int (*sync)(int fd);
+};
+extern qvfWriterIo g_qvfWriterIo;
+
 // Mounts one archive; failures are logged and leave nothing mounted.
 void addArchive(const char* path, u8 writable);
 vfsArchive* vfs_findArchive(const char* path);
 u32 vfs_logArchiveEnd(vfsArchive* archive);
 // Rewrites table and header of a writable, dirty archive; throws
-// fatalErrorException* when a write fails (the archive on disk stays as it was).
+// fatalErrorException* naming the write or sync that failed. The table on
+// disk is then the one before or, once the header was written, possibly the
+// new one: neither is overwritten by later stores, which go behind both.
 void flushArchive(vfsArchive* archive);
 // Flushes (failures logged), closes and frees every archive.
 void vfs_unmountArchives();

@@ -164,7 +164,8 @@ u8* failRead(const char* format, const char* name, u8* out, u8* in) {
 // archive's table mutex when the archive is writable.
 u8* readEntryLocked(const vfsFileEntry* e, const char* requested, u32* size) {
     switch (e->damaged) {
-    case QVF_RECORD_OUTSIDE: return failRead("readFile(%s): read failed!\n", requested, nullptr, nullptr);
+    case QVF_RECORD_OUTSIDE:
+    case QVF_RECORD_LOST: return failRead("readFile(%s): read failed!\n", requested, nullptr, nullptr);
     case QVF_RECORD_EMPTY: return failRead("readFile(%s): uncompress failed!\n", requested, nullptr, nullptr);
     case QVF_RECORD_OVERSIZED:
         return failRead(

@@ -27,6 +27,13 @@ struct vfsFileEntry {
     // Stored by this mount since the last flush: its bytes were appended by the
     // writer and belong to it alone, so it may be rewritten in place.
     u8 unflushed;
+    // While unflushed, what the table on disk says of it (flushedFlags 0:
+    // nothing), for a rewrite in place that fails half-way to fall back to.
+    u8 flushedFlags;
+    u32 flushedOffset;
+    u32 flushedCompressed;
+    u32 flushedAligned;
+    u32 flushedUnCompressed;
 };
 
 // Mounts the archives of "VFSArchives" in order, reads "VFSReadFolder" and the
