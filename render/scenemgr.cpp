@@ -304,6 +304,12 @@ void sceneMgr_job_request(sceneMgrTask* task) {
     auto* e = mgr_join<sceneMgr_entry>(g_db_scene_byName, g_sceneMgrMutex, task->request, deliver,
                                        [](sceneMgr_entry* joined) { releaseReference(joined, true); });
     if (!e) return;
+    // A shutdown that began meanwhile starts no new load: the caller hears of
+    // the failure, whenever the worker came to the request.
+    if (stopping()) {
+        sceneMgr_job_completion(e);
+        return;
+    }
 
     phaseclock_mark(LoadMark::requestStart);
     vdRsw* world = nullptr;
@@ -477,9 +483,10 @@ void sceneMgr_job_free(Scene* scene) {
 // step still runs.
 void sceneMgrTask::step() {
     // Once the final began a load takes no further step: the final unloads
-    // what it has (a request not yet read is answered as failed).
-    const bool loadStep =
-        job == REQUEST || job == PROCESS || job == LIGHTMAP || job == GROUND_SIZES || job == GROUND;
+    // what it has. A request still joins: a loaded map is served at once and
+    // a loading one answers it when cut short, so a request made just before
+    // the shutdown gets the same answer however late a worker reads it.
+    const bool loadStep = job == PROCESS || job == LIGHTMAP || job == GROUND_SIZES || job == GROUND;
     if (loadStep && stopping()) return;
     switch (job) {
         case REQUEST: sceneMgr_job_request(this); break;

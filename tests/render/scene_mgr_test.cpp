@@ -417,6 +417,48 @@ TEST_F(SceneMgr, EveryWaitingRequestIsAnsweredOnceAtTheFinal) {
     EXPECT_FALSE(scratch->logged("ugly case"));
 }
 
+// Holds the one worker until the main queue runs inside the final's drain,
+// so that the requests queued behind it are read only after the shutdown began.
+struct WorkerGate {
+    std::atomic<bool> open{false};
+    struct Hold : dnk::Task {
+        explicit Hold(WorkerGate& g) : gate(g) {}
+        void run() override {
+            const double until = osal_getTime() + 60;
+            while (!gate.open.load() && osal_getTime() < until) osal_sleep(0.001);
+        }
+        void finish() override {}
+        WorkerGate& gate;
+    };
+    struct Opener : dnk::Task {
+        explicit Opener(WorkerGate& g) : gate(g) {}
+        void run() override {}
+        void finish() override { gate.open.store(true); }
+        WorkerGate& gate;
+    };
+};
+
+TEST_F(SceneMgrOneWorker, ARequestReadAfterTheShutdownBeganGetsTheSameAnswer) {
+    // A loaded map is served with its scene however late the worker reads
+    // the request; a map never asked for starts no load and fails.
+    Arrivals a;
+    dnk::Scene* scene = load("test1", a, 1);
+    ASSERT_NE(scene, nullptr);
+    WorkerGate gate;
+    dnk::aw_push(1, new WorkerGate::Hold(gate), 0, 0);
+    dnk::sceneMgr_get("test1", Arrivals::onReady, reinterpret_cast<uintptr_t>(&a), 2);
+    dnk::sceneMgr_get("nosuchmap", Arrivals::onReady, reinterpret_cast<uintptr_t>(&a), 3);
+    dnk::aw_push(0, new WorkerGate::Opener(gate), 0, 0);
+    shutdown();
+    ASSERT_TRUE(gate.open.load());
+    ASSERT_EQ(a.got.size(), 3u);
+    EXPECT_EQ(a.got[1], std::make_pair(uintptr_t(2), scene));
+    EXPECT_EQ(a.got[2], std::make_pair(uintptr_t(3), static_cast<dnk::Scene*>(nullptr)));
+    EXPECT_FALSE(scratch->logged("load(nosuchmap)")) << scratch->log();
+    EXPECT_TRUE(scratch->logged("sceneMgr: 'test1' is still referenced '2' times - enforcing unload."))
+        << scratch->log();
+}
+
 // Request and release from several threads at once, many times over: some
 // answers are released inside the scene manager's own completion (as a
 // callback that drops its scene does), some later by the requesting thread,
