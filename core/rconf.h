@@ -1,4 +1,7 @@
 #pragma once
+#include <cstddef>
+#include <string>
+
 #include "core/types.h"
 
 struct osal_mutex;
@@ -37,7 +40,10 @@ enum RConfVar : u32 {
 // that failed (other than a missing or empty one) is kept beside itself
 // (name.bak, or name.bak.1, .2 ... when an earlier copy holds other bytes)
 // before the defaults are written over it; without that copy, or when the
-// owner changed it since the load, it stays as it is.
+// owner changed it since the load, it stays as it is. The file is replaced
+// whole (a new file, synced, renamed over it), so a failed or stopped save
+// leaves the old one; a string value that would make it too large to load
+// again is refused at the load.
 class CRConf {
 public:
     enum Type : u32 { TYPE_INT = 0, TYPE_BOOL = 1, TYPE_FLOAT = 2, TYPE_STRING = 3 };
@@ -87,6 +93,10 @@ private:
 
     void setDefaults();
     void readNumber(lua_State* L, u32 index);
+    // The variable's line of the file, appended to out when it is given; returns its length.
+    std::size_t fileLine(u32 index, std::string* out) const;
+    std::size_t fileSize() const;
+    void refuseUnsavableStrings(const bool* fromFile);
     bool keepFileThatDidNotLoad(const char* name);
     void lockForSet(u32 index, u32 type);
     void finishSet(u32 index);

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 
 struct osal_thread {
@@ -206,10 +207,69 @@ int osal_openDirBelow(int dirFd, const char* name, bool create) {
     return fd;
 }
 
+namespace {
+
+int systemOpenAt(int dirFd, const char* name, int flags, int mode) { return openat(dirFd, name, flags, mode); }
+long systemWrite(int fd, const void* data, std::size_t size, long long offset) {
+    return offset >= 0 ? pwrite(fd, data, size, static_cast<off_t>(offset)) : write(fd, data, size);
+}
+int systemSync(int fd) { return fsync(fd); }
+int systemRenameAt(int fromDir, const char* from, int toDir, const char* to) {
+    return renameat(fromDir, from, toDir, to);
+}
+
+const osal_fileCalls kSystemFileCalls = {systemOpenAt, systemWrite, systemSync, systemRenameAt};
+std::atomic<const osal_fileCalls*> g_fileCalls{&kSystemFileCalls};
+
+const osal_fileCalls& fileCalls() { return *g_fileCalls.load(std::memory_order_acquire); }
+
+// Keeps the first failure's errno across the clean-up calls after it.
+struct SavedErrno {
+    int error = errno;
+    ~SavedErrno() { errno = error; }
+};
+
+// mode < 0: 0644 less the umask.
+bool writeNew(int dirFd, const char* name, const void* data, std::size_t size, int mode, const char** step) {
+    *step = "open";
+    int fd = fileCalls().openAt(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = mode < 0 || fchmod(fd, static_cast<mode_t>(mode)) == 0;
+    if (ok) {
+        *step = "write";
+        ok = osal_writeAll(fd, data, size);
+    }
+    if (ok) {
+        *step = "sync";
+        ok = fileCalls().sync(fd) == 0;
+    }
+    if (!ok) {
+        SavedErrno saved;
+        close(fd);
+        unlinkat(dirFd, name, 0);
+        return false;
+    }
+    *step = "close";
+    if (close(fd) != 0) {
+        SavedErrno saved;
+        unlinkat(dirFd, name, 0);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+const osal_fileCalls& osal_systemFileCalls() { return kSystemFileCalls; }
+
+void osal_setFileCalls(const osal_fileCalls* calls) {
+    g_fileCalls.store(calls ? calls : &kSystemFileCalls, std::memory_order_release);
+}
+
 bool osal_writeAll(int fd, const void* data, std::size_t size, long long offset) {
     const char* from = static_cast<const char*>(data);
     while (size > 0) {
-        ssize_t n = offset >= 0 ? pwrite(fd, from, size, static_cast<off_t>(offset)) : write(fd, from, size);
+        long n = fileCalls().write(fd, from, size, offset);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n == 0) errno = EIO;
@@ -219,6 +279,51 @@ bool osal_writeAll(int fd, const void* data, std::size_t size, long long offset)
         size -= static_cast<std::size_t>(n);
         if (offset >= 0) offset += n;
     }
+    return true;
+}
+
+bool osal_writeNewFile(int dirFd, const char* name, const void* data, std::size_t size, const char** step) {
+    return writeNew(dirFd, name, data, size, -1, step);
+}
+
+bool osal_replaceFile(const char* path, const void* data, std::size_t size, osal_replaceResult* result) {
+    *result = osal_replaceResult();
+    const char* slash = std::strrchr(path, '/');
+    std::string folder = !slash ? "." : slash == path ? "/" : std::string(path, slash);
+    const char* base = slash ? slash + 1 : path;
+    auto fail = [&](const char* step) {
+        result->step = step;
+        result->error = errno;
+        return false;
+    };
+    if (!*base) {
+        errno = EISDIR;
+        return fail("open");
+    }
+    osal_fd dir(fileCalls().openAt(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    if (dir.fd < 0) return fail("open");
+    // The new file keeps the permissions of the one it replaces.
+    struct stat old;
+    int mode = fstatat(dir.fd, base, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)
+                   ? static_cast<int>(old.st_mode & 07777)
+                   : -1;
+    // A name of this process's own, so two processes saving at once never
+    // write into one file.
+    static std::atomic<unsigned> s_serial{0};
+    std::string temp;
+    const char* step = "open";
+    for (int attempt = 0;; ++attempt) {
+        temp = std::string(base) + ".new." + std::to_string(getpid()) + "." + std::to_string(s_serial++);
+        if (writeNew(dir.fd, temp.c_str(), data, size, mode, &step)) break;
+        if (errno != EEXIST || attempt == 100) return fail(step);
+    }
+    if (fileCalls().renameAt(dir.fd, temp.c_str(), dir.fd, base) != 0) {
+        fail("rename");
+        unlinkat(dir.fd, temp.c_str(), 0);
+        return false;
+    }
+    result->replaced = true;
+    if (fileCalls().sync(dir.fd) != 0) return fail("folder sync");
     return true;
 }
 

@@ -67,6 +67,41 @@ int osal_openDirBelow(int dirFd, const char* name, bool create);
 // position. false with errno set when a write fails or writes nothing.
 bool osal_writeAll(int fd, const void* data, std::size_t size, long long offset = -1);
 
+// The file calls of the writers of stored files (osal_writeAll,
+// osal_writeNewFile, osal_replaceFile): the system's, unless a test puts in
+// its own to fail one of them. write takes offset < 0 for the file position.
+struct osal_fileCalls {
+    int (*openAt)(int dirFd, const char* name, int flags, int mode);
+    long (*write)(int fd, const void* data, std::size_t size, long long offset);
+    int (*sync)(int fd);
+    int (*renameAt)(int fromDir, const char* from, int toDir, const char* to);
+};
+const osal_fileCalls& osal_systemFileCalls();
+// Null puts the system's calls back. Set it while no file is being written.
+void osal_setFileCalls(const osal_fileCalls* calls);
+
+// Writes a new file name inside dirFd (AT_FDCWD or a directory descriptor)
+// holding data, on disk before it returns: never a file that exists, never
+// through a link; made 0644 less the umask. false with errno set, *step
+// naming the call that failed ("open", "write", "sync", "close") and nothing
+// left behind.
+bool osal_writeNewFile(int dirFd, const char* name, const void* data, std::size_t size, const char** step);
+
+// What osal_replaceFile got to.
+struct osal_replaceResult {
+    bool replaced = false;       // path names the new file
+    const char* step = nullptr;  // the call that failed: "open", "write", "sync", "close", "rename",
+                                 // or "folder sync" (replaced, but the rename may not be on disk yet)
+    int error = 0;               // its errno
+};
+// Replaces path by a file holding data: written to a new name in the same
+// folder, synced, renamed over path (a link there is replaced, nothing is
+// written through it), then the folder is synced. Whatever fails or stops it,
+// path names the old file or the new one, whole, and a reader never sees a
+// part; a failure before the rename removes the new file. The new file keeps
+// the old one's permissions. true when every step succeeded.
+bool osal_replaceFile(const char* path, const void* data, std::size_t size, osal_replaceResult* result);
+
 // Closes the descriptor it holds (-1: none) when it goes out of scope.
 struct osal_fd {
     int fd;

@@ -1,0 +1,419 @@
+// Configuration save: the file is replaced whole whichever call of the save
+// fails and wherever the process is stopped; a link in its place is replaced,
+// never written through; a string value too long to save is refused at load.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "core/rconf.h"
+#include "platform/osal.h"
+#include "rconf_support.h"
+#include "support/testutil.h"
+
+namespace {
+
+using namespace rconftest;
+
+// The file before the save, and what the save writes over it.
+const std::string kOld = replaceLine(kDefaultFile, "Width = 800\n", "Width = 1024\n");
+const std::string kNew = replaceLine(kDefaultFile, "Width = 800\n", "Width = 1280\n");
+
+std::vector<std::string> folderNames(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Width as the client reads the file, or -1 when the file does not load
+// whole (a chunk error, or a key missing as in a cut file).
+int widthOnLoad(const char* name) {
+    dnk::CRConf conf(nullptr);
+    if (!conf.LoadConfigFromFile(name) || conf.isDirty()) return -1;
+    return conf.iGetvar(dnk::RCONF_Width);
+}
+
+// ---------------------------------------------------------------- fault injection
+
+enum class FaultMode { none, fail, interrupt, shortWrite, kill };
+
+// What the injected calls do: the call with index failAt (counting every
+// call of the save from 0) fails or is stopped; seen records each call.
+struct Injection {
+    FaultMode mode = FaultMode::none;
+    int failAt = -1;
+    int error = 0;
+    int calls = 0;
+    std::vector<std::string> seen;
+} g_injection;
+
+// True when this call is to report failure (errno set).
+bool injectHere(const char* call) {
+    g_injection.seen.push_back(call);
+    if (g_injection.calls++ != g_injection.failAt) return false;
+    switch (g_injection.mode) {
+        case FaultMode::kill: _exit(0);
+        case FaultMode::fail: errno = g_injection.error; return true;
+        case FaultMode::interrupt: errno = EINTR; return true;
+        default: return false;
+    }
+}
+
+int injectedOpenAt(int dirFd, const char* name, int flags, int mode) {
+    return injectHere("open") ? -1 : osal_systemFileCalls().openAt(dirFd, name, flags, mode);
+}
+long injectedWrite(int fd, const void* data, std::size_t size, long long offset) {
+    bool shortHere = g_injection.mode == FaultMode::shortWrite && g_injection.calls == g_injection.failAt;
+    if (injectHere("write")) return -1;
+    return osal_systemFileCalls().write(fd, data, shortHere ? (size + 1) / 2 : size, offset);
+}
+int injectedSync(int fd) { return injectHere("sync") ? -1 : osal_systemFileCalls().sync(fd); }
+int injectedRenameAt(int fromDir, const char* from, int toDir, const char* to) {
+    return injectHere("rename") ? -1 : osal_systemFileCalls().renameAt(fromDir, from, toDir, to);
+}
+const osal_fileCalls kInjected = {injectedOpenAt, injectedWrite, injectedSync, injectedRenameAt};
+
+// Puts the injected calls in for a scope.
+struct InjectedCalls {
+    InjectedCalls(FaultMode mode, int failAt, int error) {
+        g_injection = Injection();
+        g_injection.mode = mode;
+        g_injection.failAt = failAt;
+        g_injection.error = error;
+        osal_setFileCalls(&kInjected);
+    }
+    ~InjectedCalls() { osal_setFileCalls(nullptr); }
+};
+
+// Every call of one save, in order, the step a failure there is named by,
+// and whether the new file is in place once that call has been made.
+struct SaveCall {
+    const char* call;
+    const char* step;
+    bool replacedAfter;
+};
+const SaveCall kSaveCalls[] = {
+    {"open", "open", false},     // the folder
+    {"open", "open", false},     // the new file
+    {"write", "write", false},
+    {"sync", "sync", false},
+    {"rename", "rename", true},
+    {"sync", "folder sync", true},
+};
+constexpr int kSaveCallCount = sizeof(kSaveCalls) / sizeof(kSaveCalls[0]);
+
+// In the current folder: durnak.cfg holds kOld, is loaded, Width is set to
+// 1280 and the file saved with the injection in force. The configuration is
+// returned still alive (its destructor would save again).
+std::unique_ptr<dnk::CRConf> loadSetAndSave(FaultMode mode, int failAt, int error) {
+    testutil::writeFile("./durnak.cfg", kOld);
+    auto conf = std::make_unique<dnk::CRConf>("durnak.cfg");
+    conf->iSetVar(dnk::RCONF_Width, 1280);
+    InjectedCalls injected(mode, failAt, error);
+    conf->SaveConfigToFile("durnak.cfg");
+    return conf;
+}
+
+TEST(ConfigSave, CallsOfOneSave) {
+    testutil::TempDir dir;
+    testutil::ChangeDir cd(dir.path());
+    auto conf = loadSetAndSave(FaultMode::none, -1, 0);
+    std::vector<std::string> expected;
+    for (const SaveCall& c : kSaveCalls) expected.push_back(c.call);
+    EXPECT_EQ(g_injection.seen, expected);
+    EXPECT_EQ(testutil::readFile(dir.file("durnak.cfg")), kNew);
+    EXPECT_EQ(folderNames(dir.path()), (std::vector<std::string>{"durnak.cfg"}));
+}
+
+// Each call of the save failed in turn: the folder holds the old file or the
+// new one, whole, no other file, and one line names the step and the error.
+// A write cut short or interrupted by a signal is carried on.
+TEST(ConfigSave, EveryFailingCallLeavesOldOrNewWhole) {
+    struct Fault {
+        const char* name;
+        FaultMode mode;
+        int error;
+    };
+    const Fault faults[] = {{"ENOSPC", FaultMode::fail, ENOSPC},
+                            {"EIO", FaultMode::fail, EIO},
+                            {"interrupted", FaultMode::interrupt, EINTR},
+                            {"short write", FaultMode::shortWrite, 0}};
+    for (int at = 0; at < kSaveCallCount; ++at) {
+        const SaveCall& call = kSaveCalls[at];
+        for (const Fault& fault : faults) {
+            bool carriedOn = fault.mode == FaultMode::interrupt || fault.mode == FaultMode::shortWrite;
+            if (carriedOn && std::strcmp(call.call, "write") != 0) continue;
+            SCOPED_TRACE(std::string(fault.name) + " at call " + std::to_string(at) + " (" + call.step + ")");
+            testutil::TempDir dir;
+            testutil::ChangeDir cd(dir.path());
+            log_init(0);
+            std::unique_ptr<dnk::CRConf> conf;
+            {
+                StderrToFile toFile(dir.file("stderr.txt"));
+                conf = loadSetAndSave(fault.mode, at, fault.error);
+            }
+            bool replaced = carriedOn || (call.replacedAfter && std::strcmp(call.step, "rename") != 0);
+            EXPECT_EQ(testutil::readFile(dir.file("durnak.cfg")), replaced ? kNew : kOld);
+            EXPECT_EQ(widthOnLoad("durnak.cfg"), replaced ? 1280 : 1024);
+            EXPECT_EQ(folderNames(dir.path()), (std::vector<std::string>{"Trace.log", "durnak.cfg", "stderr.txt"}));
+            std::string line;
+            if (!carriedOn && std::strcmp(call.step, "folder sync") == 0)
+                line = std::string("RConf: 'durnak.cfg' written, but the folder sync failed (") +
+                       std::strerror(fault.error) + ") - the new file may not survive a power loss";
+            else if (!carriedOn)
+                line = std::string("RConf: cannot write 'durnak.cfg' (") + call.step +
+                       " failed: " + std::strerror(fault.error) + ") - the file is unchanged";
+            EXPECT_EQ(testutil::readFile(dir.file("stderr.txt")), line.empty() ? "" : line + "\n");
+            conf.reset();
+            log_final();
+            std::vector<std::string> lines = logLines(dir.file("Trace.log"));
+            EXPECT_EQ(lines, line.empty() ? std::vector<std::string>{} : std::vector<std::string>{line});
+        }
+    }
+}
+
+// The process ends at each call of the save in turn, before the call is
+// made: the file is the old one until the rename, then the new one, and it
+// loads whole; a later save goes through.
+TEST(ConfigSave, EndedAtEveryCallLeavesOldOrNewWhole) {
+    for (int at = 0; at < kSaveCallCount; ++at) {
+        SCOPED_TRACE("ended at call " + std::to_string(at) + " (" + kSaveCalls[at].step + ")");
+        testutil::TempDir dir;
+        testutil::ChangeDir cd(dir.path());
+        static int s_at;
+        s_at = at;
+        int code = testutil::runInChild(
+            [](void*) {
+                loadSetAndSave(FaultMode::kill, s_at, 0).release();
+                return 3;  // the save was not stopped
+            },
+            nullptr);
+        ASSERT_EQ(code, 0);
+        bool replaced = at > 0 && kSaveCalls[at - 1].replacedAfter;
+        EXPECT_EQ(testutil::readFile(dir.file("durnak.cfg")), replaced ? kNew : kOld);
+        EXPECT_EQ(widthOnLoad("durnak.cfg"), replaced ? 1280 : 1024);
+        {
+            dnk::CRConf conf("durnak.cfg");
+            conf.iSetVar(dnk::RCONF_Width, 640);
+        }
+        EXPECT_EQ(widthOnLoad("durnak.cfg"), 640);
+    }
+}
+
+// A process saving over and over is killed at random moments while another
+// reads the file as a starting client does: every read and the file left
+// behind hold one whole save.
+TEST(ConfigSave, KilledAtRandomMomentsLeavesAWholeFile) {
+    testutil::TempDir dir;
+    testutil::ChangeDir cd(dir.path());
+    // A long value makes each save take a while, so the kills land inside them.
+    const std::string archives(1 << 20, 'a');
+    {
+        dnk::CRConf conf("durnak.cfg");
+        conf.strSetVar(dnk::RCONF_VFSArchives, archives.c_str(), 0);
+        conf.iSetVar(dnk::RCONF_Width, 1000);
+    }
+    std::mt19937 random(29);
+    for (int round = 0; round < 20; ++round) {
+        int before = widthOnLoad("durnak.cfg");
+        std::fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            alarm(120);
+            dnk::CRConf conf("durnak.cfg");
+            for (int width = conf.iGetvar(dnk::RCONF_Width) + 1;; ++width) {
+                conf.iSetVar(dnk::RCONF_Width, width);
+                conf.SaveConfigToFile("durnak.cfg");
+            }
+        }
+        ASSERT_GT(pid, 0);
+        // The kill comes a random while after the first save of this
+        // process, so it lands among the saves, not in the start.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::chrono::steady_clock::time_point killAt{};
+        bool saving = false;
+        while (!saving || std::chrono::steady_clock::now() < killAt) {
+            int width = widthOnLoad("durnak.cfg");
+            ASSERT_GE(width, 1000) << "a reader saw a part of the file, round " << round;
+            if (!saving && width != before) {
+                saving = true;
+                killAt = std::chrono::steady_clock::now() +
+                         std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(random));
+            }
+            if (!saving && std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+                FAIL() << "no save within 60 s, round " << round;
+            }
+        }
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "round " << round;
+        int width = widthOnLoad("durnak.cfg");
+        ASSERT_GE(width, before) << "round " << round;
+        dnk::CRConf conf(nullptr);
+        conf.LoadConfigFromFile("durnak.cfg");
+        EXPECT_EQ(std::string(conf.strGetvar(dnk::RCONF_VFSArchives, nullptr)), archives);
+    }
+}
+
+// ---------------------------------------------------------------- links and permissions
+
+struct PlaceCase {
+    const char* name;
+    void (*before)(const std::string& other);  // other: a folder beside the configuration's
+    std::vector<std::pair<std::string, std::string>> otherAfter;  // files of the other folder, bytes after
+    mode_t mode;  // permissions of durnak.cfg after the save
+};
+
+TEST(ConfigSave, NameReplacedNeverWrittenThrough) {
+    const PlaceCase cases[] = {
+        {"link to a file in another folder",
+         [](const std::string& other) {
+             testutil::writeFile(other + "/real.cfg", kOld);
+             ASSERT_EQ(symlink((other + "/real.cfg").c_str(), "durnak.cfg"), 0);
+         },
+         {{"real.cfg", kOld}}, 0644},
+        {"dangling link: its target is not made",
+         [](const std::string& other) { ASSERT_EQ(symlink((other + "/absent.cfg").c_str(), "durnak.cfg"), 0); },
+         {}, 0644},
+        {"second name in another folder",
+         [](const std::string& other) {
+             testutil::writeFile("./durnak.cfg", kOld);
+             ASSERT_EQ(link("durnak.cfg", (other + "/second.cfg").c_str()), 0);
+         },
+         {{"second.cfg", kOld}}, 0644},
+        {"the owner's permissions stay",
+         [](const std::string&) {
+             testutil::writeFile("./durnak.cfg", kOld);
+             ASSERT_EQ(chmod("durnak.cfg", 0600), 0);
+         },
+         {}, 0600},
+    };
+    for (const PlaceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::TempDir dir, other;
+        testutil::ChangeDir cd(dir.path());
+        mode_t oldMask = umask(022);
+        c.before(other.path());
+        {
+            dnk::CRConf conf("durnak.cfg");
+            conf.iSetVar(dnk::RCONF_Width, 1280);
+        }
+        umask(oldMask);
+        struct stat st;
+        ASSERT_EQ(lstat("durnak.cfg", &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, c.mode);
+        EXPECT_EQ(testutil::readFile(dir.file("durnak.cfg")), kNew);
+        std::vector<std::string> expectedOther;
+        for (const auto& [file, bytes] : c.otherAfter) {
+            EXPECT_EQ(testutil::readFile(other.file(file)), bytes) << file;
+            expectedOther.push_back(file);
+        }
+        EXPECT_EQ(folderNames(other.path()), expectedOther);
+        EXPECT_EQ(folderNames(dir.path()), (std::vector<std::string>{"durnak.cfg"}));
+    }
+}
+
+// ---------------------------------------------------------------- values too long to save
+
+// A string value that would make the saved file larger than a file that
+// loads is refused at load, naming the key; one that makes it exactly as
+// large is kept and saved. The chunk builds the values: a control byte is
+// saved as four ("\001").
+TEST(ConfigSave, StringTooLongToSaveIsRefusedAtLoad) {
+    constexpr std::size_t kLimit = 16u << 20;
+    // The saved file is this much plus the value's saved form between the quotes.
+    const std::size_t rest = sizeof(kDefaultFile) - 1 - std::strlen("data.qvf;sdata.qvf;rdata.qvf;");
+    // 2^22 - 2^12 control bytes, built by doubling, then plain bytes up to the limit.
+    const std::size_t controls = (std::size_t(1) << 22) - (std::size_t(1) << 12);
+    const std::size_t fill = kLimit - rest - 4 * controls;
+    const std::string buildControls =
+        "local p, s = '\\1', ''\n"
+        "for i = 1, 12 do p = p .. p end\n"
+        "for i = 12, 21 do s = s .. p; p = p .. p end\n";
+    const struct {
+        const char* name;
+        std::string chunk;
+        std::size_t length;  // of the value the chunk builds
+        bool kept;
+        std::size_t savedSize;  // with that value
+    } cases[] = {
+        {"doubled 21 times", "VFSArchives = 'data.qvf;'\nfor i = 1, 21 do VFSArchives = VFSArchives .. VFSArchives end\n",
+         9u << 21, false, rest + (9u << 21)},
+        {"saved file exactly at the limit", buildControls + "VFSArchives = s .. '" + std::string(fill, 'x') + "'\n",
+         controls + fill, true, kLimit},
+        {"one byte over the limit", buildControls + "VFSArchives = s .. '" + std::string(fill + 1, 'x') + "'\n",
+         controls + fill + 1, false, kLimit + 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::TempDir dir;
+        testutil::ChangeDir cd(dir.path());
+        testutil::writeFile("./durnak.cfg",
+                            replaceLine(kDefaultFile, "VFSArchives = \"data.qvf;sdata.qvf;rdata.qvf;\"\n", c.chunk));
+        log_init(0);
+        {
+            dnk::CRConf conf("durnak.cfg");
+            u32 length = 0;
+            conf.strGetvar(dnk::RCONF_VFSArchives, &length);
+            EXPECT_EQ(length, c.kept ? c.length : std::strlen("data.qvf;sdata.qvf;rdata.qvf;"));
+            conf.iSetVar(dnk::RCONF_Height, 700);  // the file is saved, its size as it was
+        }
+        log_final();
+        std::vector<std::string> expected;
+        if (!c.kept)
+            expected.push_back("RConf: cvar 'VFSArchives' - its string of " + std::to_string(c.length) +
+                               " bytes would make the saved file too large (" + std::to_string(c.savedSize) +
+                               " bytes, the limit is 16 MiB) - falling back to default value.");
+        EXPECT_EQ(logLines(dir.file("Trace.log")), expected);
+        struct stat st;
+        ASSERT_EQ(stat("durnak.cfg", &st), 0);
+        if (c.kept) {
+            EXPECT_EQ(static_cast<std::size_t>(st.st_size), kLimit);
+        } else {
+            EXPECT_EQ(testutil::readFile(dir.file("durnak.cfg")),
+                      replaceLine(kDefaultFile, "Height = 600", "Height = 700"));
+        }
+    }
+}
+
+// A value set after the load that would make the file too large to load is
+// not saved: the file stays as it was, and the line says why.
+TEST(ConfigSave, SaveThatWouldNotLoadAgainIsRefused) {
+    testutil::TempDir dir;
+    testutil::ChangeDir cd(dir.path());
+    testutil::writeFile("./durnak.cfg", kOld);
+    log_init(0);
+    {
+        dnk::CRConf conf("durnak.cfg");
+        std::string huge(16u << 20, 'x');
+        conf.strSetVar(dnk::RCONF_VFSArchives, huge.c_str(), static_cast<u32>(huge.size()));
+    }
+    log_final();
+    EXPECT_EQ(logLines(dir.file("Trace.log")),
+              (std::vector<std::string>{"RConf: cannot write 'durnak.cfg' (it would exceed the size limit of 16 "
+                                        "MiB) - the file is unchanged"}));
+    EXPECT_EQ(testutil::readFile(dir.file("durnak.cfg")), kOld);
+}
+
+}  // namespace
