@@ -70,6 +70,7 @@ void deliver(ScriptInstance* instance, const char* name, dnk::Scene* scene, i32 
     if (dnksc_protectedCall(L, callReady, &call) != LUA_OK) {
         log_printf('2', "onSceneReady(%s): error while executing scriptCallback (Script Instance '%s')\n", name,
                    instance->name);
+        dnksc_describeError(L);
         log_printf('2', "Detail Message: %s\n", dnksc_errorText(L, -1));
     }
     lua_settop(L, top);

@@ -16,18 +16,25 @@ constinit auto g_functions = dnksc_stockRows<g_stock, kNames>(std::make_index_se
 bool onInit() { return dnksc_stockFunctions("string", kNames, g_stock, kCount); }
 
 // Strings index the real table, which stays reachable after the global
-// becomes a read-only proxy.
+// becomes a read-only proxy. Scripts see the string metatable as a read-only
+// table whose __index is that proxy (the global string), so neither the
+// metatable nor the library can be changed through it.
 bool onNewInstance(ScriptInstance* instance) {
     lua_State* L = instance->state;
     lua_getglobal(L, "string");
+    lua_createtable(L, 0, 2);
+    lua_pushvalue(L, -2);
+    lua_setfield(L, -2, "__index");
     lua_createtable(L, 0, 1);
+    dnksc_pushReadOnly(L, -3, dnksc_protectBuiltin);
+    lua_setfield(L, -2, "__index");
+    dnksc_pushReadOnly(L, -1, dnksc_protectBuiltin);
+    lua_setfield(L, -3, "__metatable");
+    lua_pop(L, 1);
     lua_pushliteral(L, "");
     lua_pushvalue(L, -2);
     lua_setmetatable(L, -2);
-    lua_pop(L, 1);
-    lua_pushvalue(L, -2);
-    lua_setfield(L, -2, "__index");
-    lua_pop(L, 2);
+    lua_pop(L, 3);
     return true;
 }
 

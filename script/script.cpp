@@ -138,17 +138,12 @@ void installRows(lua_State* L, u32 maxGroup) {
     }
 }
 
-// Replaces the plug-in's global by an empty table that reads through to the
-// real one and refuses writes.
+// Replaces the plug-in's global by the read-only proxy of the real table.
 void installProxy(lua_State* L, const char* name) {
-    lua_newtable(L);
-    lua_createtable(L, 0, 2);
     lua_getglobal(L, name);
-    lua_setfield(L, -2, "__index");
-    lua_pushcfunction(L, dnksc_protectBuiltin);
-    lua_setfield(L, -2, "__newindex");
-    lua_setmetatable(L, -2);
+    dnksc_pushReadOnly(L, -1, dnksc_protectBuiltin);
     lua_setglobal(L, name);
+    lua_pop(L, 1);
 }
 
 // Whether the instance received a table for the plug-in. Read raw: a script
@@ -217,7 +212,10 @@ int unrefRegistry(lua_State* L) {
     return 0;
 }
 
-void logDetail(const char* label, lua_State* L) { log_printf('2', "%s: %s\n", label, dnksc_errorText(L, -1)); }
+void logDetail(const char* label, lua_State* L) {
+    dnksc_describeError(L);
+    log_printf('2', "%s: %s\n", label, dnksc_errorText(L, -1));
+}
 
 // Why the entry in progress has to stop now, kept in the entry's reason;
 // false while it may run on.
@@ -341,6 +339,7 @@ ScriptInstance* dnksc_newInstance(u32 maxGroup, const char* name) {
     instance->state = L;
     lua_atpanic(L, dnkscLuaAtPanic);
     installEntryHook(L);
+    dnksc_setupFinalizers(L);
 
     installRows(L, maxGroup);
     startPlugins(instance, maxGroup);
@@ -429,6 +428,12 @@ dnksc_entry::~dnksc_entry() {
     entry.deadline = 0;
     if (entry.interrupted && instance_->state) installEntryHook(instance_->state);
     entry.interrupted = false;
+}
+
+void dnksc_watchThread(lua_State* thread) {
+    // Once the entry is interrupted, the thread stops at its first instruction.
+    const bool interrupted = dnksc_instanceOf(thread)->entry.interrupted;
+    lua_sethook(thread, entryHook, LUA_MASKCOUNT, interrupted ? 1 : DNKSC_HOOK_INSTRUCTIONS);
 }
 
 void script_checkInterrupt(lua_State* L) {
@@ -538,6 +543,28 @@ const char* dnksc_errorText(lua_State* L, int idx) {
     }
 }
 
+namespace {
+int errorToString(lua_State* L) {
+    luaL_tolstring(L, 1, nullptr);
+    return 1;
+}
+}  // namespace
+
+void dnksc_describeError(lua_State* L) {
+    const int type = lua_type(L, -1);
+    if (type == LUA_TSTRING || type == LUA_TNUMBER) return;
+    if (!luaL_getmetafield(L, -1, "__tostring")) return;
+    lua_pop(L, 1);
+    // A script's __tostring may raise, loop or return no string: the
+    // description then stays the value's type.
+    lua_pushcfunction(L, errorToString);
+    lua_pushvalue(L, -2);
+    if (lua_pcallk(L, 1, 1, 0, 0, nullptr) == LUA_OK && lua_type(L, -1) == LUA_TSTRING)
+        lua_replace(L, -2);
+    else
+        lua_pop(L, 1);
+}
+
 dnksc_where dnksc_callerPosition(lua_State* L, int level) {
     dnksc_where where{};
     lua_Debug record;
@@ -563,36 +590,6 @@ int dnkscLuaAtPanic(lua_State* L) {
 int dnksc_protectBuiltin(lua_State* L) {
     const char* key = luaL_tolstring(L, 2, nullptr);
     return luaL_error(L, "Tried to modify a buildin function %s", key);
-}
-
-namespace {
-// __newindex of a native metatable's view (upvalue 1: the metatable): every
-// field goes through to the metatable but a finalizer other than its own.
-int setNativeMetafield(lua_State* L) {
-    lua_settop(L, 3);
-    const int metatable = lua_upvalueindex(1);
-    if (lua_type(L, 2) == LUA_TSTRING && std::strcmp(lua_tostring(L, 2), "__gc") == 0 && !lua_isnil(L, 3)) {
-        lua_pushliteral(L, "__gc");
-        lua_rawget(L, metatable);
-        if (!lua_rawequal(L, -1, 3)) return luaL_error(L, "the __gc of a native object cannot be replaced");
-        lua_pop(L, 1);
-    }
-    lua_rawset(L, metatable);
-    return 0;
-}
-}  // namespace
-
-void dnksc_protectMetatable(lua_State* L, int index) {
-    index = lua_absindex(L, index);
-    lua_newtable(L);
-    lua_createtable(L, 0, 2);
-    lua_pushvalue(L, index);
-    lua_setfield(L, -2, "__index");
-    lua_pushvalue(L, index);
-    lua_pushcclosure(L, setNativeMetafield, 1);
-    lua_setfield(L, -2, "__newindex");
-    lua_setmetatable(L, -2);
-    lua_setfield(L, index, "__metatable");
 }
 
 // ---------------------------------------------------------------------------

@@ -130,6 +130,7 @@ struct ScriptInstance {
     osal_mutex* handleMutex;
     ScriptInstanceLink* link;
     ScriptEntryState entry;
+    u32 finalizerDepth;  // script finalizers running now, one inside another
     // The plug-ins whose onNewInstance ran: exactly these get onDestroyInstance.
     std::vector<dnksc_plugin*> startedPlugins;
 };
@@ -217,11 +218,42 @@ inline void dnksc_free(ScriptInstance* instance, void* ptr) { dnksc_alloc(instan
 
 int dnkscLuaAtPanic(lua_State* L);
 int dnksc_protectBuiltin(lua_State* L);
-// Finalizers run with the count hook switched off, so a script function in a
-// __gc could loop beyond any budget. The metatable at index (of a native
-// object type) shows scripts, through getmetatable, a view of itself that
-// reads and writes through, but refuses any __gc other than its own.
+
+// Pushes the registry table of that name, with weak keys, made on first use.
+void dnksc_pushWeakKeyed(lua_State* L, const char* name);
+
+// Read-only tables. Pushes the read-only proxy of the table at index (one per
+// table, made on first use): an empty table whose reads go through to it and
+// whose writes call refuse, which raises. Its metatable is hidden
+// (getmetatable gives false) and cannot be replaced, and the raw writes that
+// scripts have (rawset, table.insert) are refused as well, through
+// dnksc_checkWritable.
+void dnksc_pushReadOnly(lua_State* L, int index, lua_CFunction refuse);
+// Raises the refusal of the table at index when it is a read-only proxy, for
+// a write of the key at keyIndex (0: the next array index). Does nothing otherwise.
+void dnksc_checkWritable(lua_State* L, int index, int keyIndex);
+// Locks the metatable at index (of a native object type): getmetatable shows
+// scripts its read-only proxy, so no field, __gc and __metatable included,
+// can be changed or removed.
 void dnksc_protectMetatable(lua_State* L, int index);
+
+// Script finalizers. The engine runs a __gc with the hooks of the collecting
+// thread switched off, so a script function must never be one itself: a
+// table given a metatable with __gc is watched by a native sentinel instead,
+// whose own finalizer calls the table's current __gc function on a fresh
+// thread that carries the count hook, inside an entry (so under the budget
+// and the close interrupt). An error there is logged
+// ("Script (<instance>) - finalizer failed: <message>") and goes no further.
+void dnksc_setupFinalizers(lua_State* L);
+// Sets the metatable at index mt on the table at index t, which the caller
+// has checked (base.setmetatable's checks passed); mt has a __gc field, so t
+// is watched from now on.
+void dnksc_setFinalizedMetatable(lua_State* L, int t, int mt);
+// Gives a thread of the instance the count hook of its entries.
+void dnksc_watchThread(lua_State* thread);
+// Replaces the error value on top of the stack by its __tostring text when
+// it has one (run protected, under the entry's budget); other values stay.
+void dnksc_describeError(lua_State* L);
 
 // The user pointer given to lua_newstate: the instance that owns L.
 inline void* lua_getallocud(lua_State* L) {

@@ -223,6 +223,40 @@ log.putLog("skin looping")
 while true do end
 )";
 
+// main.lua whose map answer gives one table a finalizer and drops it at once
+// (the garbage that follows has it collected), and gives another, kept one
+// a finalizer for the instance's close at shutdown. The first finalizer's
+// body starts on line 7.
+std::string finalizerScript(const char* inPlay, const char* atClose) {
+    return std::string(R"(
+local function garbage() for i = 1, 300000 do local t = {i} end end
+function dnkInit()
+  scene.request("prontera", function(name, h)
+    keep = h
+    setmetatable({}, {__gc = function()
+)") + inPlay + R"(
+    end})
+    garbage()
+    atClose = setmetatable({}, {__gc = function()
+)" + atClose + R"(
+    end})
+    log.putLog("map here")
+  end)
+end
+function dnkFinal() log.putLog("final ran " .. tostring(made)) scene.setActive(nil, nil) end
+)";
+}
+
+constexpr char kLoopLogged[] = "log.putLog('finalizer looping')\nwhile true do end";
+const std::string kFinalizerLoopsInPlay = finalizerScript(kLoopLogged, "");
+const std::string kFinalizerLoopsAtClose = finalizerScript("", kLoopLogged);
+const std::string kFinalizersRaise = finalizerScript(
+    "error('raised in play')", "error(setmetatable({}, {__tostring = function() return 'raised at close' end}))");
+const std::string kFinalizersMakeHandles =
+    finalizerScript("made = camera.create(h, 150, 150)\nscene.setActive(h, made)\n"
+                    "log.putLog('play finalizer made ' .. tostring(made))",
+                    "log.putLog('close finalizer made ' .. tostring(camera.create(keep, 150, 150)))");
+
 constexpr char kClosing[] = "script interrupted - the client is closing\n";
 constexpr char kStartUpClose[] = "Close requested during start-up - shutting down.\n";
 
@@ -262,6 +296,25 @@ const CloseCase kCases[] = {
       "script_GameLogic_final():  execution of dnkFinal routine failed!\n"}},
     {"LoopInDnkFinal", kLoopingFinal, nullptr, "map here\n", 0.2, Closer::window,
      {"map here\n", "Got vdFinal\n", "final looping\n", "it ran longer than 0.5 seconds\n"}},
+    // A finalizer runs under the budget and the close interrupt of an entry.
+    {"FinalizerLoopsInPlay", kFinalizerLoopsInPlay.c_str(), nullptr, "finalizer looping\n", 0.2, Closer::term,
+     {"finalizer looping\n",
+      "Script (GameLogic): interrupted at [string \"dnkData/script/main.lua\"]:8 - the client is closing\n",
+      "Script (GameLogic) - finalizer failed: [string \"dnkData/script/main.lua\"]:8: script interrupted - the "
+      "client is closing\n",
+      "onSceneReady(prontera): error while executing scriptCallback (Script Instance 'GameLogic')\n",
+      "Got vdFinal\n", "final ran nil\n"}},
+    {"FinalizerLoopsAtClose", kFinalizerLoopsAtClose.c_str(), nullptr, "map here\n", 0.2, Closer::term,
+     {"map here\n", "Got vdFinal\n", "final ran nil\n", "finalizer looping\n",
+      "Script (GameLogic): interrupted at [string \"dnkData/script/main.lua\"]:12 - it ran longer than 0.5 seconds\n",
+      "Script (GameLogic) - finalizer failed: [string \"dnkData/script/main.lua\"]:12: script interrupted - it ran "
+      "longer than 0.5 seconds\n"}},
+    {"FinalizersRaise", kFinalizersRaise.c_str(), nullptr, "map here\n", 0.2, Closer::term,
+     {"Script (GameLogic) - finalizer failed: [string \"dnkData/script/main.lua\"]:7: raised in play\n",
+      "map here\n", "Got vdFinal\n", "final ran nil\n", "Script (GameLogic) - finalizer failed: raised at close\n"}},
+    {"FinalizersMakeHandles", kFinalizersMakeHandles.c_str(), nullptr, "map here\n", 0.2, Closer::term,
+     {"play finalizer made handle #4094 (camera) [valid]\n", "map here\n", "Got vdFinal\n",
+      "final ran handle #4094 (camera) [valid]\n", "close finalizer made handle #"}},
 };
 
 void PrintTo(const CloseCase& c, std::ostream* out) { *out << c.name << " " << closerName(c.closer); }

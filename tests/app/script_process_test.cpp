@@ -178,20 +178,21 @@ function dnkFinal() end
      {"handles full after 4095 cameras\n", "is out of free Handles!\n", "second answer -1\n"}},
 
     {"RaisingFinalizersAroundHostCalls",
-     // A script that tries to leave finalizers that raise in heaps (a
-     // finalizer runs with the time budget's hook switched off, so scripts
-     // may not have them): every try fails with its error, the collector
-     // runs only the client's own finalizers around the host's calls, and
-     // the client runs on.
+     // Heaps of script finalizers that raise, collected around the host's
+     // calls and at the instance's close: each failure is logged with its
+     // line and goes no further (no host call fails with it), and the client
+     // runs on.
      R"(
 local answers = 0
 local function litter(n)
   for i = 1, n do
-    local ok, err = pcall(setmetatable, {}, {__gc = function() error("finalizer " .. i .. " raises") end})
-    if ok then log.putErr("a finalizer was taken") elseif answers == 1 and i == 1 then log.putLog(err) end
+    setmetatable({}, {__gc = function()
+      local pad = i
+      error("finalizer " .. i .. " raises")
+    end})
   end
 end
--- Steps until a finalizer raises.
+-- Steps until a finalizer runs.
 local function dueStep()
   for i = 1, 200000 do local t = {} end
 end
@@ -202,10 +203,11 @@ end
 local function onReady(name, h)
   answers = answers + 1
   if answers == 60 then log.putLog("sixty answers") else scene.request("prontera", onReady) end
-  pcall(litter, 200)
+  pcall(litter, 20)
   pcall(dueStep)
   if answers == 60 then
     grow()
+    litter(5)
     return
   end
   local ok, cam = pcall(camera.create, h, 140 + answers % 20, 150)
@@ -220,9 +222,10 @@ function dnkFinal()
 end
 )",
      1.0, "sixty answers",
-     {"setmetatable: a metatable with __gc is not allowed in scripts\n", "sixty answers\n"},
+     {"Script (GameLogic) - finalizer failed: [string \"dnkData/script/main.lua\"]:12: finalizer 1 raises\n",
+      "sixty answers\n"},
      // No camera is left without an owner to pin its map.
-     {"has still camera(s) attached", "still referenced", "a finalizer was taken", "__gc metamethod"},
+     {"has still camera(s) attached", "still referenced", "__gc metamethod"},
      true},
 
     {"MemoryBombInsideProtectedCalls",

@@ -1,7 +1,6 @@
 // Entries into a script: a script that runs past its time budget is
 // interrupted at its line, whatever shape its loop has, and the instance
-// stays usable; scripts get no finalizer, since finalizers run with the
-// budget's hook switched off.
+// stays usable.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -118,34 +117,6 @@ TEST(ScriptEntry, InterruptCheckOutsideAnEntryOrAnInstanceDoesNothing) {
     });
     EXPECT_EQ(instance.run("check() done = 'yes'\n"), 1);
     EXPECT_EQ(instance.globalString("done"), "yes");
-}
-
-TEST(ScriptEntry, ScriptsCannotInstallFinalizers) {
-    struct Case {
-        const char* code;  // sets the global result
-        const char* result;
-    } cases[] = {
-        {"result = tostring(select(2, pcall(setmetatable, {}, {__gc = function() end})))",
-         "setmetatable: a metatable with __gc is not allowed in scripts"},
-        {"result = type(setmetatable({}, {__index = {}}))", "table"},
-        {"local h = probe.make(800)\n"
-         "result = tostring(select(2, pcall(function() getmetatable(h).__gc = function() end end)))",
-         "[string \"finalizer.lua\"]:2: the __gc of a native object cannot be replaced"},
-        {"local a = fixedArray.create(2)\n"
-         "result = tostring(select(2, pcall(function() getmetatable(a).__gc = function() end end)))",
-         "[string \"finalizer.lua\"]:2: the __gc of a native object cannot be replaced"},
-        // Its own finalizer, and other fields, go through.
-        {"local h = probe.make(801)\nlocal mt = getmetatable(h)\nmt.__gc = mt.__gc\nmt.note = 'kept'\n"
-         "result = mt.note .. ' ' .. type(mt.__gc)",
-         "kept function"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.code);
-        Instance instance;
-        LogCapture log;
-        EXPECT_EQ(instance.run(c.code, "finalizer.lua"), 1) << log.text();
-        EXPECT_EQ(instance.globalString("result"), c.result);
-    }
 }
 
 }  // namespace

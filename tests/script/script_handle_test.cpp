@@ -142,9 +142,13 @@ TEST(ScriptHandle, DestroyingTheInstanceReleasesWhatIsLeft) {
     LogCapture log;
     {
         Instance instance;
-        // Without the finaliser (the script removed it from the shared metatable)
-        // the handles are cleaned up after the state closes.
-        ASSERT_EQ(instance.run("a = probe.make(600)\nb = probe.make(601)\ngetmetatable(a).__gc = nil"), 1);
+        // Without the finaliser (gone from the shared metatable) the handles
+        // are cleaned up after the state closes.
+        ASSERT_EQ(instance.run("a = probe.make(600)\nb = probe.make(601)"), 1);
+        luaL_getmetatable(instance.L(), "handle");
+        lua_pushnil(instance.L());
+        lua_setfield(instance.L(), -2, "__gc");
+        lua_pop(instance.L(), 1);
         dnksc_destroyHandle(instance.get(), probeObject(601));
     }
     EXPECT_EQ(destroyedCount(probeObject(600)), 1);
