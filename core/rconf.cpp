@@ -382,18 +382,12 @@ bool keepCopy(const char* name, const std::string& content, std::string* keptAs)
 }
 
 // Keeps a file too large to read under the first free copy name, as a second
-// name of the same file; name is then given up, so the rewrite makes a new
-// file and never touches the kept bytes.
+// name of the same file: the save renames its new file over name, so the
+// kept bytes are never touched, and a save that fails leaves name as it was.
 bool keepByLink(const char* name, std::string* keptAs) {
     for (int n = 0; n < kMaxCopies; ++n) {
         std::string candidate = copyName(name, n);
         if (linkat(AT_FDCWD, name, AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            if (unlink(name) != 0) {
-                int error = errno;
-                unlink(candidate.c_str());
-                errno = error;
-                return false;
-            }
             *keptAs = candidate;
             return true;
         }

@@ -55,11 +55,13 @@ int widthOnLoad(const char* name) {
 enum class FaultMode { none, fail, interrupt, shortWrite, kill };
 
 // What the injected calls do: the call with index failAt (counting every
-// call of the save from 0) fails or is stopped; seen records each call.
+// call from 0, or only those named only) fails or is stopped; seen records
+// each call.
 struct Injection {
     FaultMode mode = FaultMode::none;
     int failAt = -1;
     int error = 0;
+    const char* only = nullptr;
     int calls = 0;
     std::vector<std::string> seen;
 } g_injection;
@@ -67,6 +69,7 @@ struct Injection {
 // True when this call is to report failure (errno set).
 bool injectHere(const char* call) {
     g_injection.seen.push_back(call);
+    if (g_injection.only && std::strcmp(call, g_injection.only) != 0) return false;
     if (g_injection.calls++ != g_injection.failAt) return false;
     switch (g_injection.mode) {
         case FaultMode::kill: _exit(0);
@@ -92,11 +95,12 @@ const osal_fileCalls kInjected = {injectedOpenAt, injectedWrite, injectedSync, i
 
 // Puts the injected calls in for a scope.
 struct InjectedCalls {
-    InjectedCalls(FaultMode mode, int failAt, int error) {
+    InjectedCalls(FaultMode mode, int failAt, int error, const char* only = nullptr) {
         g_injection = Injection();
         g_injection.mode = mode;
         g_injection.failAt = failAt;
         g_injection.error = error;
+        g_injection.only = only;
         osal_setFileCalls(&kInjected);
     }
     ~InjectedCalls() { osal_setFileCalls(nullptr); }
@@ -186,6 +190,46 @@ TEST(ConfigSave, EveryFailingCallLeavesOldOrNewWhole) {
             std::vector<std::string> lines = logLines(dir.file("Trace.log"));
             EXPECT_EQ(lines, line.empty() ? std::vector<std::string>{} : std::vector<std::string>{line});
         }
+    }
+}
+
+// A file that did not load is kept beside itself before the defaults are
+// saved; when that save fails, the file is still there under its own name.
+TEST(ConfigSave, FileThatDidNotLoadStaysWhenTheSaveFails) {
+    static const std::string kLarge = "Width = 1024\n--" + std::string(16 * 1024 * 1024, 'x') + "\n";
+    const struct {
+        const char* name;
+        const std::string& bytes;
+        std::string loadLine;
+    } cases[] = {
+        {"broken", "Width = = 1\n", "[string \"durnak.cfg\"]:1: unexpected symbol near '='"},
+        {"too large to read", kLarge,
+         "RConf: load 'durnak.cfg' - size limit of 16 MiB exceeded. - Falling back to default values"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::TempDir dir;
+        testutil::ChangeDir cd(dir.path());
+        testutil::writeFile("./durnak.cfg", c.bytes);
+        log_init(0);
+        {
+            StderrToFile toFile(dir.file("stderr.txt"));
+            dnk::CRConf conf("durnak.cfg");
+            InjectedCalls injected(FaultMode::fail, 0, EIO, "rename");
+            conf.SaveConfigToFile("durnak.cfg");
+            EXPECT_TRUE(testutil::readFile(dir.file("durnak.cfg")) == c.bytes);
+            EXPECT_TRUE(testutil::readFile(dir.file("durnak.cfg.bak")) == c.bytes);
+            EXPECT_EQ(folderNames(dir.path()),
+                      (std::vector<std::string>{"Trace.log", "durnak.cfg", "durnak.cfg.bak", "stderr.txt"}));
+        }
+        log_final();
+        std::vector<std::string> lines = logLines(dir.file("Trace.log"));
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[lines.size() - 3], c.loadLine);
+        EXPECT_EQ(lines[lines.size() - 2],
+                  "RConf: save 'durnak.cfg' - the file that did not load is kept as 'durnak.cfg.bak'");
+        EXPECT_EQ(lines.back(), "RConf: cannot write 'durnak.cfg' (rename failed: Input/output error) - the file is "
+                                "unchanged");
     }
 }
 
