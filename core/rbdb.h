@@ -188,6 +188,8 @@ struct strdbKey {
     u64 lookup;    // the fast hash of the string index
 };
 strdbKey strdb_key(const char* key, u32 keyLen);
+// The data stored under key, or null (without a log line).
+void* strdb_fetchKey(rbdb* t, const strdbKey& key);
 void* strdb_insertKey(rbdb* t, const strdbKey& key, void* data);
 void* strdb_replaceKey(rbdb* t, const strdbKey& key, void* data);
 // Starts loading what an insert of key will look at, so that look-ups in

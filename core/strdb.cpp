@@ -294,6 +294,12 @@ void strdb_prefetch(rbdb* t, const strdbKey& key) {
     __builtin_prefetch(&t->keys.slots[keyHash(key.hash) & t->keys.mask]);
 }
 
+void* strdb_fetchKey(rbdb* t, const strdbKey& key) {
+    TableLock lock(t);
+    strdbSlot* s = stringSlot(t, key.text, key.length, key.lookup);
+    return s ? s->item->data : nullptr;
+}
+
 void* strdb_insertKey(rbdb* t, const strdbKey& key, void* data) { return storeString(t, key, data, false); }
 
 void* strdb_replaceKey(rbdb* t, const strdbKey& key, void* data) { return storeString(t, key, data, true); }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 #include <zlib.h>
 
 #include "core/exception.h"
@@ -125,36 +126,130 @@ bool readTableInfo(const char* path, int fd, const u8* header, u64 fileLength, T
     return true;
 }
 
-// The inflated record area in a tracked block (one byte longer, never empty).
-u8* readRecordArea(const char* path, int fd, const TableInfo& info) {
-    u64 total = static_cast<u64>(info.compressed) + info.uncompressed + 1;
-    if (total > kMaxBlockSize) {
-        log_printf('2', "addArchive(%s): cannot read raw Filetable - read failed.\n", path);
-        return nullptr;
+// Why a table could not be read to its end.
+enum class TableFault { None, Read, Inflate, Size };
+
+// The record area, inflated a window at a time from the file: memory is the
+// two buffers and zlib's state, whatever the table declares.
+class TableStream {
+public:
+    TableStream(int fd, const TableInfo& info)
+        : fd_(fd), next_(info.position + 8), compressedLeft_(info.compressed), declared_(info.uncompressed) {
+        in_ = static_cast<u8*>(vdalloc(kTableChunk));
+        out_ = static_cast<u8*>(vdalloc(kTableWindow));
+        std::memset(&z_, 0, sizeof(z_));
+        z_.zalloc = vdZalloc;
+        z_.zfree = vdZfree;
+        if (inflateInit(&z_) != Z_OK) fault_ = TableFault::Inflate;
     }
-    u8* block = static_cast<u8*>(vdalloc(static_cast<u32>(total)));
-    u8* compressed = block + info.uncompressed + 1;
-    if (!qvf_readAt(fd, info.position + 8, compressed, info.compressed)) {
-        log_printf('2', "addArchive(%s): cannot read raw Filetable - read failed.\n", path);
-        vdfree(block);
-        return nullptr;
+    ~TableStream() {
+        inflateEnd(&z_);
+        vdfree(in_);
+        vdfree(out_);
     }
-    u32 produced = info.uncompressed;
-    if (vfsUncompress(block, &produced, compressed, info.compressed) != Z_OK) {
-        log_printf('2', "addArchive(%s): cannot uncompress filetable - decompression failed.\n", path);
-        vdfree(block);
-        return nullptr;
+    TableStream(const TableStream&) = delete;
+    TableStream& operator=(const TableStream&) = delete;
+
+    TableFault fault() const { return fault_; }
+    // Nothing left to parse and nothing more to come.
+    bool atEnd() { return at_ == have_ && !refill(); }
+    // Makes n bytes (n <= kTableWindow) ready at data(); false at the end of
+    // the table or at a fault.
+    bool need(u32 n) {
+        while (have_ - at_ < n)
+            if (!refill()) return false;
+        return true;
     }
-    if (produced != info.uncompressed) {
-        log_printf('2',
-                   "addArchive(%s): uncompressed Filetable size does not match with qvf metadata - archive "
-                   "corrupted?\n",
-                   path);
-        vdfree(block);
-        return nullptr;
+    const u8* data() const { return out_ + at_; }
+    void skip(u32 n) { at_ += n; }
+
+    // Finds the NUL that ends the name at data(): the name's length, and
+    // whether its bytes are still at data(). A name longer than kMaxName is
+    // stepped over as it comes, without being kept.
+    bool scanName(u64* length, bool* kept) {
+        u64 dropped = 0;
+        u32 scanned = 0;
+        for (;;) {
+            const u8* from = out_ + at_;
+            if (const void* nul = std::memchr(from + scanned, 0, have_ - at_ - scanned)) {
+                u32 here = static_cast<u32>(static_cast<const u8*>(nul) - from);
+                *length = dropped + here;
+                *kept = *length <= kMaxName;
+                if (!*kept) at_ += here;
+                return true;
+            }
+            scanned = have_ - at_;
+            if (scanned > kMaxName) {
+                dropped += scanned;
+                at_ = have_;
+                scanned = 0;
+            }
+            if (!refill()) return false;
+        }
     }
-    return block;
-}
+
+    static constexpr u32 kMaxName = VFS_MAX_NAME;
+
+private:
+    static constexpr u32 kTableChunk = 64u << 10;
+    static constexpr u32 kTableWindow = 256u << 10;
+
+    // Keeps the bytes not yet parsed and inflates behind them; false at the
+    // end of the stream (checked against the declared size) or at a fault.
+    bool refill() {
+        if (fault_ != TableFault::None || ended_) return false;
+        if (at_) {
+            std::memmove(out_, out_ + at_, have_ - at_);
+            have_ -= at_;
+            at_ = 0;
+        }
+        for (;;) {
+            if (z_.avail_in == 0 && compressedLeft_ > 0) {
+                u32 n = compressedLeft_ < kTableChunk ? compressedLeft_ : kTableChunk;
+                if (!qvf_readAt(fd_, next_, in_, n)) return fail(TableFault::Read);
+                next_ += n;
+                compressedLeft_ -= n;
+                z_.next_in = in_;
+                z_.avail_in = n;
+            }
+            u32 room = kTableWindow - have_;
+            z_.next_out = out_ + have_;
+            z_.avail_out = room;
+            int rc = inflate(&z_, Z_NO_FLUSH);
+            u32 produced = room - z_.avail_out;
+            have_ += produced;
+            inflated_ += produced;
+            // More than declared: the one-call inflate into the declared size fails.
+            if (inflated_ > declared_) return fail(TableFault::Inflate);
+            if (rc == Z_STREAM_END) {
+                ended_ = true;
+                if (inflated_ != declared_) return fail(TableFault::Size);
+                return produced > 0;
+            }
+            // No progress with all input given: the stream stops short.
+            if ((rc != Z_OK && rc != Z_BUF_ERROR) || (rc == Z_BUF_ERROR && compressedLeft_ == 0 && z_.avail_in == 0))
+                return fail(TableFault::Inflate);
+            if (produced) return true;
+        }
+    }
+    bool fail(TableFault f) {
+        fault_ = f;
+        return false;
+    }
+
+    int fd_;
+    u64 next_;  // file position of the next compressed byte
+    u32 compressedLeft_;
+    u32 declared_;
+    u64 inflated_ = 0;
+    z_stream z_;
+    u8* in_;
+    u8* out_;
+    u32 at_ = 0;    // next byte to parse
+    u32 have_ = 0;  // bytes inflated into out_
+    bool ended_ = false;
+    TableFault fault_ = TableFault::None;
+};
 
 void fillEntry(vfsFileEntry* e, const qvfRecord& r, u64 fileLength) {
     e->szCompressed = r.szCompressed;
@@ -165,62 +260,128 @@ void fillEntry(vfsFileEntry* e, const qvfRecord& r, u64 fileLength) {
     e->damaged = qvf_recordFault(r, fileLength);
 }
 
-// Puts a kept entry into the archive's table and the global one; a later
-// record of a name takes the place of an earlier one in both.
-void storeEntry(vfsArchive* a, vfsFileEntry* e, const strdbKey& key, u32* replaced, u32* duplicates) {
-    if (strdb_replaceKey(a->nameTable, key, e) != e) ++*duplicates;
-    void* previous = strdb_replaceKey(g_fileTableDB, key, e);
-    if (previous != e) ++*replaced;
+struct MountCounts {
+    u32 records = 0;
+    u32 replaced = 0;    // names whose entry of an earlier archive this one's took the place of
+    u32 repeated = 0;    // records of a name an earlier record of the table has
+    u32 unreadable = 0;  // records whose names are longer than a read takes
+    std::vector<vfsFileEntry*> displaced;  // those earlier entries, for a table that then fails
+};
+
+// Keeps the kept records one behind the one being read, so that the table
+// slots a record needs load while the next one is parsed. A name met before
+// in this table takes the later record's numbers and stored name (the same
+// length, since the normalised names match).
+class RecordKeeper {
+public:
+    RecordKeeper(vfsArchive* a, MountCounts* counts) : a_(a), counts_(counts) {}
+    // Where the next record's name goes (VFS_MAX_NAME + 1 bytes).
+    char* nameBuffer() { return slots_[next_].raw; }
+    // r.name is nameBuffer(), NUL-terminated.
+    void add(const qvfRecord& r) {
+        Slot& s = slots_[next_];
+        s.record = r;
+        s.record.name = s.raw;
+        std::memcpy(s.fixed, s.raw, r.nameLength + 1);
+        vfs_fixNameInPlace(s.fixed, r.nameLength);
+        s.key = strdb_key(s.fixed, r.nameLength);
+        strdb_prefetch(a_->nameTable, s.key);
+        strdb_prefetch(g_fileTableDB, s.key);
+        finish();
+        waiting_ = true;
+        next_ ^= 1;
+    }
+    void finish() {
+        if (waiting_) keep(slots_[next_ ^ 1]);
+        waiting_ = false;
+    }
+
+private:
+    struct Slot {
+        char raw[VFS_MAX_NAME + 1];
+        char fixed[VFS_MAX_NAME + 1];
+        qvfRecord record;
+        strdbKey key;
+    };
+
+    void keep(const Slot& s) {
+        const qvfRecord& r = s.record;
+        auto* e = static_cast<vfsFileEntry*>(strdb_fetchKey(a_->nameTable, s.key));
+        if (e) {
+            ++counts_->repeated;
+            std::memcpy(e->storedName, r.name, r.nameLength);
+            fillEntry(e, r, a_->fileLength);
+            return;
+        }
+        e = newEntry(r.name, r.nameLength, a_);
+        fillEntry(e, r, a_->fileLength);
+        e->next = a_->fileList;
+        a_->fileList = e;
+        strdb_insertKey(a_->nameTable, s.key, e);
+        auto* previous = static_cast<vfsFileEntry*>(strdb_replaceKey(g_fileTableDB, s.key, e));
+        if (previous != e) {
+            ++counts_->replaced;
+            counts_->displaced.push_back(previous);
+        }
+    }
+
+    vfsArchive* a_;
+    MountCounts* counts_;
+    Slot slots_[2];
+    int next_ = 0;
+    bool waiting_ = false;
+};
+
+// A table that failed after its entries went into the global table: the
+// entries of earlier archives get their places back.
+void withdrawEntries(vfsArchive* a, const MountCounts& counts) {
+    for (vfsFileEntry* e = a->fileList; e; e = e->next) strdb_delete(g_fileTableDB, e->name, e->nameLength);
+    for (vfsFileEntry* e : counts.displaced) strdb_replace(g_fileTableDB, e->name, e->nameLength, e);
 }
 
-// Makes the entries of one record area; returns the number of records read.
-// Each entry is stored one record late, so that the table slots it needs are
-// already on their way while the next record is read (same order of stores).
-u32 mountRecords(vfsArchive* a, const u8* area, u32 size, u32* replaced, u32* duplicates) {
-    u32 records = 0;
-    u32 pos = 0;
-    qvfRecord r;
-    vfsFileEntry* waiting = nullptr;
-    strdbKey waitingKey{};
-    while (pos < size) {
-        if (!qvf_readRecord(area, size, &pos, &r)) {
-            log_printf('2', "addArchive(%s): the file table ends inside a record - the %u records before it are kept\n",
-                       a->path, records);
-            break;
+// Reads the records as they are inflated; false when the table cannot be
+// read to its end (the archive is then refused).
+bool mountRecords(vfsArchive* a, TableStream& s, MountCounts* counts) {
+    RecordKeeper keeper(a, counts);
+    while (!s.atEnd()) {
+        u64 nameLength = 0;
+        bool nameHere = false;
+        qvfRecord r;
+        r.name = keeper.nameBuffer();
+        if (s.scanName(&nameLength, &nameHere) && nameHere) {
+            // The numbers may be inflated only now, and the name's bytes moved.
+            std::memcpy(keeper.nameBuffer(), s.data(), nameLength);
+            keeper.nameBuffer()[nameLength] = 0;
+            s.skip(static_cast<u32>(nameLength));
         }
-        ++records;
+        if (s.fault() != TableFault::None) return false;
+        if (!s.need(1 + QVF_RECORD_NUMBERS)) {
+            if (s.fault() != TableFault::None) return false;
+            keeper.finish();
+            log_printf('2', "addArchive(%s): the file table ends inside a record - the %u records before it are kept\n",
+                       a->path, counts->records);
+            return true;
+        }
+        const u8* n = s.data() + 1;
+        r.nameLength = static_cast<u32>(nameLength < 0xFFFFFFFFu ? nameLength : 0xFFFFFFFFu);
+        r.szCompressed = qvf_getU32(n);
+        r.szAligned = qvf_getU32(n + 4);
+        r.szUnCompressed = qvf_getU32(n + 8);
+        r.flags = n[12];
+        r.offset = qvf_getU32(n + 13);
+        s.skip(1 + QVF_RECORD_NUMBERS);
+        ++counts->records;
         u64 end = QVF_HEADER_SIZE + static_cast<u64>(r.offset) + r.szAligned;
         if (end <= a->fileLength && end > a->endOffset) a->endOffset = end;
-        if (r.nameLength <= 1 || r.flags == 0 || isBlacklisted(r)) continue;
-
-        vfsFileEntry* e = newEntry(r.name, r.nameLength, a);
-        fillEntry(e, r, a->fileLength);
-        e->next = a->fileList;
-        a->fileList = e;
-        strdbKey key = strdb_key(e->name, e->nameLength);  // hashed once for both tables
-        strdb_prefetch(a->nameTable, key);
-        strdb_prefetch(g_fileTableDB, key);
-        if (waiting) storeEntry(a, waiting, waitingKey, replaced, duplicates);
-        waiting = e;
-        waitingKey = key;
-    }
-    if (waiting) storeEntry(a, waiting, waitingKey, replaced, duplicates);
-    return records;
-}
-
-// A name stored twice in one table: the later record is the one read and
-// written, so the earlier one is dropped. A flush then writes each name once
-// and no rewrite of the table can change which data a name reads.
-void dropShadowedEntries(vfsArchive* a) {
-    for (vfsFileEntry** link = &a->fileList; *link;) {
-        vfsFileEntry* e = *link;
-        if (strdb_fetch(a->nameTable, e->name, e->nameLength) == e) {
-            link = &e->next;
+        if (nameLength <= 1 || r.flags == 0 || isBlacklisted(r)) continue;
+        if (!nameHere) {
+            ++counts->unreadable;
             continue;
         }
-        *link = e->next;
-        vdfree(e);
+        keeper.add(r);
     }
+    keeper.finish();
+    return s.fault() == TableFault::None;
 }
 
 void closeFile(vfsArchive* a) {
@@ -295,26 +456,6 @@ void qvf_putU32(u8* b, u32 v) {
     b[3] = static_cast<u8>(v >> 24);
 }
 
-bool qvf_readRecord(const u8* area, u32 size, u32* pos, qvfRecord* out) {
-    u64 start = *pos;
-    if (start >= size) return false;
-    const void* nul = std::memchr(area + start, 0, size - start);
-    if (!nul) return false;
-    u64 nameLength = static_cast<const u8*>(nul) - (area + start);
-    u64 numbers = start + nameLength + 1;
-    if (numbers + QVF_RECORD_NUMBERS > size) return false;
-    const u8* n = area + numbers;
-    out->name = reinterpret_cast<const char*>(area + start);
-    out->nameLength = static_cast<u32>(nameLength);
-    out->szCompressed = qvf_getU32(n);
-    out->szAligned = qvf_getU32(n + 4);
-    out->szUnCompressed = qvf_getU32(n + 8);
-    out->flags = n[12];
-    out->offset = qvf_getU32(n + 13);
-    *pos = static_cast<u32>(numbers + QVF_RECORD_NUMBERS);
-    return true;
-}
-
 u8 qvf_recordFault(const qvfRecord& r, u64 fileLength) {
     if (QVF_HEADER_SIZE + static_cast<u64>(r.offset) + r.szAligned > fileLength) return QVF_RECORD_OUTSIDE;
     if (r.szAligned == 0) return QVF_RECORD_EMPTY;
@@ -368,23 +509,37 @@ void addArchive(const char* path, u8 writable) {
     }
     u32 count = qvf_getU32(header + QVF_COUNT) - qvf_getU32(header + QVF_SEED) - 7;
     TableInfo info;
-    u8* area = nullptr;
-    if (!readTableInfo(path, fd, header, fileLength, &info) || !(area = readRecordArea(path, fd, info))) {
+    if (!readTableInfo(path, fd, header, fileLength, &info)) {
         close(fd);
         return;
     }
 
     vfsArchive* a = newArchive(path, writable, fd, header, fileLength);
+    MountCounts counts;
+    TableFault fault;
+    {
+        TableStream stream(fd, info);
+        mountRecords(a, stream, &counts);
+        fault = stream.fault();
+    }
+    if (fault != TableFault::None) {
+        withdrawEntries(a, counts);
+        if (fault == TableFault::Read) log_printf('2', "addArchive(%s): cannot read raw Filetable - read failed.\n", path);
+        else if (fault == TableFault::Inflate)
+            log_printf('2', "addArchive(%s): cannot uncompress filetable - decompression failed.\n", path);
+        else
+            log_printf('2',
+                       "addArchive(%s): uncompressed Filetable size does not match with qvf metadata - archive "
+                       "corrupted?\n",
+                       path);
+        freeArchive(a);
+        return;
+    }
     a->next = g_archiveList;
     g_archiveList = a;
-    u32 replaced = 0, duplicates = 0;
-    u32 records = mountRecords(a, area, info.uncompressed, &replaced, &duplicates);
-    vdfree(area);
-    if (duplicates) {
-        dropShadowedEntries(a);
-        log_printf('1', "addArchive(%s): %u names stored more than once - the last record of each is kept\n", path,
-                   duplicates);
-    }
+    if (counts.unreadable)
+        log_printf('1', "addArchive(%s): %u records have names longer than %u characters - not mounted\n", path,
+                   counts.unreadable, VFS_MAX_NAME);
     // New data goes behind both the entries and the table the header refers to.
     u64 tableEnd = info.position + 8 + info.compressed;
     if (tableEnd > a->endOffset) a->endOffset = tableEnd;
@@ -396,12 +551,13 @@ void addArchive(const char* path, u8 writable) {
                        path, outside);
     }
 
-    if (records != count)
+    if (counts.records != count)
         log_printf('1',
                    "addArchive(%s): WARNING - the archive seems to have inconsistent metadata, according to metadata "
                    "%u files - in filetable %u files.\n",
-                   path, count, records);
-    log_printf('1', "addArchive(%s): loaded archive metadata - %u files (%u replaced).\n", path, records, replaced);
+                   path, count, counts.records);
+    log_printf('1', "addArchive(%s): loaded archive metadata - %u files (%u replaced, %u repeated).\n", path,
+               counts.records, counts.replaced, counts.repeated);
 }
 
 vfsArchive* vfs_findArchive(const char* path) {
@@ -454,6 +610,11 @@ bool vfs_addFile_z(const char* archivePath, const char* name, const u8* zdata, u
     if (!zdata || zsize == 0 || !name || !*name) {
         log_printf('2', "vfs_addFile_z(%s, %s): invalid parameter (zdata: %p, zsize: %u)\n", archivePath,
                    name ? name : "(null)", static_cast<const void*>(zdata), zsize);
+        return false;
+    }
+    if (std::strlen(name) > VFS_MAX_NAME) {
+        log_printf('2', "vfs_addFile_z(%s, %.64s...): a name of more than %u characters cannot be read - nothing stored\n",
+                   archivePath, name, VFS_MAX_NAME);
         return false;
     }
     u32 nameLength = 0;

@@ -20,7 +20,8 @@ struct osal_mutex;
 // writer that dies at any moment leaves the archive as it was last flushed.
 // A writable mount holds an exclusive advisory lock on the file; another
 // writer (process or mount) gets the archive read-only. A name stored twice
-// in one table is mounted once, from its last record.
+// in one table is mounted once, with its last record's numbers and stored
+// name. Names longer than the read path takes (VFS_MAX_NAME) are not mounted.
 namespace dnk {
 
 struct rbdb;
@@ -38,7 +39,7 @@ void qvf_putU32(u8* bytes, u32 value);
 // Reads length bytes at position; false on a short read.
 bool qvf_readAt(int fd, u64 position, void* buffer, u64 length);
 
-// One table record, pointing into the inflated record area.
+// One table record; name points at its bytes (nameLength of them).
 struct qvfRecord {
     const char* name;
     u32 nameLength;
@@ -48,8 +49,6 @@ struct qvfRecord {
     u8 flags;
     u32 offset;
 };
-// Reads the record at *pos; false when it runs past size (pos unchanged).
-bool qvf_readRecord(const u8* area, u32 size, u32* pos, qvfRecord* out);
 // Why a record's numbers cannot describe a readable entry of an archive of
 // fileLength bytes. Such an entry is never read; its reads fail with the line
 // that reading it would have ended in, without allocating what it claims.
@@ -89,7 +88,13 @@ struct qvfWriterIo {
 };
 extern qvfWriterIo g_qvfWriterIo;
 
-// Mounts one archive; failures are logged and leave nothing mounted.
+// zlib's allocation callbacks, on the tracked allocator.
+void* vdZalloc(void* opaque, unsigned items, unsigned size);
+void vdZfree(void* opaque, void* block);
+
+// Mounts one archive; failures are logged and leave nothing mounted. The
+// table is inflated and parsed piece by piece: memory follows the entries
+// kept, and a name repeated in one table costs no more than once.
 void addArchive(const char* path, u8 writable);
 vfsArchive* vfs_findArchive(const char* path);
 u32 vfs_logArchiveEnd(vfsArchive* archive);

@@ -16,13 +16,21 @@
 namespace dnk {
 
 rbdb* g_fileTableDB = nullptr;
+
+void* vdZalloc(void*, unsigned items, unsigned size) {
+    u64 bytes = static_cast<u64>(items) * size;
+    if (bytes == 0 || bytes > kMaxBlockSize) return Z_NULL;
+    return vdalloc(static_cast<u32>(bytes));
+}
+void vdZfree(void*, void* block) { vdfree(block); }
+
 u8 g_readFolder = 0;
 
 void vfs_clearLocalCache();
 
 namespace {
 
-constexpr u32 kNameBufferSize = 512;
+constexpr u32 kNameBufferSize = VFS_MAX_NAME + 1;
 constexpr u32 kArchiveListSize = 8192;
 constexpr u32 kMaxAliasLookups = 100;
 constexpr char kDefaultArchives[] = "data.qvf;sdata.qvf;rdata.qvf;";
@@ -32,12 +40,6 @@ constexpr u32 kAliasPrefixLength = sizeof(kAliasPrefix) - 1;
 void* vfs_filedb_alloc(u32 size) { return vdalloc(size); }
 void vfs_filedb_free(void* block) { vdfree(block); }
 
-voidpf vdZalloc(voidpf, uInt items, uInt size) {
-    u64 bytes = static_cast<u64>(items) * size;
-    if (bytes == 0 || bytes > kMaxBlockSize) return Z_NULL;
-    return vdalloc(static_cast<u32>(bytes));
-}
-void vdZfree(voidpf, voidpf block) { vdfree(block); }
 
 // ---------------------------------------------------------------- mounting
 

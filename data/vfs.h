@@ -36,6 +36,9 @@ struct vfsFileEntry {
     u32 flushedUnCompressed;
 };
 
+// The longest name a read can ask for.
+constexpr u32 VFS_MAX_NAME = 511;
+
 // Mounts the archives of "VFSArchives" in order, reads "VFSReadFolder" and the
 // alias table. Returns true.
 bool vfs_init();

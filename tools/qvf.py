@@ -252,10 +252,17 @@ def build(spec):
     seed, version, magic_hex, reserved_hex, count_delta: header fields
     table_size_delta: added to the uncompressed size in the table header
     table_compressed: overrides the compressed size in the table header
+    table_compressed_delta: added to the compressed size in the table header
     table_uncompressed: overrides the uncompressed size in the table header
     sparse_size: when writing, the file is extended to this length with a
                  hole (no disk blocks), e.g. for 4 GiB archives
     table_raw_tail_hex: bytes appended to the record area
+    table_repeat: the record area (tail included) is written this many times
+                  over; the header's count says so too (streamed into the
+                  compressor, so a table of hundreds of MB costs little)
+    extra_names: {count, length}: count more records named
+                 "data/extra/<8-digit index>_xxx..." (length bytes each), all
+                 with the numbers of the first entry, so each reads its data
     table_garbage: true writes a table stream that does not inflate
     table_offset: overrides fileTableOffset
     table_at_end: points fileTableOffset this many bytes before the end
@@ -281,13 +288,30 @@ def build(spec):
         records += record(name, e.get('stored', len(stream)), e.get('aligned', aligned),
                           e.get('uncompressed', len(raw)), flags, e.get('offset', offset))
         count += 1
+    extra = spec.get('extra_names')
+    if extra:
+        first = records[records.index(b'\x00') + 1:][:17]
+        for i in range(extra['count']):
+            name = b'data/extra/%08d_' % i
+            records += name.ljust(extra['length'], b'x') + b'\x00' + first
+        count += extra['count']
     records += bytes.fromhex(spec.get('table_raw_tail_hex', ''))
-    table = zlib.compress(bytes(records), 9)
+    repeat = spec.get('table_repeat', 1)
+    count *= repeat
+    compressor = zlib.compressobj(9)
+    chunk = bytes(records) * max(1, (1 << 20) // max(1, len(records)))
+    chunks, left = [], repeat if records else 0
+    while left > 0:
+        times = min(left, len(chunk) // max(1, len(records)))
+        chunks.append(compressor.compress(chunk[:times * len(records)]))
+        left -= times
+    table = b''.join(chunks) + compressor.flush()
+    records_size = len(records) * repeat
     if spec.get('table_garbage'):
         table = bytes((b ^ 0x5A) for b in table)
-    ft_header = struct.pack('<II', spec.get('table_compressed', len(table)),
+    ft_header = struct.pack('<II', spec.get('table_compressed', len(table) + spec.get('table_compressed_delta', 0)),
                             spec.get('table_uncompressed',
-                                     (len(records) + spec.get('table_size_delta', 0)) & 0xFFFFFFFF))
+                                     (records_size + spec.get('table_size_delta', 0)) & 0xFFFFFFFF))
     seed = spec.get('seed', 0)
     header = bytes.fromhex(spec['magic_hex']) if 'magic_hex' in spec else MAGIC
     header += bytes.fromhex(spec.get('reserved_hex', '00' * 14))

@@ -122,7 +122,7 @@ TEST_F(qvf_write, StoredDataIsPaddedToEightBytesAndReadsBackEverywhere) {
     EXPECT_EQ(read("data/hello.txt"), "hello");
     EXPECT_EQ(read("data/empty"), "");
     EXPECT_EQ(read("data/old.txt"), "old");
-    EXPECT_EQ(logCount("addArchive(a.qvf): loaded archive metadata - 3 files (0 replaced)."), 1u);
+    EXPECT_EQ(logCount("addArchive(a.qvf): loaded archive metadata - 3 files (0 replaced, 0 repeated)."), 1u);
 
     // The independent reader sees the stored names, seed 0, the directory
     // record gone and the uninterpreted header bytes kept.
@@ -393,8 +393,8 @@ TEST_F(qvf_write, DuplicateNamesReadTheSameDataAfterEveryFlush) {
                                              {"name": "data/other", "text": "other"}]}})");
     mount("a.qvf");
     EXPECT_EQ(read("data/dup"), "second");
-    EXPECT_EQ(logCount("addArchive(a.qvf): 1 names stored more than once - the last record of each is kept"), 1u);
-    EXPECT_EQ(logCount("addArchive(a.qvf): loaded archive metadata - 3 files (1 replaced)."), 1u);
+    // A repeat within one archive replaces nothing of another archive.
+    EXPECT_EQ(logCount("addArchive(a.qvf): loaded archive metadata - 3 files (0 replaced, 1 repeated)."), 1u);
     unmount();
     // Storing unrelated entries and flushing never changes what the name reads.
     for (int round = 0; round < 3; ++round) {
