@@ -1,5 +1,6 @@
 #include "script/script.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -414,6 +415,10 @@ dnksc_entry::dnksc_entry(ScriptInstance* instance, dnksc_entryKind kind) : insta
     const bool final = kind == dnksc_entryKind::final;
     entry.budget = final ? DNKSC_FINAL_BUDGET : DNKSC_ENTRY_BUDGET;
     entry.deadline = now + entry.budget;
+    // The finals of one instance (dnkFinal, then its finalizers as it
+    // closes) share one budget, so its shutdown stays within it.
+    if (final && entry.finalDeadline == 0) entry.finalDeadline = entry.deadline;
+    if (final) entry.deadline = std::min(entry.deadline, entry.finalDeadline);
     entry.nextPoll = now + DNKSC_CLOSE_POLL;
     // The close that started the shutdown does not stop a final; a later one does.
     entry.closesBefore = final ? osal_closeRequests() : 0;

@@ -84,8 +84,8 @@ struct ScriptHandle {
 // chunk (main.lua, skin.lua), a called function such as dnkInit, and a ready
 // callback. A final (dnkFinal, and the finalizers that run when an instance
 // is destroyed) runs while the client shuts down, usually because it was
-// asked to close: it has a short budget of its own, so the close ends the
-// client within 2 seconds.
+// asked to close: the finals of an instance share one short budget, so the
+// close ends the client within 2 seconds.
 constexpr double DNKSC_ENTRY_BUDGET = 3.0;
 constexpr double DNKSC_FINAL_BUDGET = 0.5;
 // The count hook that watches the budget and the close requests runs every
@@ -108,6 +108,7 @@ struct ScriptEntryState {
     double deadline = 0;  // osal time; 0 while no entry is in progress
     double nextPoll = 0;
     double budget = 0;
+    double finalDeadline = 0;   // set by the instance's first final; its later finals end by it too
     unsigned closesBefore = 0;  // close requests that do not interrupt this entry
     double closeSeen = 0;       // when the hook first saw a close request that counts; 0 before
     u32 depth = 0;

@@ -257,6 +257,24 @@ const std::string kFinalizersMakeHandles =
                     "log.putLog('play finalizer made ' .. tostring(made))",
                     "log.putLog('close finalizer made ' .. tostring(camera.create(keep, 150, 150)))");
 
+// Everything at shutdown loops: dnkFinal, a finalizer of the game logic and
+// one of the skin, each instance's within its one final budget.
+constexpr char kFinalsLoop[] = R"(
+function dnkInit()
+  scene.request("prontera", function(name, h)
+    keep = h
+    spinner = setmetatable({}, {__gc = function() log.putLog("finalizer looping") while true do end end})
+    log.putLog("map here")
+  end)
+end
+function dnkFinal() log.putLog("final looping") while true do end end
+)";
+
+constexpr char kSkinFinalizerLoops[] = R"(
+spinner = setmetatable({}, {__gc = function() log.putLog("skin finalizer looping") while true do end end})
+uiSkin.register({})
+)";
+
 constexpr char kClosing[] = "script interrupted - the client is closing\n";
 constexpr char kStartUpClose[] = "Close requested during start-up - shutting down.\n";
 
@@ -312,6 +330,13 @@ const CloseCase kCases[] = {
     {"FinalizersRaise", kFinalizersRaise.c_str(), nullptr, "map here\n", 0.2, Closer::term,
      {"Script (GameLogic) - finalizer failed: [string \"dnkData/script/main.lua\"]:7: raised in play\n",
       "map here\n", "Got vdFinal\n", "final ran nil\n", "Script (GameLogic) - finalizer failed: raised at close\n"}},
+    {"FinalsAndFinalizersLoop", kFinalsLoop, kSkinFinalizerLoops, "map here\n", 0.2, Closer::term,
+     {"map here\n", "Got vdFinal\n", "final looping\n",
+      "Script (GameLogic): interrupted at [string \"dnkData/script/main.lua\"]:9 - it ran longer than 0.5 seconds\n",
+      "Script (GameLogic) - finalizer failed: [string \"dnkData/script/main.lua\"]:5: script interrupted - it ran "
+      "longer than 0.5 seconds\n",
+      "skin finalizer looping\n",
+      "Script (UIInternal): interrupted at [string \"dnkdata/skin/skin.lua\"]:2 - it ran longer than 0.5 seconds\n"}},
     {"FinalizersMakeHandles", kFinalizersMakeHandles.c_str(), nullptr, "map here\n", 0.2, Closer::term,
      {"play finalizer made handle #4094 (camera) [valid]\n", "map here\n", "Got vdFinal\n",
       "final ran handle #4094 (camera) [valid]\n", "close finalizer made handle #"}},

@@ -212,6 +212,32 @@ TEST(ScriptFinalizer, ClosingTheInstanceIsBounded) {
     }
 }
 
+// dnkFinal and the finalizers of the instance's close share one final's
+// budget: after a dnkFinal that used it up, a finalizer that loops at the
+// close is stopped at the hook's first check.
+TEST(ScriptFinalizer, FinalsOfAnInstanceShareOneBudget) {
+    static long ticks = 0;
+    ticks = 0;
+    LogCapture log;
+    {
+        Instance instance;
+        lua_register(instance.L(), "tick", [](lua_State*) {
+            ++ticks;
+            return 0;
+        });
+        ASSERT_EQ(instance.run("keep = setmetatable({}, {__gc = function() while true do tick() end end})\n"
+                               "function final() while true do end end\n",
+                               "fin.lua"),
+                  1);
+        EXPECT_EQ(dnksc_callfunc(instance.get(), "final", dnksc_entryKind::final), 0);
+    }
+    EXPECT_TRUE(log.contains("Script (test) - finalizer failed: [string \"fin.lua\"]:1: script interrupted - it ran "
+                             "longer than 0.5 seconds\n"))
+        << log.text();
+    // A budget of its own would have let it tick for half a second.
+    EXPECT_LT(ticks, DNKSC_HOOK_INSTRUCTIONS);
+}
+
 // Every way a script could change or unlock the metatable of a handle or an
 // array is refused, and the native finalizers still run.
 TEST(ScriptLock, NativeMetatablesCannotBeChanged) {
