@@ -15,7 +15,7 @@ constexpr const char* kSentinelMeta = "dnk.finalizer";
 constexpr const char* kSentinels = "dnk.finalizerSentinels";
 // A finalizer that collects (a full handle table) runs finalizers inside
 // itself; this deep, the inner ones are skipped rather than grow the C stack.
-constexpr u32 kMaxNested = 8;
+constexpr u32 kMaxNested = 4;
 
 // Forgets the sentinel of the table at index, so that a later setmetatable
 // with __gc watches the table again (as the engine marks it again).

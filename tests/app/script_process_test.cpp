@@ -228,6 +228,36 @@ end
      {"has still camera(s) attached", "still referenced", "__gc metamethod"},
      true},
 
+    {"FinalizerLoopsPastItsBudget",
+     // A finalizer that loops, collected inside a ready callback: cut off at
+     // its line when the callback's budget ends; the next answer comes and
+     // its map is drawn.
+     R"(
+local function garbage() for i = 1, 300000 do local t = {i} end end
+function dnkInit()
+  scene.request("prontera", function(name, h)
+    keep = h
+    scene.request("prontera", function(n, h2)
+      activeCamera = camera.create(h2, 150, 150)
+      scene.setActive(h2, activeCamera)
+      log.putLog("after the loop")
+    end)
+    setmetatable({}, {__gc = function()
+      while true do end
+    end})
+    garbage()
+  end)
+end
+function dnkFinal() scene.setActive(nil, nil) end
+)",
+     0.5, "after the loop",
+     {"Script (GameLogic): interrupted at [string \"dnkData/script/main.lua\"]:17 - it ran longer than ",
+      "Script (GameLogic) - finalizer failed: [string \"dnkData/script/main.lua\"]:17: script interrupted - it ran "
+      "longer than ",
+      "after the loop\n"},
+     {},
+     true},
+
     {"MemoryBombInsideProtectedCalls",
      // Far beyond any instance's memory: the script sees the engine's memory
      // error and goes on; so does the client.
