@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Writes a small demonstration map, "prontera", as the archive data.qvf:
 rolling ground with two textures, an altitude grid, one textured model in
-the middle, the cursor texture and the default texture. Everything is drawn
-here; no game data is used.
+the middle, the cursor texture, the default texture, the 32 frames of its
+water type (asked for although its water lies below the ground) and a name
+table that renames nothing. Everything is drawn here; no game data is used.
 
     demomap.py OUTDIR
     demomap.py large OUT.qvf NAME SIZE MODELS TEXTURES
@@ -47,6 +48,53 @@ def tga32(w, h, pixel):
             r, g, b, a = pixel(x, y)
             data += bytes((b, g, r, a))
     return header + bytes(data)
+
+
+def jpeg_flat(rgb):
+    """A baseline JPEG of 8 x 8 pixels of one colour: one block per
+    component holding only its DC coefficient (quantiser 1), with Huffman
+    tables of our own (DC: the 12 categories at 4 bits; AC: the end of block)."""
+    r, g, b = rgb
+    levels = (0.299 * r + 0.587 * g + 0.114 * b,
+              128 - 0.168736 * r - 0.331264 * g + 0.5 * b,
+              128 + 0.5 * r - 0.418688 * g - 0.081312 * b)
+
+    def segment(marker, body):
+        return struct.pack(">HH", marker, len(body) + 2) + body
+
+    bits = []
+    for level in levels:
+        dc = 8 * (int(round(level)) - 128)  # a flat block's DC is 8 times its shifted level
+        size = abs(dc).bit_length()
+        bits += [int(c) for c in format(size, "04b")]
+        if size:
+            extra = dc if dc > 0 else dc + (1 << size) - 1
+            bits += [int(c) for c in format(extra, "0%db" % size)]
+        bits += [0, 0]  # end of block
+    bits += [1] * (-len(bits) % 8)
+    scan = bytearray()
+    for i in range(0, len(bits), 8):
+        byte = int("".join(map(str, bits[i:i + 8])), 2)
+        scan += bytes((byte, 0)) if byte == 0xFF else bytes((byte,))
+    dc_table = bytes((0x00,)) + bytes((0, 0, 0, 12) + (0,) * 12) + bytes(range(12))
+    ac_table = bytes((0x10,)) + bytes((0, 2) + (0,) * 14) + bytes((0x00, 0x01))
+    return (b"\xff\xd8" + segment(0xFFE0, b"JFIF\0\x01\x01\0\0\x01\0\x01\0\0")
+            + segment(0xFFDB, b"\0" + b"\x01" * 64)
+            + segment(0xFFC0, struct.pack(">BHHB", 8, 8, 8, 3) + bytes((1, 0x11, 0, 2, 0x11, 0, 3, 0x11, 0)))
+            + segment(0xFFC4, dc_table + ac_table)
+            + segment(0xFFDA, bytes((3, 1, 0x00, 2, 0x00, 3, 0x00, 0, 63, 0)))
+            + bytes(scan) + b"\xff\xd9")
+
+
+# The folder of the water frames: "water" in Korean, code page 949, as the
+# scene asks for it (the archive keeps names as bytes; qvf.make writes a
+# name's characters as Latin-1 bytes).
+WATER_FOLDER = b"\xbf\xf6\xc5\xcd".decode("latin-1")
+
+
+def water_frames(water_type):
+    return {"data\\texture\\%s\\water%u%02u.jpg" % (WATER_FOLDER, water_type, i):
+            jpeg_flat((30, 70 + 2 * i, 150 + i)) for i in range(32)}
 
 
 def noise(x, y, seed):
@@ -219,6 +267,9 @@ def main(argv):
         "data\\texture\\grid.tga": tga32(32, 32, lambda x, y: (255, 255, 255, 255 if min(x, y, 31 - x, 31 - y) < 2 else 40)),
         "data\\texture\\black.bmp": bmp24(8, 8, lambda x, y: (0, 0, 0)),
     }
+    files.update(water_frames(world_spec()["water"]["type"]))
+    # Read at every start: present (renaming nothing), so a clean run finds every file it asks for.
+    files["data\\resnametable.txt"] = b"// The demonstration archive renames nothing.\r\n"
     entries = [{"name": name, "hex": data.hex(), "mode": "plain"} for name, data in files.items()]
     with open(os.path.join(argv[1], "data.qvf"), "wb") as f:
         f.write(qvf.make({"entries": entries}))
