@@ -4,11 +4,12 @@ window's id (for xwd -id).
 
 The window is the one viewable top-level window of the X server in $DISPLAY
 (scripts/run starts the client alone on its own server). The client holds the
-pointer inside its window and reads its moves relative to the centre; a move
-past the right or bottom edge lets it go there, and an entry at a point
-captures it at that point. So the pointer goes out until the client lets it
-go, then to a point inside: an eighth of the width from the left, half way
-down, where the debug line drawn beside it fits whole and the tile cursor
+pointer inside its window: each move counts from the centre, where the pointer
+goes back once the move is read, and a cursor carried past the right or bottom
+edge lets the pointer go there; an entry at a point captures it at that
+point. So the pointer is pushed towards the corner until the client lets it
+go, then moved to a point inside: an eighth of the width from the left, half
+way down, where the debug line drawn beside it fits whole and the tile cursor
 shows under it. Only the X libraries are used (ctypes on libX11 and libXtst).
 """
 import ctypes
@@ -100,13 +101,16 @@ def main():
         sys.exit("no client window")
     wid, left, top, width, height = window
     inside = lambda p: left <= p[0] < left + width and top <= p[1] < top + height
-    # The client reads its events once a frame: each step waits for it (long
-    # enough for a busy machine), and a few steps carry the pointer past the
-    # edge from wherever the client holds it.
+    # Each push waits until the client has read it (it re-centred or let go
+    # of the pointer; long enough for a busy machine). A few pushes carry the
+    # cursor past the edge from wherever the client holds it.
     released = False
-    for _ in range(4):
+    for _ in range(8):
         move(display, left + width + 100, top + height + 100)
-        if wait_until(lambda: not inside(pointer(display, root)), 5):
+        pushed = pointer(display, root)
+        if inside(pushed):
+            wait_until(lambda: pointer(display, root) != pushed, 10)
+        if not inside(pointer(display, root)):
             released = True
             break
     move(display, left + width // 8, top + height // 2)
