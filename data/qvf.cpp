@@ -21,7 +21,6 @@ namespace dnk {
 
 const u8 kQvfMagic[16] = {'V', 'i', 'd', 'o', 'z', 'a', ' ', 'r', 'e', ' ', 'D', 'u', 'd', 'e', 'z', 0};
 vfsArchive* g_archiveList = nullptr;
-qvfWriterIo g_qvfWriterIo = {osal_writeAll, fdatasync};
 
 namespace {
 
@@ -641,7 +640,7 @@ bool vfs_addFile_z(const char* archivePath, const char* name, const u8* zdata, u
 
     char message[1024];
     osal_lockMutex(a->fileMutex);
-    if (!g_qvfWriterIo.writeAt(a->file, zdata, zsize, static_cast<long long>(position))) {
+    if (!osal_writeAll(a->file, zdata, zsize, static_cast<long long>(position))) {
         std::snprintf(message, sizeof(message),
                       "vfs_addFile_z(%s, %s): write operation failed (Offset: %u, Size: %u) -> WARNING: High Chance "
                       "that the Archive is now Damaged!\n",
@@ -651,7 +650,7 @@ bool vfs_addFile_z(const char* archivePath, const char* name, const u8* zdata, u
         failStore(a, message);
     }
     if (stored > zsize &&
-        !g_qvfWriterIo.writeAt(a->file, kAlign, stored - zsize, static_cast<long long>(position + zsize))) {
+        !osal_writeAll(a->file, kAlign, stored - zsize, static_cast<long long>(position + zsize))) {
         std::snprintf(message, sizeof(message),
                       "vfs_addFile_z(%s, %s): write operation for align_data failed (Offset: %u, Size: %u, "
                       "ComprssedSize: %u) -> WARNING: High Chance that the Archive is now Damaged!\n",
@@ -781,18 +780,18 @@ void flushArchive(vfsArchive* a) {
     bool headerWritten = false;
     {
         osal_lock fileLock(a->fileMutex);
-        if (g_qvfWriterIo.sync(a->file) != 0)
+        if (osal_syncFile(a->file) != 0)
             step = "sync for entry data", at = QVF_HEADER_SIZE, size = position - QVF_HEADER_SIZE;
-        else if (!g_qvfWriterIo.writeAt(a->file, table, 8, static_cast<long long>(position)))
+        else if (!osal_writeAll(a->file, table, 8, static_cast<long long>(position)))
             step = "write for filetable header", at = position, size = 8;
-        else if (!g_qvfWriterIo.writeAt(a->file, table + 8, zsize, static_cast<long long>(position + 8)))
+        else if (!osal_writeAll(a->file, table + 8, zsize, static_cast<long long>(position + 8)))
             step = "write for filtable", at = position + 8, size = zsize;
-        else if (g_qvfWriterIo.sync(a->file) != 0)
+        else if (osal_syncFile(a->file) != 0)
             step = "sync for filtable", at = position, size = 8 + static_cast<u64>(zsize);
         if (!step) {
             headerWritten = true;
-            if (!g_qvfWriterIo.writeAt(a->file, header, QVF_HEADER_SIZE, 0)) step = "write (qvf header)";
-            else if (g_qvfWriterIo.sync(a->file) != 0) step = "sync (qvf header)";
+            if (!osal_writeAll(a->file, header, QVF_HEADER_SIZE, 0)) step = "write (qvf header)";
+            else if (osal_syncFile(a->file) != 0) step = "sync (qvf header)";
         }
     }
     vdfree(table);

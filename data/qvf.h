@@ -1,6 +1,4 @@
 #pragma once
-#include <cstddef>
-
 #include "core/types.h"
 #include "data/vfs.h"
 
@@ -79,14 +77,6 @@ struct vfsArchive {
 extern vfsArchive* g_archiveList;
 // Name -> entry over all archives and aliases (owned by the file system).
 extern rbdb* g_fileTableDB;
-
-// The writer's file calls (osal_writeAll, fdatasync); tests put calls that
-// fail in their place.
-struct qvfWriterIo {
-    bool (*writeAt)(int fd, const void* data, std::size_t size, long long offset);
-    int (*sync)(int fd);
-};
-extern qvfWriterIo g_qvfWriterIo;
 
 // zlib's allocation callbacks, on the tracked allocator.
 void* vdZalloc(void* opaque, unsigned items, unsigned size);

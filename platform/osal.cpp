@@ -282,6 +282,8 @@ bool osal_writeAll(int fd, const void* data, std::size_t size, long long offset)
     return true;
 }
 
+int osal_syncFile(int fd) { return fileCalls().sync(fd); }
+
 bool osal_writeNewFile(int dirFd, const char* name, const void* data, std::size_t size, const char** step) {
     return writeNew(dirFd, name, data, size, -1, step);
 }

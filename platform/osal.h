@@ -67,8 +67,12 @@ int osal_openDirBelow(int dirFd, const char* name, bool create);
 // position. false with errno set when a write fails or writes nothing.
 bool osal_writeAll(int fd, const void* data, std::size_t size, long long offset = -1);
 
+// Puts what was written to fd on disk (fsync through the file calls); -1
+// with errno set when the system reports that it could not.
+int osal_syncFile(int fd);
+
 // The file calls of the writers of stored files (osal_writeAll,
-// osal_writeNewFile, osal_replaceFile): the system's, unless a test puts in
+// osal_syncFile, osal_writeNewFile, osal_replaceFile): the system's, unless a test puts in
 // its own to fail one of them. write takes offset < 0 for the file position.
 struct osal_fileCalls {
     int (*openAt)(int dirFd, const char* name, int flags, int mode);

@@ -14,13 +14,10 @@
 #include <vector>
 
 #include "core/exception.h"
-#include "data/qvf.h"
 #include "data/vfs.h"
 #include "data/vfs_testkit.h"
 #include "platform/osal.h"
 
-using dnk::g_qvfWriterIo;
-using dnk::qvfWriterIo;
 using vfstest::pattern;
 using vfstest::VfsTest;
 
@@ -39,6 +36,7 @@ struct Injector {
     int store = -1;
     int failAt = -1;
     Fault fault = Fault::NoSpace;
+    bool failNextWrite = false;  // the rest of a half write
 } g_injector;
 
 bool failNow(bool write) {
@@ -48,11 +46,20 @@ bool failNow(bool write) {
     return true;
 }
 
-bool injectedWrite(int fd, const void* data, std::size_t size, long long offset) {
-    if (!failNow(true)) return osal_writeAll(fd, data, size, offset);
-    if (g_injector.fault == Fault::HalfWrite) osal_writeAll(fd, data, size / 2, offset);
+long injectedWrite(int fd, const void* data, std::size_t size, long long offset) {
+    const osal_fileCalls& system = osal_systemFileCalls();
+    if (g_injector.failNextWrite) {
+        g_injector.failNextWrite = false;
+        errno = ENOSPC;
+        return -1;
+    }
+    if (!failNow(true)) return system.write(fd, data, size, offset);
+    if (g_injector.fault == Fault::HalfWrite && size > 1) {
+        g_injector.failNextWrite = true;
+        return system.write(fd, data, size / 2, offset);
+    }
     errno = g_injector.fault == Fault::IoError ? EIO : ENOSPC;
-    return false;
+    return -1;
 }
 
 // What a sync adds (durability) cannot be seen by a test; only its failure is.
@@ -90,12 +97,14 @@ protected:
         stores_.push_back({"data/old5", pattern(30, 6), true});  // over the bytes just appended
         stores_.push_back({"data/newA", pattern(1500, 7), false});
         stores_.push_back({"data/newA", pattern(20, 8), true});
-        saved_ = g_qvfWriterIo;
-        g_qvfWriterIo = {injectedWrite, injectedSync};
+        calls_ = osal_systemFileCalls();
+        calls_.write = injectedWrite;
+        calls_.sync = injectedSync;
+        osal_setFileCalls(&calls_);
     }
 
     void TearDown() override {
-        g_qvfWriterIo = saved_;
+        osal_setFileCalls(nullptr);
         VfsTest::TearDown();
     }
 
@@ -162,7 +171,7 @@ protected:
     std::vector<Store> stores_;
 
 private:
-    qvfWriterIo saved_{};
+    osal_fileCalls calls_{};
 };
 
 TEST_F(qvf_fault, EveryFailedWriteOrSyncLeavesOneWholeTable) {
