@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "app/version.h"
+#include "app/windowsize.h"
 #include "core/asyncworker.h"
 #include "core/cpuinfo.h"
 #include "core/exception.h"
@@ -79,17 +80,23 @@ void stopIfCloseRequested() {
 const char* yesNo(bool value) { return value ? "Yes" : "No"; }
 const char* yesLowerNo(bool value) { return value ? "Yes" : "no"; }
 
-void openWindow() {
-    g_windowMode = g_rconf->bGetvar(dnk::RCONF_WindowMode);
-    i32 width = g_rconf->iGetvar(g_windowMode ? dnk::RCONF_Windowed_Width : dnk::RCONF_Width);
-    i32 height = g_rconf->iGetvar(g_windowMode ? dnk::RCONF_Windowed_Height : dnk::RCONF_Height);
-    // A size that cannot be a window falls back to the defaults.
-    if (width < 1) width = 800;
-    if (height < 1) height = 600;
+// The configuration keys of the window's size in the current mode.
+u32 widthKey() { return g_windowMode ? dnk::RCONF_Windowed_Width : dnk::RCONF_Width; }
+u32 heightKey() { return g_windowMode ? dnk::RCONF_Windowed_Height : dnk::RCONF_Height; }
+
+void setWindowSizeGlobals(i32 width, i32 height) {
     g_windowWidth = width;
     g_windowHeight = height;
     g_windowWidthF = static_cast<f32>(width);
     g_windowHeightF = static_cast<f32>(height);
+}
+
+void openWindow() {
+    g_windowMode = g_rconf->bGetvar(dnk::RCONF_WindowMode);
+    winsize_startLimits();
+    i32 width = winsize_fromConfig(widthKey(), 800, true);
+    i32 height = winsize_fromConfig(heightKey(), 600, false);
+    setWindowSizeGlobals(width, height);
 
     osal_openWindowHint(OSAL_WINDOW_NO_RESIZE, 0);
     osal_openWindowHint(OSAL_REFRESH_RATE, g_rconf->iGetvar(dnk::RCONF_RefreshRate));
@@ -118,6 +125,11 @@ void openWindow() {
     glGetError();  // the loader may leave an error behind on some contexts
     dnk::draw_resetTextureCache();
     g_glReady = true;
+    if (winsize_addGlLimits()) {
+        setWindowSizeGlobals(winsize_fromConfig(widthKey(), 800, true), winsize_fromConfig(heightKey(), 600, false));
+        osal_setWindowSize(g_windowWidth, g_windowHeight);
+    }
+    osal_setWindowMaxSize(winsize_maxWidth(), winsize_maxHeight());
 }
 
 const char* glText(GLenum name) {
@@ -427,17 +439,14 @@ void onWindowIconify(int iconified) { g_windowIconified = iconified ? 1 : 0; }
 void onWindowResize(int width, int height) {
     if (g_initializationDone != 1) return;
     if (width < 1 || height < 1) return;  // minimised: keep the last real size
-    g_windowWidth = width;
-    g_windowHeight = height;
-    g_windowWidthF = static_cast<f32>(width);
-    g_windowHeightF = static_cast<f32>(height);
-    if (g_windowMode) {
-        g_rconf->iSetVar(dnk::RCONF_Windowed_Width, width);
-        g_rconf->iSetVar(dnk::RCONF_Windowed_Height, height);
-    } else {
-        g_rconf->iSetVar(dnk::RCONF_Width, width);
-        g_rconf->iSetVar(dnk::RCONF_Height, height);
-    }
+    // A size too large to draw is taken back (the driver meanwhile draws no
+    // more than the limit of it, see osal's XGetGeometry).
+    const i32 fittedWidth = winsize_fitResize(widthKey(), width, true);
+    const i32 fittedHeight = winsize_fitResize(heightKey(), height, false);
+    if (fittedWidth != width || fittedHeight != height) osal_setWindowSize(fittedWidth, fittedHeight);
+    setWindowSizeGlobals(fittedWidth, fittedHeight);
+    g_rconf->iSetVar(widthKey(), fittedWidth);
+    g_rconf->iSetVar(heightKey(), fittedHeight);
     dnk::draw_resize();
 }
 

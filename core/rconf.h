@@ -69,6 +69,7 @@ public:
 
     void RegisterOnChangeCallback(u32 index, OnChange callback);
     static const char* getTypeName(u32 type);
+    const char* keyName(u32 index) const { return cvars[index].name; }
 
     bool isDirty() const { return dirty != 0; }
 

@@ -54,6 +54,10 @@ void (*g_mouseWheelCallback)(int) = nullptr;
 void (*g_iconifyCallback)(int) = nullptr;
 double g_wheelPosition = 0.0;
 
+// The window whose size the GL driver is told no larger than these (see XGetGeometry below).
+std::atomic<unsigned long> g_drawable{0};
+std::atomic<unsigned> g_drawableMaxWidth{0}, g_drawableMaxHeight{0};
+
 std::atomic<unsigned> g_closeRequests{0};
 static_assert(std::atomic<unsigned>::is_always_lock_free, "raised from a signal handler");
 
@@ -405,6 +409,7 @@ int osal_openWindow(int width, int height, int redbits, int greenbits, int blueb
 
 void osal_closeWindow() {
     if (!g_window) return;
+    g_drawable = 0;
     glfwDestroyWindow(g_window);
     g_window = nullptr;
 }
@@ -481,6 +486,28 @@ int osal_extensionSupported(const char* name) {
 void osal_getWindowSize(int* width, int* height) {
     *width = *height = 0;
     if (g_window) glfwGetFramebufferSize(g_window, width, height);
+}
+
+void osal_setWindowSize(int width, int height) {
+    if (g_window) glfwSetWindowSize(g_window, width, height);
+}
+
+void osal_setWindowMaxSize(int width, int height) {
+    if (!g_window) return;
+    glfwSetWindowSizeLimits(g_window, 1, 1, width, height);
+    g_drawableMaxWidth = static_cast<unsigned>(std::max(width, 1));
+    g_drawableMaxHeight = static_cast<unsigned>(std::max(height, 1));
+    g_drawable = glfwGetX11Window(g_window);
+}
+
+void osal_getScreenSize(int* width, int* height) {
+    *width = *height = 0;
+    if (!g_glfwStarted) return;
+    GLFWmonitor* monitor = glfwGetPrimaryMonitor();
+    const GLFWvidmode* mode = monitor ? glfwGetVideoMode(monitor) : nullptr;
+    if (!mode) return;
+    *width = mode->width;
+    *height = mode->height;
 }
 
 void osal_setWindowCloseCallback(int (*callback)()) { g_closeCallback = callback; }
@@ -594,4 +621,25 @@ void osal_destroyContext(GLFWwindow* context) {
 int osal_makeContextCurrent(GLFWwindow* context) {
     glfwMakeContextCurrent(context);
     return glfwGetCurrentContext() == context ? 1 : 0;
+}
+
+// The software GL driver learns the window's size by asking the X server
+// (XGetGeometry, on any GL call after a swap) and sizes its buffers by the
+// answer. Without a window manager nothing holds a resize from another
+// client to the window's limits: at 32767 x 32767 the driver's buffers
+// overflow and its image ends the process in the X library. The resize
+// callback takes such a size back, but the driver may ask before the
+// callback runs; so the answer about the client's window never exceeds the
+// largest size it draws (the driver then draws a part of a window that is
+// about to shrink).
+extern "C" Status XGetGeometry(Display* display, Drawable drawable, Window* root, int* x, int* y, unsigned* width,
+                               unsigned* height, unsigned* border, unsigned* depth) {
+    using Real = Status (*)(Display*, Drawable, Window*, int*, int*, unsigned*, unsigned*, unsigned*, unsigned*);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "XGetGeometry"));
+    const Status status = real(display, drawable, root, x, y, width, height, border, depth);
+    if (status && drawable != 0 && drawable == g_drawable.load()) {
+        *width = std::min(*width, g_drawableMaxWidth.load());
+        *height = std::min(*height, g_drawableMaxHeight.load());
+    }
+    return status;
 }

@@ -155,6 +155,13 @@ void osal_swapInterval(int interval);
 void osal_setWindowTitle(const char* title);
 int osal_extensionSupported(const char* name);
 void osal_getWindowSize(int* width, int* height);
+// Asks for a new client size (the size callback reports it once done).
+void osal_setWindowSize(int width, int height);
+// The largest client size a user's resize may give (the window manager's
+// limit; a program resizing the window directly is not held by it).
+void osal_setWindowMaxSize(int width, int height);
+// The primary screen's size in its current mode; 0 x 0 when unknown.
+void osal_getScreenSize(int* width, int* height);
 void osal_setWindowPos(int x, int y);
 // Screen position of the window's outer rectangle (frame included). Writes
 // nothing unless a window is open, windowed and not iconified.

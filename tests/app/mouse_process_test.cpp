@@ -20,20 +20,21 @@
 #include <vector>
 
 #include "client_process.h"
-// X11 last: its macros (None, Bool, Status) clash with names above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-
-extern char** environ;
+#include "client_screen.h"
 
 namespace {
 
+using clienttest::allBlack;
 using clienttest::ClientProcess;
+using clienttest::Clock;
 using clienttest::contains;
-using Clock = std::chrono::steady_clock;
+using clienttest::pause;
+using clienttest::Screen;
+using clienttest::since;
+using clienttest::startClient;
+using clienttest::waitForExit;
 
-constexpr int kScreenWidth = 1024, kScreenHeight = 768;
+constexpr int kScreenWidth = Screen::kWidth, kScreenHeight = Screen::kHeight;
 constexpr const char* kMapLine = "map 'prontera' is active\n";
 // Hang bounds, far above what a case needs even sanitised on a busy machine.
 constexpr double kStartSeconds = 90;
@@ -67,101 +68,6 @@ struct Outcome {
     int exitCode = -1;
     std::string log;
 };
-
-double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-int ignoreXError(Display*, XErrorEvent*) { return 0; }  // a window that went away is no failure here
-
-// The client in dir, its output in dir/client.out.
-pid_t startClient(const std::string& dir, const std::string& displayEnv) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::string(*e).rfind("DISPLAY=", 0) != 0) env.emplace_back(*e);
-    env.push_back(displayEnv);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string exe = testutil::exePath(), out = dir + "/client.out";
-    char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        int log = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || log < 0 || chdir(dir.c_str()) != 0) _exit(126);
-        dup2(in, 0);
-        dup2(log, 1);
-        dup2(log, 2);
-        execve(argv[0], argv, envp.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-bool waitForExit(pid_t pid, double seconds, int* status) {
-    const auto start = Clock::now();
-    while (waitpid(pid, status, WNOHANG) != pid) {
-        if (since(start) > seconds) return false;
-        pause(2);
-    }
-    return true;
-}
-
-// The pointer and the client's window on one X server, seen from outside.
-class Screen {
-public:
-    explicit Screen(const std::string& name) : x_(XOpenDisplay(name.c_str())) {}
-    ~Screen() {
-        if (x_) XCloseDisplay(x_);
-    }
-    bool ok() const { return x_ != nullptr; }
-
-    // The client's viewable window of the given size, or 0.
-    Window findWindow(int w, int h) {
-        Window root, parent, *children = nullptr, found = 0;
-        unsigned count = 0;
-        if (!XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &children, &count)) return 0;
-        for (unsigned i = 0; i < count && !found; ++i) {
-            XWindowAttributes a;
-            if (XGetWindowAttributes(x_, children[i], &a) && a.map_state == IsViewable && a.width == w &&
-                a.height == h)
-                found = children[i];
-        }
-        if (children) XFree(children);
-        return found;
-    }
-    void moveWindow(Window w, int left, int top) {
-        XMoveWindow(x_, w, left, top);
-        XSync(x_, False);
-    }
-    void pointerTo(int x, int y) {
-        XTestFakeMotionEvent(x_, -1, std::clamp(x, 0, kScreenWidth - 1), std::clamp(y, 0, kScreenHeight - 1),
-                             CurrentTime);
-        XSync(x_, False);
-    }
-    void pointerBy(int dx, int dy) {
-        XTestFakeRelativeMotionEvent(x_, dx, dy, CurrentTime);
-        XSync(x_, False);
-    }
-    // The window's pixels (RGB), empty when it cannot be read.
-    std::vector<unsigned long> pixels(Window w, int width, int height) {
-        std::vector<unsigned long> out;
-        XImage* image = XGetImage(x_, w, 0, 0, width, height, AllPlanes, ZPixmap);
-        if (!image) return out;
-        out.reserve(static_cast<size_t>(width) * height);
-        for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x) out.push_back(XGetPixel(image, x, y) & 0xFFFFFF);
-        XDestroyImage(image);
-        return out;
-    }
-
-private:
-    Display* x_;
-};
-
-bool allBlack(const std::vector<unsigned long>& p) {
-    return std::all_of(p.begin(), p.end(), [](unsigned long v) { return v == 0; });
-}
 
 // Where the window is put (in the middle of the screen, so that the pointer
 // can be beyond each of its edges) and where a case starts the pointer.
@@ -271,7 +177,7 @@ Outcome runCase(const Case& c, const std::string& prepared) {
 TEST_F(ClientProcess, MouseMovesNeverKeepTheFramesFromRunning) {
     putDemoMap();
     XInitThreads();
-    XSetErrorHandler(ignoreXError);
+    XSetErrorHandler(clienttest::ignoreXError);
     std::vector<Case> cases;
     int index = 0;
     for (auto [w, h] : {std::pair{640, 480}, std::pair{0, 0}})
