@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -60,6 +61,21 @@ inline bool waitForExit(pid_t pid, double seconds, int* status) {
         pause(2);
     }
     return true;
+}
+
+// run(case) for every case, parallel of them at a time (each on an X server
+// of its own); the outcomes in the order of the cases.
+template <class Outcome, class Case, class Run>
+std::vector<Outcome> runSideBySide(const std::vector<Case>& cases, int parallel, Run run) {
+    std::vector<Outcome> outcomes(cases.size());
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < parallel; ++i)
+        workers.emplace_back([&] {
+            for (size_t k; (k = next++) < cases.size();) outcomes[k] = run(cases[k]);
+        });
+    for (std::thread& t : workers) t.join();
+    return outcomes;
 }
 
 inline bool allBlack(const std::vector<unsigned long>& p) {

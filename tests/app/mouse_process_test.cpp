@@ -186,14 +186,8 @@ TEST_F(ClientProcess, MouseMovesNeverKeepTheFramesFromRunning) {
     // Speeds whose pixel steps run to the ends of the integer range.
     for (float speed : {1e9f, 1e30f}) cases.push_back({speed, speed > 1e10f, 0, 0, static_cast<Start>(index++ % 6)});
 
-    std::vector<Outcome> outcomes(cases.size());
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> workers;
-    for (int i = 0; i < kParallel; ++i)
-        workers.emplace_back([&] {
-            for (size_t k; (k = next++) < cases.size();) outcomes[k] = runCase(cases[k], dir.path());
-        });
-    for (std::thread& t : workers) t.join();
+    const std::vector<Outcome> outcomes = clienttest::runSideBySide<Outcome>(
+        cases, kParallel, [&](const Case& c) { return runCase(c, dir.path()); });
 
     for (size_t k = 0; k < cases.size(); ++k) {
         SCOPED_TRACE(describe(cases[k]));

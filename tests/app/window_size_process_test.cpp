@@ -175,14 +175,8 @@ TEST_F(ClientProcess, EveryWindowSizeGivesAWindowThatDraws) {
         {"resized within the screen", sizes("640", "480"), 640, 480, {}, 900, 700, 900, 700},
     };
 
-    std::vector<Outcome> outcomes(cases.size());
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> workers;
-    for (int i = 0; i < kParallel; ++i)
-        workers.emplace_back([&] {
-            for (size_t k; (k = next++) < cases.size();) outcomes[k] = runCase(cases[k], dir.path());
-        });
-    for (std::thread& t : workers) t.join();
+    const std::vector<Outcome> outcomes = clienttest::runSideBySide<Outcome>(
+        cases, kParallel, [&](const Case& c) { return runCase(c, dir.path()); });
 
     for (size_t k = 0; k < cases.size(); ++k) {
         const Case& c = cases[k];
