@@ -2,7 +2,6 @@
 
 #include <GL/glew.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,25 +45,15 @@ bool g_glReady = false;  // the extension loader started: shutdown may call GL
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-// Only counts the request (async-signal-safe); scripts and frames look at the count.
-void onTerminationSignal(int) { osal_requestClose(); }
-
-// Without SA_RESTART: a read that waits for the user (the terminal's
-// answer to a question box) returns, so that start-up can see the request.
-void catchTerminationSignals() {
-    struct sigaction action {};
-    action.sa_handler = onTerminationSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
+// Names the step for the close watchdog's report, then runs it.
+#define DNK_STEP(call) (osal_setStep(#call), call)
 
 [[noreturn]] void shutDownAndExit() {
     // The shutdown runs before exit() starts: exit destroys the static
     // objects of libraries loaded after start-up (the GL driver's compiler)
     // ahead of our exit handler, while the workers may still use them.
     vdFinal();
+    osal_setStep("exit handlers");
     std::exit(0);
 }
 
@@ -110,13 +99,14 @@ void openWindow() {
         default: DNK_THROW_FATAL("BPP Error - Only 16 or 32 BPP are Supported - Check your configuration!\n");
     }
     log_printf('1', "Trying to create Rendering Surface / Window (%ux%u)\n", (u32)width, (u32)height);
+    osal_setStep("osal_openWindow");
     if (!osal_openWindow(width, height, red, green, blue, 8, 16, 0, g_windowMode ? OSAL_WINDOW : OSAL_FULLSCREEN)) {
         log_printf('2', "Window creation Failed.\n");
         msgbox_show("Video: Initialization Error", "Window Creation Failed.", MsgBoxIcon::stop);
         std::exit(1);
     }
     glewExperimental = GL_TRUE;
-    if (glewInit() != GLEW_OK) {
+    if (DNK_STEP(glewInit()) != GLEW_OK) {
         log_printf('2', "OpenGL Extension Wrapper initialization failed.\n");
         msgbox_show("Video: Extension Wrapper Error", "OpenGL Extension Wrapper Initialization failed.",
                     MsgBoxIcon::stop);
@@ -199,9 +189,10 @@ void decideCapabilities() {
 }
 
 void startSubsystems() {
-    dnk::render_init();
-    dnksc_init();
+    DNK_STEP(dnk::render_init());
+    DNK_STEP(dnksc_init());
     stopIfCloseRequested();
+    osal_setStep("window set-up");
     osal_setWindowCloseCallback(onWindowClose);
     osal_setWindowSizeCallback(onWindowResize);
     osal_setWindowIconifyCallback(onWindowIconify);
@@ -216,14 +207,14 @@ void startSubsystems() {
     osal_setMouseButtonCallback(dnk::mouse_onButton);
     osal_setKeyCallback(input_onKey);
 
-    setFixedGlState();
-    dnk::aw_init();
-    dnk::Timer_init();
-    dnk::draw_init();
+    DNK_STEP(setFixedGlState());
+    DNK_STEP(dnk::aw_init());
+    DNK_STEP(dnk::Timer_init());
+    DNK_STEP(dnk::draw_init());
     stopIfCloseRequested();
-    dnk::ui::init();
+    DNK_STEP(dnk::ui::init());
     stopIfCloseRequested();
-    dnk::script_GameLogic_init();
+    DNK_STEP(dnk::script_GameLogic_init());
     stopIfCloseRequested();
 
     g_initializationDone = 1;
@@ -234,13 +225,13 @@ void runFrames() {
     for (;;) {
         updateFrameTime();
         g_frameCounter += 1;
-        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-        dnk::aw_process(0);
-        dnk::draw_frame();
+        DNK_STEP(glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT));
+        DNK_STEP(dnk::aw_process(0));
+        DNK_STEP(dnk::draw_frame());
         g_deliveringEvents = true;
-        osal_swapBuffers();
+        DNK_STEP(osal_swapBuffers());
         g_deliveringEvents = false;
-        dnk::mouse_update();  // the cursor changes the events asked for
+        DNK_STEP(dnk::mouse_update());  // the cursor changes the events asked for
         if (osal_closeRequests() != 0) shutDownAndExit();
     }
 }
@@ -326,21 +317,21 @@ int WinMain(const char* commandLine) {
 }
 
 void vdInit() {
-    catchTerminationSignals();
-    if (osal_init() != 1) {
+    if (DNK_STEP(osal_init()) != 1) {
         msgbox_show("Fatal Error", "OS Abstraction Layer Initialization - failed.", MsgBoxIcon::stop);
         std::exit(1);
     }
-    log_init(0);
+    DNK_STEP(log_init(0));
     log_printf('1', "%s", kStartupBanner);
     log_printf('1', "Version: %s\n", getVersionString());
     log_printf('1', "DEBUG Build\n");
-    vdalloc_init();
-    dnk::cpuInfo_probe();
+    DNK_STEP(vdalloc_init());
+    DNK_STEP(dnk::cpuInfo_probe());
     dnk::cpuFeatures features = dnk::g_cpuFeatures;  // a copy: MMX, 3DNow!, SSE, SSE2
-    dnk::fastmath_init(&features);
+    DNK_STEP(dnk::fastmath_init(&features));
+    osal_setStep("configuration load");
     g_rconf = new dnk::CRConf("durnak.cfg");
-    dnk::vfs_init();
+    DNK_STEP(dnk::vfs_init());
     std::atexit(vdFinal);
 }
 
@@ -349,8 +340,8 @@ void vdMain() {
         vdInit();
         stopIfCloseRequested();
         openWindow();
-        reportVideoCard();
-        decideCapabilities();
+        DNK_STEP(reportVideoCard());
+        DNK_STEP(decideCapabilities());
         stopIfCloseRequested();
         startSubsystems();
         runFrames();
@@ -384,22 +375,23 @@ void vdFinal() {
     log_printf('1', "Got vdFinal\n");
     g_initializationDone = 0;
     log_printf('1', "g_initializationDone = false;\n");
-    dnk::script_GameLogic_final();
-    dnk::ui::final();
-    dnk::mouse_final();
-    dnk::draw_final();
-    dnksc_final();
-    dnk::render_final();
-    dnk::Timer_final();
-    dnk::aw_final();
-    dnk::vfs_final();
+    DNK_STEP(dnk::script_GameLogic_final());
+    DNK_STEP(dnk::ui::final());
+    DNK_STEP(dnk::mouse_final());
+    DNK_STEP(dnk::draw_final());
+    DNK_STEP(dnksc_final());
+    DNK_STEP(dnk::render_final());
+    DNK_STEP(dnk::Timer_final());
+    DNK_STEP(dnk::aw_final());
+    DNK_STEP(dnk::vfs_final());
     if (g_rconf) {
+        osal_setStep("configuration save");
         delete g_rconf;
         g_rconf = nullptr;
     }
-    vdalloc_final();
-    log_final();
-    osal_terminate();
+    DNK_STEP(vdalloc_final());
+    DNK_STEP(log_final());
+    DNK_STEP(osal_terminate());
     g_glReady = false;
 }
 
@@ -411,6 +403,17 @@ void updateFrameTime() {
 }
 
 void vdRequestClose() { osal_requestClose(); }
+
+void reportStuckClose(const char* step) {
+    char line[256];
+    std::snprintf(line, sizeof(line),
+                  "Close watchdog: '%s' did not finish within %d seconds of the close request - process ended.\n", step,
+                  OSAL_CLOSE_WATCHDOG_SECONDS);
+    // The log may not be open yet (or any more): the terminal hears it too.
+    std::fputs(line, stderr);
+    std::fflush(stderr);
+    log_printf('2', "%s", line);
+}
 
 int onWindowClose() {
     // Never exits inside a window-library callback (the shutdown terminates

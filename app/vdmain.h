@@ -28,6 +28,9 @@ void showUnhandledException(const char* detail);
 // Asks the frame loop to end the client as the window's close button does
 // (safe from a signal handler).
 void vdRequestClose();
+// The close watchdog's report: one line, on stderr and in the log, naming the
+// step that did not finish.
+void reportStuckClose(const char* step);
 
 // What the capability decisions after the window opened depend on.
 struct CapabilityInput {

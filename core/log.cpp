@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -56,6 +58,23 @@ void writeLine(u8 level, const char* text) {
     std::fflush(stream);
 }
 
+// Only a regular file, opened without waiting: a FIFO there would hold
+// start-up for ever, a device or directory is no log. The reason goes to
+// stderr, since there is no log to say it in.
+FILE* openLogFile() {
+    int fd = osal_openRegular("./Trace.log", O_WRONLY | O_CREAT | O_TRUNC);
+    FILE* stream = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (stream) return stream;
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    // A FIFO without a reader refuses a non-blocking open with ENXIO.
+    const bool special = error == EINVAL || error == ENXIO || error == EISDIR;
+    std::fprintf(stderr, "log_init: ./Trace.log %s - not opened.\n",
+                 special ? "is not a regular file" : std::strerror(error));
+    std::fflush(stderr);
+    return nullptr;
+}
+
 // The trace shows every message box the user was shown.
 void logMessageBox(const char* title, const char* text) { log_printf('2', "MessageBox '%s': %s\n", title, text); }
 }  // namespace
@@ -64,7 +83,7 @@ void log_init(u8 useConsole) {
     osal_mutex* mutex = osal_createMutex();
     FILE* stream = stdout;
     if (useConsole != 1) {
-        stream = std::fopen("./Trace.log", "w");
+        stream = openLogFile();
         if (!stream) {
             osal_destroyMutex(mutex);
             throw new fatalErrorException(__FILE__, __LINE__, "log_init",

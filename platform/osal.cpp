@@ -458,7 +458,10 @@ bool takeDeleteWindowMessage() {
 }
 }  // namespace
 
-void osal_requestClose() { g_closeRequests.fetch_add(1, std::memory_order_relaxed); }
+void osal_requestClose() {
+    g_closeRequests.fetch_add(1, std::memory_order_relaxed);
+    osal_wakeCloseWatchdog();
+}
 
 unsigned osal_closeRequests(bool pollWindow) {
     if (pollWindow && takeDeleteWindowMessage()) osal_requestClose();

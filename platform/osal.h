@@ -205,6 +205,26 @@ void osal_requestClose();
 // run where no window callback may (inside a script).
 unsigned osal_closeRequests(bool pollWindow = false);
 
+// Termination signals, first thing in the process (both modes): SIGTERM,
+// SIGINT and SIGHUP each count one close request (and interrupt a blocking
+// call of the main thread), SIGPIPE is ignored. Uses nothing but the signal
+// calls, so it may run before the libraries' constructors.
+void osal_catchTerminationSignals();
+// The close watchdog, started first thing in main: when the process still
+// runs OSAL_CLOSE_WATCHDOG_SECONDS after the first close request (the orderly
+// shutdown stuck in a driver or X call), it calls the report with the step
+// the main thread last named and ends the process with
+// OSAL_CLOSE_WATCHDOG_EXIT, running no exit handler.
+constexpr int OSAL_CLOSE_WATCHDOG_SECONDS = 5;
+constexpr int OSAL_CLOSE_WATCHDOG_EXIT = 1;
+void osal_startCloseWatchdog();
+// report runs on the watchdog's thread; it may log.
+void osal_setCloseWatchdogReport(void (*report)(const char* step));
+// Names the step the main thread runs now (a string that lives for ever).
+void osal_setStep(const char* step);
+// Wakes the watchdog; async-signal-safe (osal_requestClose calls it).
+void osal_wakeCloseWatchdog();
+
 // Callbacks. The size callback is called once at registration, as the
 // classic library does.
 void osal_setWindowCloseCallback(int (*callback)());

@@ -19,148 +19,15 @@
 #include <vector>
 
 #include "client_process.h"
+#include "running_client.h"
 
 namespace {
 
 using clienttest::ClientProcess;
 using clienttest::contains;
-using Clock = std::chrono::steady_clock;
+using clienttest::RunningClient;
 
 constexpr double kCloseBound = 2.0;  // seconds from the close request to the end of the process
-
-// The client's top-level window on display, found by its title.
-Window findClientWindow(Display* display) {
-    Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
-    unsigned count = 0;
-    Window found = 0;
-    if (!XQueryTree(display, root, &root, &parent, &children, &count)) return 0;
-    for (unsigned i = 0; i < count && !found; ++i) {
-        char* name = nullptr;
-        if (XFetchName(display, children[i], &name) && name) {
-            if (std::strncmp(name, "Durnak", 6) == 0) found = children[i];
-            XFree(name);
-        }
-    }
-    if (children) XFree(children);
-    return found;
-}
-
-// One client process driven step by step: started, waited on for a log
-// line, asked to close, timed until it ends.
-class RunningClient {
-public:
-    RunningClient(const std::string& dir, const std::string& displayEnv) : dir_(dir) {
-        display_ = displayEnv.substr(displayEnv.find('=') + 1);
-        pid_ = fork();
-        if (pid_ == 0) {
-            setenv("DISPLAY", display_.c_str(), 1);
-            int devnull = open("/dev/null", O_RDONLY);
-            dup2(devnull, 0);
-            int out = open((dir + "/client.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(out, 1);
-            dup2(out, 2);
-            if (chdir(dir.c_str()) != 0) _exit(126);
-            execl(testutil::exePath().c_str(), testutil::exePath().c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    ~RunningClient() {
-        if (pid_ > 0 && !ended_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    RunningClient(const RunningClient&) = delete;
-    RunningClient& operator=(const RunningClient&) = delete;
-
-    bool waitForLog(const std::string& text, double seconds) {
-        const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-        while (Clock::now() < end) {
-            if (contains(testutil::readFile(dir_ + "/Trace.log"), text)) return true;
-            if (reap(false)) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-    void signal(int sig) {
-        closedAt_ = Clock::now();
-        kill(pid_, sig);
-    }
-    // What the window manager sends when the close button is pressed.
-    bool closeWindow() {
-        Display* display = XOpenDisplay(display_.c_str());
-        if (!display) return false;
-        const Window window = findClientWindow(display);
-        if (window) {
-            XEvent event{};
-            event.xclient.type = ClientMessage;
-            event.xclient.window = window;
-            event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-            event.xclient.format = 32;
-            event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-            event.xclient.data.l[1] = CurrentTime;
-            closedAt_ = Clock::now();
-            XSendEvent(display, window, False, NoEventMask, &event);
-            XFlush(display);
-        }
-        XCloseDisplay(display);
-        return window != 0;
-    }
-    // The share of pixels in the middle of the window that are not black
-    // (the clear colour); -1 without a window.
-    double litShareInTheMiddle() {
-        Display* display = XOpenDisplay(display_.c_str());
-        if (!display) return -1;
-        double share = -1;
-        if (const Window window = findClientWindow(display)) {
-            XWindowAttributes attributes;
-            XGetWindowAttributes(display, window, &attributes);
-            const int size = 100, x0 = attributes.width / 2 - size / 2, y0 = attributes.height / 2 - size / 2;
-            if (XImage* image = XGetImage(display, window, x0, y0, size, size, AllPlanes, ZPixmap)) {
-                int lit = 0;
-                for (int y = 0; y < size; ++y)
-                    for (int x = 0; x < size; ++x) lit += (XGetPixel(image, x, y) & 0xFFFFFF) > 0x101010 ? 1 : 0;
-                share = lit / double(size * size);
-                XDestroyImage(image);
-            }
-        }
-        XCloseDisplay(display);
-        return share;
-    }
-    // Seconds from the close to the end of the process; it is killed after
-    // the given time. Exit code -1 when it did not end by itself.
-    double waitForExit(double seconds, int* exitCode) {
-        const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-        while (!reap(false) && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (!ended_) {
-            kill(pid_, SIGKILL);
-            reap(true);
-            status_ = -1;
-        }
-        *exitCode = status_;
-        return std::chrono::duration<double>(endedAt_ - closedAt_).count();
-    }
-    std::string output() const { return testutil::readFile(dir_ + "/client.out"); }
-
-private:
-    bool reap(bool block) {
-        if (ended_) return true;
-        int status = 0;
-        if (waitpid(pid_, &status, block ? 0 : WNOHANG) != pid_) return false;
-        endedAt_ = Clock::now();
-        ended_ = true;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return true;
-    }
-
-    std::string dir_;
-    std::string display_;
-    pid_t pid_ = -1;
-    bool ended_ = false;
-    int status_ = -1;
-    Clock::time_point closedAt_ = Clock::now();
-    Clock::time_point endedAt_ = Clock::now();
-};
 
 enum class Closer { term, interrupt, window };
 

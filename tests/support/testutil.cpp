@@ -172,6 +172,7 @@ PrivateDisplay::PrivateDisplay(int depth) {
 PrivateDisplay::~PrivateDisplay() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
+    kill(pid_, SIGCONT);  // a stopped server takes the SIGTERM only once it runs
     int status = 0;
     waitpid(pid_, &status, 0);
 }

@@ -65,6 +65,8 @@ public:
     bool ok() const { return !name_.empty(); }
     // "DISPLAY=:N" for runProcess's environment.
     std::string env() const { return "DISPLAY=" + name_; }
+    // The server's process (a test may stop it to stall its clients).
+    int pid() const { return pid_; }
 
 private:
     int pid_ = -1;
