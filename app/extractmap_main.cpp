@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/vdmain.h"
 #include "app/version.h"
@@ -22,9 +23,17 @@ void print(const char* text) {
     std::fflush(stdout);
 }
 
-[[noreturn]] void sleepForever() {
+// Ends the tool: 0 when the map was extracted, 1 otherwise. On a terminal
+// the console stays until the user presses CTRL-C (any close request ends
+// the wait); from a script or a pipeline it ends at once.
+[[noreturn]] void endTool(bool extracted) {
+    if (isatty(STDIN_FILENO)) {
+        print("Press CTRL-C to Exit\n");
+        osal_setStep("waiting for CTRL-C");
+        while (osal_closeRequests() == 0) osal_sleep(0.1);
+    }
     std::fflush(stdout);
-    for (;;) pause();
+    std::exit(extracted ? 0 : 1);
 }
 
 }  // namespace
@@ -34,10 +43,10 @@ void extractmap_main(u32 wordCount, char** words) {
         print("Invalid Argument(s)\n");
         print("Required Arguments: extractmap <mapname> <output_directory>\n");
         print("\n");
-        print("Press CTRL-C to Exit\n");
-        sleepForever();
+        endTool(false);
     }
     print("-> Initialzing required base subsystems\n");
+    osal_setStep("tool start-up");
     osal_initBase();  // clock, threads and mutexes; the tool needs no display
     vdalloc_init();
     log_init(1);
@@ -49,24 +58,32 @@ void extractmap_main(u32 wordCount, char** words) {
     dnk::vfs_init();
 
     try {
+        osal_setStep("extractMap");
         extractMap(words[1], words[2]);
+    } catch (ExtractInterrupted* stop) {
+        // The user ended it: no wait for another CTRL-C.
+        std::printf("Interrupted while writing '%s'.\n", stop->file);
+        delete stop;
+        std::fflush(stdout);
+        std::exit(1);
     } catch (Exception* e) {
         std::printf("Received unhandled Exception with Message '%s'\nAborted.\n", e->getMessage());
-        print("Operation Finished.\nPress CTRL-C to Exit\n");
+        print("Operation Finished.\n");
         delete e;
-        sleepForever();
+        endTool(false);
     } catch (fatalErrorException* e) {
         std::printf("Received fatal Error '%s'\nAborted.\n", e->getMessage());
-        print("Operation Finished.\nPress CTRL-C to Exit\n");
+        print("Operation Finished.\n");
         delete e;
-        sleepForever();
+        endTool(false);
     }
 
+    osal_setStep("tool shutdown");
     dnk::vfs_final();
     delete g_rconf;
     g_rconf = nullptr;
     log_final();
     vdalloc_final();
-    print("Operation Finished.\nPress CTRL-C to Exit\n");
-    sleepForever();
+    print("Operation Finished.\n");
+    endTool(true);
 }

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -58,6 +60,62 @@ void readRequired(FileBuffer& file, const char* path, const char* missingFormat,
     if (!file.data) DNK_THROW_FATAL(missingFormat, args...);
 }
 
+// Stops the extraction for a close request (SIGTERM, SIGINT, SIGHUP).
+void stopIfCloseRequested(const char* completeName) {
+    if (osal_closeRequests() == 0) return;
+    auto* stop = new ExtractInterrupted;
+    std::snprintf(stop->file, sizeof(stop->file), "%s", completeName);
+    throw stop;
+}
+
+// The copy being written, removed unless it was renamed into place.
+struct TempFile {
+    int dirFd;
+    char name[NAME_MAX + 1];
+    int fd = -1;
+    bool placed = false;
+    ~TempFile() {
+        if (fd >= 0) close(fd);
+        if (!placed) unlinkat(dirFd, name, 0);
+    }
+};
+
+constexpr u32 kWriteStep = 1u << 20;  // a close request is seen between steps
+
+// Writes the data to a new name beside name, syncs it and renames it over
+// name: a stop at any point leaves the old file or the new one, whole, and no
+// temporary file (a kill may leave one, never a cut file under the final name).
+void storeWhole(int dirFd, const char* name, const u8* data, u32 size, const char* completeName) {
+    stopIfCloseRequested(completeName);
+    TempFile temp{dirFd, {}};
+    int n = std::snprintf(temp.name, sizeof(temp.name), ".%s.%ld.part", name, static_cast<long>(getpid()));
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof(temp.name))
+        DNK_THROW_FATAL("writeFile: cannot open file '%s'\n", completeName);
+    unlinkat(dirFd, temp.name, 0);  // left by a killed run of an earlier process of this number
+    temp.fd = openat(dirFd, temp.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (temp.fd < 0) {
+        temp.placed = true;  // nothing of ours to remove
+        DNK_THROW_FATAL("writeFile: cannot open file '%s'\n", completeName);
+    }
+    for (u32 at = 0; at < size;) {
+        if (at > 0) stopIfCloseRequested(completeName);
+        const u32 step = std::min(size - at, kWriteStep);
+        if (!osal_writeAll(temp.fd, data + at, step))
+            DNK_THROW_FATAL("writeFile: cannot write content (len: %u bytes) to file '%s'\n", size, completeName);
+        at += step;
+    }
+    // A deferred write error shows only at the sync or the close.
+    const bool synced = fsync(temp.fd) == 0;
+    if (close(std::exchange(temp.fd, -1)) != 0 || !synced)
+        DNK_THROW_FATAL("writeFile: cannot write content (len: %u bytes) to file '%s'\n", size, completeName);
+    if (renameat(dirFd, temp.name, dirFd, name) != 0)
+        DNK_THROW_FATAL("writeFile: cannot replace file '%s'\n", completeName);
+    temp.placed = true;
+    // The new name on disk as well.
+    osal_fd dir(openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd >= 0) fsync(dir.fd);
+}
+
 }  // namespace
 
 void writeFile(const char* outputDirectory, const char* path, const u8* data, u32 size) {
@@ -96,12 +154,13 @@ void writeFile(const char* outputDirectory, const char* path, const u8* data, u3
         *p = '/';
         name = p + 1;
     }
-    osal_fd file(osal_openRegularBelow(dir.fd, name, O_WRONLY | O_CREAT | O_TRUNC));
-    if (file.fd < 0) DNK_THROW_FATAL("writeFile: cannot open file '%s'\n", completeName);
-    bool written = osal_writeAll(file.fd, data, size);
-    // A deferred write error shows only when the file is closed.
-    if (close(std::exchange(file.fd, -1)) != 0) written = false;
-    if (!written) DNK_THROW_FATAL("writeFile: cannot write content (len: %u bytes) to file '%s'\n", size, completeName);
+    // What is there now stays until the new copy is whole: only a regular
+    // file of one name may be replaced, as before a link or special file
+    // there is refused.
+    struct stat old;
+    if (fstatat(dir.fd, name, &old, AT_SYMLINK_NOFOLLOW) == 0 && (!S_ISREG(old.st_mode) || old.st_nlink > 1))
+        DNK_THROW_FATAL("writeFile: cannot open file '%s'\n", completeName);
+    storeWhole(dir.fd, name, data, size, completeName);
 }
 
 void extractMap(const char* mapName, const char* outputDirectory) {

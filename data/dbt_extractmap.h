@@ -5,7 +5,15 @@
 
 // Copies one map with every file it references under outputDirectory.
 void extractMap(const char* mapName, const char* outputDirectory);
+// Thrown (by pointer) when a close request (SIGTERM, SIGINT, SIGHUP) stops
+// the extraction; file is the complete name of the file it was writing.
+struct ExtractInterrupted {
+    char file[256];
+};
+
 // Writes one file under outputDirectory, creating its directories. The output
 // directory itself may be reached through a link; below it no link is
-// followed and only regular files are written, never waiting on a FIFO.
+// followed and only a regular file of one name is replaced. The data goes to
+// a new name beside the file, synced, and is renamed over it when whole; a
+// close request stops the write, removing that copy, with ExtractInterrupted.
 void writeFile(const char* outputDirectory, const char* path, const u8* data, u32 size);

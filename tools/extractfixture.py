@@ -4,8 +4,9 @@ lists what the tool must write.
 
     extractfixture.py DIR [CASE]
 
-CASE is "good" (default), "missingtexture", "traversal" or "badmodel" (the
-second model's magic is wrong: its reader throws once it has been written). Writes DIR/data.qvf
+CASE is "good" (default), "missingtexture", "traversal", "badmodel" (the
+second model's magic is wrong: its reader throws once it has been written) or
+"large" (as good, with a ground texture of 2.5 MB, written in several steps). Writes DIR/data.qvf
 and DIR/expected.json: {"files": [[path, hex], ...] in the order the tool
 writes them (a later write of the same path replaces the earlier one),
 "log": [lines the tool logs, in order]}. Standard library only.
@@ -38,7 +39,10 @@ def build(case):
     entries, files, log = [], [], []
 
     def content(path):
-        return ("contents of %s" % path).encode("latin-1")
+        text = ("contents of %s" % path).encode("latin-1")
+        if case == "large" and path == "grass.bmp":
+            return (text + bytes(range(256))) * (2500000 // (len(text) + 256))
+        return text
 
     def add(archive_name, data, mode):
         entries.append({"name": archive_name, "hex": data.hex(), "mode": mode})

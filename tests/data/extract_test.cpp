@@ -1,12 +1,23 @@
 // The map-extraction tool as a process, on archives written by the fixture tools.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
+#include <ostream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/testutil.h"
@@ -16,6 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool endsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
 
 std::string fromHex(const std::string& hex) {
     std::string out;
@@ -68,9 +82,10 @@ protected:
         testutil::writeFile(dir.file("durnak.cfg"), "VFSArchives = \"data.qvf;\"\nVFSReadFolder = false\n");
         expected = readExpected(dir.file("expected.json"));
     }
+    // Standard input is not a terminal: the tool ends by itself.
     testutil::ProcessResult extract(std::vector<std::string> args) {
         args.insert(args.begin(), {testutil::exePath(), "extractmap"});
-        return testutil::runProcess(args, dir.path(), 60, {}, -1, "Press CTRL-C to Exit\n");
+        return testutil::runProcess(args, dir.path(), 120);
     }
     // The log lines the tool printed that start with "Loading" or "Successfully".
     static std::vector<std::string> loadLines(const std::string& out) {
@@ -110,8 +125,9 @@ TEST_F(ExtractMap, CopiesTheMapWithEverythingItReferences) {
     EXPECT_TRUE(contains(r.out, "-> Initialzing required base subsystems\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "DBT - MAPEXTRACT Mode\n"));
     EXPECT_EQ(loadLines(r.out), expected.log);
-    EXPECT_TRUE(contains(r.out, "Operation Finished.\nPress CTRL-C to Exit\n"));
+    EXPECT_TRUE(endsWith(r.out, "Operation Finished.\n")) << r.out;  // no wait without a terminal
     EXPECT_FALSE(contains(r.out, "Aborted."));
+    EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(tree(out), expectedTree());
     EXPECT_FALSE(testutil::fileExists(dir.file("memleak.log")));
     EXPECT_FALSE(testutil::fileExists(dir.file("Trace.log")));  // the log went to the console
@@ -121,6 +137,7 @@ TEST_F(ExtractMap, RelativeOutputDirectory) {
     prepare("good");
     testutil::ProcessResult r = extract({"testmap", "rel/out"});
     EXPECT_EQ(tree(dir.file("rel/out")), expectedTree()) << r.out;
+    EXPECT_EQ(r.exitCode, 0);
 }
 
 TEST_F(ExtractMap, MissingTextureStopsAfterTheFilesBeforeIt) {
@@ -129,8 +146,9 @@ TEST_F(ExtractMap, MissingTextureStopsAfterTheFilesBeforeIt) {
     EXPECT_EQ(loadLines(r.out), expected.log);
     EXPECT_TRUE(contains(r.out,
                          "Received fatal Error 'cannot open texture 'data/texture/Shared.BMP' as required by model "
-                         "'data/model/Tree\\Oak.rsm'.'\nAborted.\nOperation Finished.\nPress CTRL-C to Exit\n"))
+                         "'data/model/Tree\\Oak.rsm'.'\nAborted.\nOperation Finished.\n"))
         << r.out;
+    EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(tree(dir.file("out")), expectedTree());
 }
 
@@ -139,8 +157,9 @@ TEST_F(ExtractMap, MalformedModelStopsWithTheReadersException) {
     testutil::ProcessResult r = extract({"testmap", dir.file("out")});
     EXPECT_EQ(loadLines(r.out), expected.log);
     EXPECT_TRUE(contains(r.out, "Received unhandled Exception with Message 'invalid RSM Header'\nAborted.\n"
-                                "Operation Finished.\nPress CTRL-C to Exit\n"))
+                                "Operation Finished.\n"))
         << r.out;
+    EXPECT_EQ(r.exitCode, 1);
     EXPECT_FALSE(contains(r.out, "Received fatal Error"));
     // The model was written before its reader refused it.
     EXPECT_EQ(tree(dir.file("out")), expectedTree());
@@ -178,9 +197,8 @@ TEST_F(ExtractMap, UsageWithoutTouchingTheArchives) {
     for (std::vector<std::string> args : {std::vector<std::string>{"testmap"},
                                           std::vector<std::string>{"testmap", "out", "extra"}}) {
         testutil::ProcessResult r = extract(args);
-        EXPECT_EQ(r.out,
-                  "Invalid Argument(s)\nRequired Arguments: extractmap <mapname> <output_directory>\n\nPress CTRL-C "
-                  "to Exit\n");
+        EXPECT_EQ(r.out, "Invalid Argument(s)\nRequired Arguments: extractmap <mapname> <output_directory>\n\n");
+        EXPECT_EQ(r.exitCode, 1);
     }
     EXPECT_FALSE(fs::exists(dir.file("out")));
 }
@@ -190,6 +208,7 @@ TEST_F(ExtractMap, MissingMap) {
     testutil::ProcessResult r = extract({"nomap", dir.file("out")});
     EXPECT_TRUE(contains(r.out, "Received fatal Error 'cannot open RSW 'data/nomap.rsw' for map 'nomap''\nAborted.\n"))
         << r.out;
+    EXPECT_EQ(r.exitCode, 1);
     EXPECT_FALSE(fs::exists(dir.file("out")));
 }
 
@@ -199,11 +218,13 @@ TEST_F(ExtractMap, WriteErrorIsAFailure) {
     testutil::ProcessResult r = testutil::runProcess(
         {"/bin/bash", "-c", "ulimit -f 0; trap '' XFSZ; exec \"$0\" \"$@\"", testutil::exePath(), "extractmap",
          "testmap", dir.file("out")},
-        dir.path(), 60, {}, -1, "Press CTRL-C to Exit\n");
+        dir.path(), 120);
     std::string size = std::to_string(expected.files[0].second.size());
     EXPECT_TRUE(contains(r.out, "Received fatal Error 'writeFile: cannot write content (len: " + size +
                                     " bytes) to file '" + dir.file("out") + "/data/testmap.rsw'\n'\nAborted.\n"))
         << r.out;
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(tree(dir.file("out")), (std::map<std::string, std::string>{}));  // no part of a file left
 }
 
 // What a test puts into the output directory before the tool runs; outside
@@ -269,7 +290,7 @@ TEST_F(ExtractMap, LinksAndSpecialFilesInTheOutputAreRefusedWithoutWaiting) {
         char failure[512];
         std::snprintf(failure, sizeof(failure), c.failure, out.c_str());
         EXPECT_TRUE(contains(r.out, std::string("Received fatal Error '") + failure +
-                                        "'\nAborted.\nOperation Finished.\nPress CTRL-C to Exit\n"))
+                                        "'\nAborted.\nOperation Finished.\n"))
             << r.out;
         // Nothing outside changed or appeared.
         EXPECT_EQ(tree(outside.path()), (std::map<std::string, std::string>{{"victim", "keep"}}));
@@ -327,5 +348,210 @@ TEST_F(ExtractMap, OverlongNameIsRefusedNotCut) {
     testutil::ProcessResult r = extract({longMap, dir.file("out")});
     EXPECT_TRUE(contains(r.out, "Received fatal Error 'extractMap: name too long")) << r.out;
 }
+
+}  // namespace
+
+namespace {
+
+// The extraction's file calls failed or interrupted one at a time, through a
+// preloaded library: the output folder held an earlier extraction ("old"
+// contents under every name), and whatever happens each file is afterwards
+// the old one or the new one, whole.
+class ExtractionStops : public ExtractMap {
+protected:
+    struct Run {
+        testutil::ProcessResult result;
+        std::map<std::string, std::string> tree;
+    };
+    void prepareOld(const char* fixtureCase) {
+        prepare(fixtureCase);
+        for (const auto& [path, data] : expectedTree()) old[path] = "old " + path;
+    }
+    // Runs the tool over the old tree with the given call failing (or
+    // signalled) at its nth time; n 0 counts the calls into calls.
+    Run runWith(const std::string& call, long n, int sig = 0) {
+        const std::string out = dir.file("out");
+        fs::remove_all(out);
+        for (const auto& [path, data] : old) testutil::writeFile(out + "/" + path, data);
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        std::vector<std::string> env = {std::string("LD_PRELOAD=") + DNK_FAULT_SHIM,
+                                        std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0",
+                                        "DNK_FAULT_CALL=" + call, "DNK_FAULT_AT=" + std::to_string(n),
+                                        "DNK_FAULT_COUNT=" + dir.file("calls.txt")};
+        if (sig) env.push_back("DNK_FAULT_SIGNAL=" + std::to_string(sig));
+        Run run;
+        run.result = testutil::runProcess({testutil::exePath(), "extractmap", "testmap", out}, dir.path(), 120, env);
+        run.tree = tree(out);
+        return run;
+    }
+    // How many calls of each kind one whole extraction makes.
+    std::map<std::string, long> countCalls() {
+        runWith("none", 0);  // the first run saves the configuration's missing keys; later ones write nothing there
+        Run run = runWith("none", 0);
+        EXPECT_EQ(run.result.exitCode, 0) << run.result.out;
+        std::map<std::string, long> calls;
+        std::istringstream in(testutil::readFile(dir.file("calls.txt")));
+        std::string kind;
+        long n = 0;
+        while (in >> kind >> n) calls[kind] = n;
+        return calls;
+    }
+    // Each file the old one or the new one, whole; the new ones are the
+    // first ones the tool writes, in its order; nothing else in the folder
+    // but, with tempsAllowed (a kill), the tool's own temporary copies.
+    void expectOldOrNewWhole(const Run& run, bool tempsAllowed) {
+        const std::map<std::string, std::string> fresh = expectedTree();
+        std::set<std::string> seen;
+        std::string firstOld;
+        for (const auto& [path, data] : expected.files) {
+            if (!seen.insert(path).second) continue;  // by the order of first writes
+            auto at = run.tree.find(path);
+            ASSERT_NE(at, run.tree.end()) << path << " lost\n" << run.result.out;
+            const bool isNew = at->second == fresh.at(path);
+            EXPECT_TRUE(isNew || at->second == old.at(path)) << path << " is cut or mixed\n" << run.result.out;
+            if (!isNew && firstOld.empty()) firstOld = path;
+            if (isNew && !firstOld.empty())
+                ADD_FAILURE() << path << " is new although " << firstOld << ", written before it, is old\n"
+                              << run.result.out;
+        }
+        for (const auto& [path, data] : run.tree) {
+            if (fresh.count(path)) continue;
+            const std::string name = fs::path(path).filename().string();
+            const bool temp = name.size() > 6 && name[0] == '.' && name.compare(name.size() - 5, 5, ".part") == 0;
+            EXPECT_TRUE(tempsAllowed && temp) << "left behind: " << path << "\n" << run.result.out;
+        }
+    }
+    std::map<std::string, std::string> old;
+};
+
+TEST_F(ExtractionStops, EveryFailedWriteSyncOrRenameKeepsEachFileWhole) {
+    prepareOld("large");
+    const std::map<std::string, long> calls = countCalls();
+    // Every file is written (several steps for the large one), synced and renamed.
+    ASSERT_GT(calls.at("write"), static_cast<long>(expectedTree().size()));
+    ASSERT_GE(calls.at("rename"), static_cast<long>(expected.files.size()));
+    for (const auto& [call, count] : calls) {
+        for (long n = 1; n <= count; ++n) {
+            SCOPED_TRACE(call + " " + std::to_string(n));
+            Run run = runWith(call, n);
+            expectOldOrNewWhole(run, false);
+            // A file's own sync or rename fails the extraction; the folder's
+            // sync after a rename only delays the rename's record on disk.
+            if (run.result.exitCode != 0) {
+                EXPECT_EQ(run.result.exitCode, 1);
+                EXPECT_TRUE(contains(run.result.out, "Received fatal Error 'writeFile: cannot ")) << run.result.out;
+                EXPECT_TRUE(endsWith(run.result.out, "Aborted.\nOperation Finished.\n")) << run.result.out;
+            } else {
+                EXPECT_EQ(run.tree, expectedTree()) << run.result.out;
+            }
+        }
+    }
+}
+
+// A close (SIGTERM, SIGINT) just before each file call: the file being
+// written is left as it was, its temporary copy removed, and the last line
+// names it. A SIGKILL at the same points may leave a temporary copy, never a
+// cut file under a final name.
+TEST_F(ExtractionStops, InterruptionOrKillAtEveryFileCallKeepsEachFileWhole) {
+    prepareOld("large");
+    const std::map<std::string, long> calls = countCalls();
+    const std::string out = dir.file("out");
+    for (int sig : {SIGTERM, SIGINT, SIGKILL}) {
+        for (const auto& [call, count] : calls) {
+            if (sig == SIGINT && call != "write") continue;  // the same path as SIGTERM
+            for (long n = 1; n <= count; ++n) {
+                SCOPED_TRACE(call + " " + std::to_string(n) + " signal " + std::to_string(sig));
+                Run run = runWith(call, n, sig);
+                expectOldOrNewWhole(run, sig == SIGKILL);
+                if (sig == SIGKILL) {
+                    EXPECT_EQ(run.result.signal, SIGKILL);
+                } else if (run.result.exitCode == 0) {  // the close came once every file was in place
+                    EXPECT_EQ(run.tree, expectedTree()) << run.result.out;
+                } else {
+                    EXPECT_EQ(run.result.exitCode, 1);
+                    const std::size_t at = run.result.out.rfind("Interrupted while writing '" + out + "/");
+                    ASSERT_NE(at, std::string::npos) << run.result.out;
+                    const std::string named = run.result.out.substr(at + 28 + out.size());
+                    ASSERT_TRUE(endsWith(named, "'.\n")) << run.result.out;
+                    const std::string path = named.substr(0, named.size() - 3);
+                    EXPECT_EQ(expectedTree().count(path), 1u) << path;
+                }
+            }
+        }
+    }
+}
+
+// Standard input a terminal: the tool waits for CTRL-C after its report and
+// then ends with the code of what it did.
+struct TerminalCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* report;
+    int exitCode;
+};
+
+const TerminalCase kTerminalCases[] = {
+    {"Extracted", {"testmap", "out"}, "Operation Finished.\r\nPress CTRL-C to Exit\r\n", 0},
+    {"Failed", {"nomap", "out"}, "Aborted.\r\nOperation Finished.\r\nPress CTRL-C to Exit\r\n", 1},
+    {"Usage", {"testmap"}, "<output_directory>\r\n\r\nPress CTRL-C to Exit\r\n", 1},
+};
+
+void PrintTo(const TerminalCase& c, std::ostream* out) { *out << c.name; }
+
+class ExtractOnATerminal : public ExtractMap, public testing::WithParamInterface<TerminalCase> {};
+
+TEST_P(ExtractOnATerminal, WaitsForControlCThenEndsWithItsCode) {
+    const TerminalCase& c = GetParam();
+    prepare("good");
+    const std::string exe = testutil::exePath();
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(dir.path().c_str()) != 0) _exit(126);
+        std::vector<char*> argv = {const_cast<char*>(exe.c_str()), const_cast<char*>("extractmap")};
+        for (const std::string& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    std::string out;
+    auto readFor = [&](double seconds) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < end && !endsWith(out, "Press CTRL-C to Exit\r\n")) {
+            pollfd p{terminal, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = read(terminal, buffer, sizeof(buffer));
+            if (n <= 0) break;
+            out.append(buffer, n);
+        }
+    };
+    readFor(120);
+    EXPECT_TRUE(endsWith(out, c.report)) << out;
+    // Still waiting a while later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << out;
+    ASSERT_EQ(write(terminal, "\x03", 1), 1);  // CTRL-C, through the terminal
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    pid_t done = 0;
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end) {
+        char buffer[4096];
+        pollfd p{terminal, POLLIN, 0};
+        if (poll(&p, 1, 20) > 0 && read(terminal, buffer, sizeof(buffer)) <= 0) std::this_thread::yield();
+    }
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "did not end after CTRL-C";
+    }
+    close(terminal);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), c.exitCode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, ExtractOnATerminal, testing::ValuesIn(kTerminalCases),
+                         [](const testing::TestParamInfo<TerminalCase>& info) { return info.param.name; });
 
 }  // namespace
