@@ -1,8 +1,10 @@
 // string: the engine's string library, also reachable as methods of every string.
+#include <cstring>
 #include <iterator>
 
 #include "script/plugin_stock.h"
 #include "script/script.h"
+#include "script/script_pattern.h"
 
 namespace {
 
@@ -13,7 +15,24 @@ lua_CFunction g_stock[kCount];
 
 constinit auto g_functions = dnksc_stockRows<g_stock, kNames>(std::make_index_sequence<kCount>{});
 
-bool onInit() { return dnksc_stockFunctions("string", kNames, g_stock, kCount); }
+// The pattern functions are our own, with the library's results: they
+// look at the time budget and the close requests while they match.
+struct OwnFunction {
+    const char* name;
+    lua_CFunction function;
+};
+constexpr OwnFunction kOwn[] = {{"find", dnk::pattern_find},
+                                {"gmatch", dnk::pattern_gmatch},
+                                {"gsub", dnk::pattern_gsub},
+                                {"match", dnk::pattern_match}};
+
+bool onInit() {
+    if (!dnksc_stockFunctions("string", kNames, g_stock, kCount)) return false;
+    for (const OwnFunction& own : kOwn)
+        for (u32 i = 0; i < kCount; ++i)
+            if (std::strcmp(kNames[i], own.name) == 0) g_stock[i] = own.function;
+    return true;
+}
 
 // Strings index the real table, which stays reachable after the global
 // becomes a read-only proxy. Scripts see the string metatable as a read-only

@@ -1,0 +1,17 @@
+#pragma once
+// string.find, string.match, string.gmatch and string.gsub with Lua 5.2's
+// results and messages, over a pattern matcher of our own that counts its
+// steps: every few thousand steps it calls script_checkInterrupt, so a
+// script's time budget and a close request cut a pattern that backtracks
+// for hours (("a"):rep(100000):find(".-.-.-b")). The library's functions run
+// to their end inside one native call, out of reach of the count hook.
+#include <lua.hpp>
+
+namespace dnk {
+
+int pattern_find(lua_State* L);
+int pattern_match(lua_State* L);
+int pattern_gmatch(lua_State* L);
+int pattern_gsub(lua_State* L);
+
+}  // namespace dnk
