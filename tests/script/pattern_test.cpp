@@ -413,22 +413,9 @@ TEST(PatternInScripts, TheBudgetCutsAnEndlessPatternAtItsLine) {
         SCOPED_TRACE(code);
         Instance instance;
         ASSERT_EQ(instance.run(std::string("\nfunction spin()\n ") + code + "\nend\n"), 1);
-        LogCapture log;
-        const Clock::time_point start = Clock::now();
-        // A final's budget, the shortest.
-        EXPECT_EQ(dnksc_callfunc(instance.get(), "spin", dnksc_entryKind::final), 0);
-        const double seconds = secondsSince(start);
-        EXPECT_GE(seconds, DNKSC_FINAL_BUDGET - 0.01);
-        EXPECT_LT(seconds, DNKSC_FINAL_BUDGET + 1.0);
-        EXPECT_TRUE(log.contains("Script (test): interrupted at [string \"chunk.lua\"]:3 - it ran longer than 0.5 "
-                                 "seconds\n"))
-            << log.text();
-        EXPECT_TRUE(log.contains("Detailed Message: [string \"chunk.lua\"]:3: script interrupted - it ran longer "
-                                 "than 0.5 seconds\n"))
-            << log.text();
-        EXPECT_EQ(lua_gettop(instance.L()), 0);
+        scripttest::expectCutByFinalBudget(instance, "spin", 3);
         // The instance goes on, with patterns that end.
-        ASSERT_EQ(instance.run("n = select(2, ('abcabc'):gsub('b', 'x'))"), 1) << log.text();
+        ASSERT_EQ(instance.run("n = select(2, ('abcabc'):gsub('b', 'x'))"), 1);
         EXPECT_EQ(instance.globalNumber("n"), 2);
     }
 }

@@ -88,19 +88,7 @@ TEST(ScriptEntry, NativeLoopsThatCheckTheBudgetEndAtItAtTheCallingLine) {
         Instance instance;
         lua_register(instance.L(), "nativeSpin", nativeSpin);
         ASSERT_EQ(instance.run(std::string("\nfunction spin()\n ") + c.body + "\nend\n"), 1);
-        LogCapture log;
-        const Clock::time_point start = Clock::now();
-        EXPECT_EQ(dnksc_callfunc(instance.get(), "spin", dnksc_entryKind::final), 0);
-        const double seconds = secondsSince(start);
-        EXPECT_GE(seconds, DNKSC_FINAL_BUDGET - 0.01);
-        EXPECT_LT(seconds, DNKSC_FINAL_BUDGET + 1.0);
-        EXPECT_TRUE(log.contains("Script (test): interrupted at [string \"chunk.lua\"]:3 - it ran longer than 0.5 "
-                                 "seconds\n"))
-            << log.text();
-        EXPECT_TRUE(log.contains("Detailed Message: [string \"chunk.lua\"]:3: script interrupted - it ran longer "
-                                 "than 0.5 seconds\n"))
-            << log.text();
-        EXPECT_EQ(lua_gettop(instance.L()), 0);
+        scripttest::expectCutByFinalBudget(instance, "spin", 3);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "script_fixture.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "core/log.h"
@@ -188,6 +189,21 @@ void expectNoScriptFailures(lua_State* L) {
         lua_pop(L, 1);
     }
     lua_pop(L, 1);
+}
+
+void expectCutByFinalBudget(const Instance& instance, const char* function, int line) {
+    LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(dnksc_callfunc(instance.get(), function, dnksc_entryKind::final), 0);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(seconds, DNKSC_FINAL_BUDGET - 0.01);
+    EXPECT_LT(seconds, DNKSC_FINAL_BUDGET + 1.0);
+    const std::string at = "[string \"chunk.lua\"]:" + std::to_string(line);
+    EXPECT_TRUE(log.contains("Script (test): interrupted at " + at + " - it ran longer than 0.5 seconds\n"))
+        << log.text();
+    EXPECT_TRUE(log.contains("Detailed Message: " + at + ": script interrupted - it ran longer than 0.5 seconds\n"))
+        << log.text();
+    EXPECT_EQ(lua_gettop(instance.L()), 0);
 }
 
 }  // namespace scripttest

@@ -68,4 +68,8 @@ private:
 // Fails the test for every entry of the script's global "failures" table.
 void expectNoScriptFailures(lua_State* L);
 
+// Calls the global function of the instance's chunk.lua under a final's
+// budget, which must cut it at the given line, about when the budget ends.
+void expectCutByFinalBudget(const Instance& instance, const char* function, int line);
+
 }  // namespace scripttest
