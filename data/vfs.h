@@ -69,8 +69,8 @@ void vfs_flush(const char* archivePath);
 
 // A loose file under the working directory (names resolved case-insensitively).
 // Only regular files are read; a name that could leave the working directory
-// (see vfs_isConfinedName), or a file whose real path lies outside it (reached
-// through a link), is refused with a line. Links inside it are followed.
+// (see vfs_isConfinedName) is refused with a line. Links are followed as the
+// file system follows them, also to a folder elsewhere.
 u8* readLocal(const char* name, u32* size);
 
 // zlib's one-call uncompress and compress on the tracked allocator.

@@ -3,16 +3,15 @@
 // their mixed case; Linux names are case-sensitive, so a name that does not
 // open as given is resolved component by component against case-folded
 // directory listings, cached per directory and refreshed when the directory
-// changes.
+// changes. Names are confined (no absolute path, no ".." component), while
+// links the owner made are followed as the file system follows them: a data
+// folder that is a link to another disk is read like any other.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -125,19 +124,6 @@ int openLocal(const char* name, std::string& opened) {
     return osal_openRegular(opened.c_str(), O_RDONLY);
 }
 
-// A link on the way may point anywhere, so the file itself must lie inside
-// the working directory: its real path, checked to be the file that is open.
-bool insideWorkingDirectory(int fd, const std::string& opened) {
-    std::unique_ptr<char, decltype(&std::free)> real(realpath(opened.c_str(), nullptr), &std::free);
-    std::unique_ptr<char, decltype(&std::free)> cwd(getcwd(nullptr, 0), &std::free);
-    struct stat file, named;
-    if (!real || !cwd || fstat(fd, &file) != 0 || stat(real.get(), &named) != 0 || file.st_dev != named.st_dev ||
-        file.st_ino != named.st_ino)
-        return false;
-    size_t n = std::strlen(cwd.get());
-    return n == 1 || (std::strncmp(real.get(), cwd.get(), n) == 0 && real.get()[n] == '/');
-}
-
 }  // namespace
 
 void vfs_clearLocalCache() { nameCache().clear(); }
@@ -151,11 +137,6 @@ u8* readLocal(const char* name, u32* size) {
     std::string opened;
     int fd = openLocal(name, opened);
     if (fd < 0) return nullptr;
-    if (!insideWorkingDirectory(fd, opened)) {
-        log_printf('2', "vfs - readLocal(%s): name leaves the working directory - not read.\n", name);
-        close(fd);
-        return nullptr;
-    }
     struct stat st;
     if (fstat(fd, &st) != 0) {
         log_printf('2', "vfs - readLocal(%s): seek failed.\n", name);

@@ -325,9 +325,9 @@ TEST_F(ExtractMap, OutputDirectoryNamedThroughALinkIsEntered) {
     EXPECT_EQ(tree(dir.file("real")), expectedTree());
 }
 
-TEST_F(ExtractMap, AliasThroughALinkedFolderIsNotCopied) {
+TEST_F(ExtractMap, AliasThroughALinkedFolderIsCopied) {
     // The missing texture is aliased to a name inside the data folder whose
-    // folder links outside it; loose files are on.
+    // folder links outside it (the owner's link, followed); loose files are on.
     prepare("missingtexture");
     testutil::TempDir outside;
     testutil::writeFile(outside.file("shared.bmp"), "secret");
@@ -336,10 +336,10 @@ TEST_F(ExtractMap, AliasThroughALinkedFolderIsNotCopied) {
     testutil::writeFile(dir.file("data/resnametable.txt"), "texture/shared.bmp#up/shared.bmp#\n");
     testutil::writeFile(dir.file("durnak.cfg"), "VFSArchives = \"data.qvf;\"\nVFSReadFolder = true\n");
     testutil::ProcessResult r = extract({"testmap", dir.file("out")});
-    EXPECT_TRUE(contains(r.out, "vfs - readLocal(data/up/shared.bmp): name leaves the working directory - not read.\n"))
-        << r.out;
-    EXPECT_TRUE(contains(r.out, "Received fatal Error 'cannot open texture 'data/texture/Shared.BMP'")) << r.out;
-    EXPECT_EQ(tree(dir.file("out")), expectedTree());
+    EXPECT_FALSE(contains(r.out, "leaves the working directory")) << r.out;
+    EXPECT_FALSE(contains(r.out, "cannot open texture 'data/texture/Shared.BMP'")) << r.out;
+    auto out = tree(dir.file("out"));
+    EXPECT_EQ(out["data/texture/Shared.BMP"], "secret");
 }
 
 TEST_F(ExtractMap, OverlongNameIsRefusedNotCut) {

@@ -362,9 +362,12 @@ TEST_F(vfs_read, AliasTargetsAndLooseNamesStayInsideTheWorkingDirectory) {
     EXPECT_EQ(read("data/..x/y..z", 1), "dots");
 }
 
-TEST_F(vfs_read, LinksLeavingTheWorkingDirectoryAreNotFollowed) {
+// Links the owner made are followed as the file system follows them, to
+// folders and files elsewhere too (a data folder on another disk); only
+// names are confined.
+TEST_F(vfs_read, LinksAreFollowedWhereverTheyLead) {
     testutil::TempDir outside;
-    testutil::writeFile(outside.file("secret"), "secret");
+    testutil::writeFile(outside.file("secret"), "elsewhere");
     namespace fs = std::filesystem;
     testutil::writeFile(path("data/real.txt"), "real");
     testutil::writeFile(path("data/realdir/f.txt"), "in dir");
@@ -376,8 +379,8 @@ TEST_F(vfs_read, LinksLeavingTheWorkingDirectoryAreNotFollowed) {
     fs::create_symlink(path("data/real.txt"), path("data/abslink.txt"));   // inside, absolute
     fs::create_symlink("realdir", path("data/indir"));                     // folder inside
     fs::create_symlink("../data/realdir", path("data/roundtrip"));         // out of data/ and back in
-    // An archive entry of a refused name is read instead, like for any loose file that is not there.
-    makeArchives(R"({"a.qvf": {"entries": [{"name": "data/up/secret", "text": "archived"}]}})");
+    fs::create_symlink("nowhere", path("data/dangling.txt"));              // to nothing
+    makeArchives(R"({"a.qvf": {"entries": [{"name": "data/dangling.txt", "text": "archived"}]}})");
     testutil::writeFile(path("data/resnametable.txt"),
                         "alias_out#up/secret#\nalias_key#key.txt#\nalias_in#inlink.txt#\nalias_dir#indir/f.txt#\n");
     mount("a.qvf", true);
@@ -385,35 +388,19 @@ TEST_F(vfs_read, LinksLeavingTheWorkingDirectoryAreNotFollowed) {
     struct Case {
         std::string name;
         std::optional<std::string> read;
-        std::string refusedAs;  // the loose name in the refusal line, "" when none
     };
     const Case cases[] = {
-        {"data/up/secret", "archived", "data/up/secret"},
-        {"data/mixed/secret", std::nullopt, "data/mixed/secret"},
-        {"data/key.txt", std::nullopt, "data/key.txt"},
-        {"data/chain.txt", std::nullopt, "data/chain.txt"},
-        {"data/alias_out", "archived", "data/up/secret"},
-        {"data/alias_key", std::nullopt, "data/key.txt"},
-        {"data/inlink.txt", "real", ""},
-        {"data/abslink.txt", "real", ""},
-        {"data/indir/f.txt", "in dir", ""},
-        {"data/roundtrip/f.txt", "in dir", ""},
-        {"data/alias_in", "real", ""},
-        {"data/alias_dir", "in dir", ""},
+        {"data/up/secret", "elsewhere"},   {"data/mixed/secret", "elsewhere"}, {"data/key.txt", "elsewhere"},
+        {"data/chain.txt", "elsewhere"},   {"data/alias_out", "elsewhere"},    {"data/alias_key", "elsewhere"},
+        {"data/inlink.txt", "real"},       {"data/abslink.txt", "real"},       {"data/indir/f.txt", "in dir"},
+        {"data/roundtrip/f.txt", "in dir"}, {"data/alias_in", "real"},          {"data/alias_dir", "in dir"},
+        {"data/dangling.txt", "archived"},  // a link to nothing is a loose file that is not there
     };
-    const std::string line = "): name leaves the working directory - not read.";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        size_t refusedBefore = logCount(line);
-        size_t namedBefore = c.refusedAs.empty() ? 0 : logCount("vfs - readLocal(" + c.refusedAs + line);
         EXPECT_EQ(read(c.name), c.read);
-        if (c.refusedAs.empty()) {
-            EXPECT_EQ(logCount(line), refusedBefore);
-        } else {
-            EXPECT_EQ(logCount("vfs - readLocal(" + c.refusedAs + line), namedBefore + 1);
-        }
     }
-    EXPECT_EQ(testutil::readFile(outside.file("secret")), "secret");
+    EXPECT_EQ(logCount("leaves the working directory"), 0u);
 }
 
 namespace {
