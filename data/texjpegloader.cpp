@@ -41,11 +41,12 @@ struct JpegErrorManager {
 };
 
 // The file in memory as the library's input. Past its end it supplies an
-// end marker, as the library's own memory source does, but without a
-// warning, and notes that it did. A scan that ends early meets that marker
-// inside its data, which the decoder reports (and we take as an error). A
-// file cut between scans looks whole to the library, so the decode checks
-// the note: only a single-scan file may lack its end marker.
+// end marker, as the library's own memory source does, and notes that it
+// did (the warning follows only for an image that decoded). A scan that ends
+// early meets that marker inside its data, which the decoder reports (and we
+// take as an error). A file cut between scans looks whole to the library,
+// so the decode checks the note: a file may lack its end marker only when
+// its image data is whole.
 const JOCTET kEndMarker[2] = {0xFF, JPEG_EOI};
 
 void sourceNothing(j_decompress_ptr) {}
@@ -124,6 +125,19 @@ void expandRgbToRgba(u8* image, u64 pixels) {
     }
 }
 
+// Whether the scans read so far make the whole image: every coefficient of a
+// progressive file at full precision (the last refinement of each band read).
+// A sequential file of several scans (one per component or group) cannot
+// tell which components a missing part would hold, so it must have its end.
+bool imageDataWhole(jpeg_decompress_struct& cinfo) {
+    if (!jpeg_has_multiple_scans(&cinfo)) return true;
+    if (!cinfo.progressive_mode) return false;
+    for (int c = 0; c < cinfo.num_components; ++c)
+        for (int k = 0; k < DCTSIZE2; ++k)
+            if (cinfo.coef_bits[c][k] != 0) return false;
+    return true;
+}
+
 // Runs the decode proper; leaves the image (or null) in the error manager.
 void decodeInto(jpeg_decompress_struct* cinfo, JpegErrorManager* jerr, u32 size, u32* width, u32* height) {
     jpeg_read_header(cinfo, TRUE);
@@ -138,7 +152,7 @@ void decodeInto(jpeg_decompress_struct* cinfo, JpegErrorManager* jerr, u32 size,
     jpeg_start_decompress(cinfo);
     // A file of several scans is read whole by now; without its end marker
     // it may have been cut between two scans, its image never finished.
-    if (jpeg_has_multiple_scans(cinfo) && jerr->fileEnded) ERREXIT(cinfo, JWRN_JPEG_EOF);
+    if (jerr->fileEnded && !imageDataWhole(*cinfo)) ERREXIT(cinfo, JWRN_JPEG_EOF);
     if (!outputAcceptable(*cinfo)) {
         logInvalidFormat(*cinfo);
         return;
@@ -156,6 +170,9 @@ void decodeInto(jpeg_decompress_struct* cinfo, JpegErrorManager* jerr, u32 size,
     }
     expandRgbToRgba(image, u64{w} * h);
     jpeg_finish_decompress(cinfo);
+    // The whole image, only the end marker missing: the warning the library
+    // gives for it, as its own memory source does.
+    if (jerr->fileEnded) WARNMS(cinfo, JWRN_JPEG_EOF);
 }
 
 // Image data that ends before the image does (at a marker, or at the end

@@ -331,6 +331,11 @@ def jpeg_cases():
     save("jpeg_no_end_marker", base[:-2])
     save("jpeg_no_end_marker", base[:-2],
          djpeg_rgba(os.path.join(OUT, "jpeg_no_end_marker.in"), warnings_expected=True))
+    # The same for a progressive file: every scan whole, every coefficient
+    # at full precision.
+    save("jpeg_progressive_no_end_marker", prog[:-2])
+    save("jpeg_progressive_no_end_marker", prog[:-2],
+         djpeg_rgba(os.path.join(OUT, "jpeg_progressive_no_end_marker.in"), warnings_expected=True))
 
     # A flat grey progressive image with optimised tables: about as many
     # pixels per byte as a real JPEG gets, and it must still decode.

@@ -174,12 +174,25 @@ TEST_F(TexFixtures, TgaRefusesWhatItCannotDecode) {
 
 TEST_F(TexFixtures, JpegMatchesDjpegExactly) {
     // jpeg_flat_dense has about the most pixels per file byte a real JPEG has.
-    for (const char* name : {"jpeg_baseline", "jpeg_progressive", "jpeg_420", "jpeg_restart", "jpeg_grey",
-                             "jpeg_flat_dense", "jpeg_no_end_marker"})
-        expectDecodes(dnk::tex_LoadJPEG, name);
-    // Nor is a missing end marker after whole image data worth a message.
-    EXPECT_FALSE(log_.contains("JPGError: ")) << log_.text();
-    EXPECT_FALSE(log_.contains("JPGMessage: ")) << log_.text();
+    // A file whose image data is whole, only its end marker missing, decodes
+    // (baseline or progressive) with the library's warning, as djpeg gives it.
+    const std::string warning = "JPGMessage: Premature end of JPEG file\n";
+    struct Case {
+        const char* name;
+        bool warned;
+    } cases[] = {{"jpeg_baseline", false},   {"jpeg_progressive", false},          {"jpeg_420", false},
+                 {"jpeg_restart", false},    {"jpeg_grey", false},                 {"jpeg_flat_dense", false},
+                 {"jpeg_no_end_marker", true}, {"jpeg_progressive_no_end_marker", true}};
+    for (const Case& c : cases) {
+        const size_t logBefore = log_.text().size();
+        expectDecodes(dnk::tex_LoadJPEG, c.name);
+        const std::string lines = log_.text().substr(logBefore);
+        const bool logged = !lines.empty();
+        EXPECT_EQ(logged, c.warned) << c.name << ": " << lines;
+        if (logged) {
+            EXPECT_EQ(lines.substr(lines.find("] ") + 2), warning) << c.name;
+        }
+    }
 }
 
 TEST_F(TexFixtures, JpegRefusesOversizeAndBrokenStreams) {
