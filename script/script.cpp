@@ -424,6 +424,7 @@ dnksc_entry::dnksc_entry(ScriptInstance* instance, dnksc_entryKind kind) : insta
     entry.closesBefore = final ? osal_closeRequests() : 0;
     entry.closeSeen = 0;
     entry.interrupted = false;
+    entry.finalizerFailures = 0;
     entry.reason[0] = '\0';
 }
 
@@ -431,6 +432,9 @@ dnksc_entry::~dnksc_entry() {
     ScriptEntryState& entry = instance_->entry;
     if (--entry.depth > 0) return;
     entry.deadline = 0;
+    if (entry.finalizerFailures > DNKSC_FINALIZER_LINES)
+        log_printf('2', "Script (%s) - %u more finalizer failures not logged\n", instance_->name,
+                   entry.finalizerFailures - DNKSC_FINALIZER_LINES);
     if (entry.interrupted && instance_->state) installEntryHook(instance_->state);
     entry.interrupted = false;
 }

@@ -97,6 +97,10 @@ constexpr double DNKSC_CLOSE_POLL = 0.1;
 // the hook first saw the request: a script that was about to end anyway
 // ends normally, one that loops is stopped well within the 2 seconds.
 constexpr double DNKSC_CLOSE_GRACE = 0.25;
+// Script finalizers that fail are logged one line each up to this many per
+// entry; the rest are counted in one line at the entry's end, so a script
+// cannot fill the log with them.
+constexpr u32 DNKSC_FINALIZER_LINES = 20;
 
 enum class dnksc_entryKind : u8 {
     run,    // any close request interrupts it (after DNKSC_CLOSE_GRACE)
@@ -113,6 +117,7 @@ struct ScriptEntryState {
     double closeSeen = 0;       // when the hook first saw a close request that counts; 0 before
     u32 depth = 0;
     bool interrupted = false;
+    u32 finalizerFailures = 0;  // script finalizers that failed in this entry
     char reason[48] = {};  // why it was interrupted
 };
 

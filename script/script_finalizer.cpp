@@ -48,7 +48,8 @@ void runFinalizer(lua_State* L, ScriptInstance* instance, int fn, int t) {
     lua_State* running = instance->state;
     instance->state = thread;
     ++instance->finalizerDepth;
-    if (lua_pcallk(thread, 1, 0, 0, 0, nullptr) != LUA_OK) {
+    if (lua_pcallk(thread, 1, 0, 0, 0, nullptr) != LUA_OK &&
+        ++instance->entry.finalizerFailures <= DNKSC_FINALIZER_LINES) {
         dnksc_describeError(thread);
         log_printf('2', "Script (%s) - finalizer failed: %s\n", instance->name, dnksc_errorText(thread, -1));
     }

@@ -135,6 +135,26 @@ TEST(ScriptFinalizer, FailuresAreLoggedWithTheirLine) {
     }
 }
 
+// However many finalizers fail in one entry, the log gets a bounded number
+// of lines: DNKSC_FINALIZER_LINES of them, then one with the count of the rest.
+TEST(ScriptFinalizer, FailuresOfOneEntryTakeBoundedLines) {
+    Instance instance;
+    withCollect(instance);
+    LogCapture log;
+    ASSERT_EQ(instance.run("for i = 1, 500 do\n"
+                           "  setmetatable({}, {__gc = function() error(string.rep('x', 1000) .. i) end})\n"
+                           "end\n"
+                           "collect()\n",
+                           "fin.lua"),
+              1);
+    const std::string text = log.text();
+    size_t lines = 0;
+    for (size_t at = text.find("finalizer failed: "); at != std::string::npos; at = text.find("finalizer failed: ", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, DNKSC_FINALIZER_LINES);
+    EXPECT_TRUE(log.contains("Script (test) - 480 more finalizer failures not logged\n")) << text.substr(0, 2000);
+}
+
 // A finalizer that loops is cut off at its line within the budget of the
 // entry that collected; the entry itself is over then.
 TEST(ScriptFinalizer, LoopIsInterruptedAtItsLine) {
