@@ -76,7 +76,8 @@ void onIconify(GLFWwindow*, int iconified) {
 void onKey(GLFWwindow*, int key, int, int action, int) {
     if (g_keyCallback && action != GLFW_REPEAT) g_keyCallback(key, action);
 }
-// A held cursor's position is unbounded: keep its conversion defined.
+// The library's positions (a held cursor's, the wheel's sum) are unbounded:
+// keep their conversion defined.
 int cursorCoordinate(double v) {
     if (std::isnan(v)) return 0;
     return static_cast<int>(std::clamp(v, -2.0e9, 2.0e9));
@@ -90,7 +91,7 @@ void onButton(GLFWwindow*, int button, int action, int) {
 void onScroll(GLFWwindow*, double, double dy) {
     // The classic wheel reports an accumulated position.
     g_wheelPosition += dy;
-    if (g_mouseWheelCallback) g_mouseWheelCallback(static_cast<int>(g_wheelPosition));
+    if (g_mouseWheelCallback) g_mouseWheelCallback(cursorCoordinate(g_wheelPosition));
 }
 
 bool probeAcceleration() {
@@ -639,6 +640,7 @@ extern "C" Status XGetGeometry(Display* display, Drawable drawable, Window* root
                                unsigned* height, unsigned* border, unsigned* depth) {
     using Real = Status (*)(Display*, Drawable, Window*, int*, int*, unsigned*, unsigned*, unsigned*, unsigned*);
     static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "XGetGeometry"));
+    if (!real) return 0;
     const Status status = real(display, drawable, root, x, y, width, height, border, depth);
     if (status && drawable != 0 && drawable == g_drawable.load()) {
         *width = std::min(*width, g_drawableMaxWidth.load());

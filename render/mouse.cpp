@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 #include "core/globals.h"
@@ -188,7 +189,7 @@ void mouse_onPosition(i32 x, i32 y) {
 
 void mouse_onWheel(i32 position) {
     if (!g_initializationDone) return;
-    i32 delta = g_lastWheel - position;
+    const i32 delta = static_cast<i32>(std::clamp<i64>(static_cast<i64>(g_lastWheel) - position, INT32_MIN, INT32_MAX));
     g_lastWheel = position;
     draw_mouseWheel(delta);
 }

@@ -241,6 +241,15 @@ TEST_F(MouseCamera, WheelZoomsByFivePerStep) {
     EXPECT_EQ(cam->distance, 25);
 }
 
+// Wheel positions from one end of the i32 range to the other.
+TEST_F(MouseCamera, WheelAtAnyPositionKeepsTheDistanceInRange) {
+    for (i32 position : {INT32_MAX, INT32_MIN, INT32_MAX, 0, INT32_MIN}) {
+        dnk::mouse_onWheel(position);
+        EXPECT_GE(cam->distance, 2) << position;
+        EXPECT_LE(cam->distance, 80) << position;
+    }
+}
+
 TEST_F(MouseCamera, LeftClickMovesToAWalkablePickedCell) {
     dnk::mouse_onButton(0, 1);
     f32 x, y;
