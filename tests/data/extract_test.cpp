@@ -1,6 +1,7 @@
 // The map-extraction tool as a process, on archives written by the fixture tools.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 #include <ostream>
 #include <sstream>
@@ -421,6 +423,57 @@ protected:
             EXPECT_TRUE(tempsAllowed && temp) << "left behind: " << path << "\n" << run.result.out;
         }
     }
+    // Runs the program in the test's folder and sends it sig the given time
+    // after its output first holds text.
+    testutil::ProcessResult signalAfterOutput(const std::vector<std::string>& argv, const std::string& text,
+                                              double seconds, int sig) {
+        testutil::ProcessResult result;
+        int fds[2];
+        if (pipe(fds) != 0) return result;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 1);
+            close(fds[0]);
+            int devnull = open("/dev/null", O_RDWR);
+            dup2(devnull, 0);
+            if (chdir(dir.path().c_str()) != 0) _exit(126);
+            std::vector<char*> args;
+            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        bool sent = false;
+        std::chrono::steady_clock::time_point sendAt{};
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now > limit) {
+                kill(pid, SIGKILL);
+                break;
+            }
+            if (!sent && sendAt != std::chrono::steady_clock::time_point{} && now >= sendAt) {
+                kill(pid, sig);
+                sent = true;
+            }
+            pollfd p{fds[0], POLLIN, 0};
+            if (poll(&p, 1, 1) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = read(fds[0], buffer, sizeof(buffer));
+            if (n <= 0) break;
+            result.out.append(buffer, n);
+            if (sendAt == std::chrono::steady_clock::time_point{} && contains(result.out, text))
+                sendAt = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                               std::chrono::duration<double>(seconds));
+        }
+        close(fds[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+        return result;
+    }
     std::map<std::string, std::string> old;
 };
 
@@ -476,6 +529,33 @@ TEST_F(ExtractionStops, InterruptionOrKillAtEveryFileCallKeepsEachFileWhole) {
                     const std::string path = named.substr(0, named.size() - 3);
                     EXPECT_EQ(expectedTree().count(path), 1u) << path;
                 }
+            }
+        }
+    }
+}
+
+// Kills at moments the file calls do not choose: the signal comes a random
+// time after the tool says it starts extracting (reads and inflates
+// included), over the large map.
+TEST_F(ExtractionStops, SignalAtRandomMomentsKeepsEachFileWhole) {
+    prepareOld("large");
+    const std::string out = dir.file("out");
+    std::mt19937 random(std::random_device{}());
+    std::uniform_real_distribution<double> delay(0.0, 0.05);
+    for (int sig : {SIGTERM, SIGINT, SIGKILL}) {
+        for (int i = 0; i < 6; ++i) {
+            const double seconds = delay(random);
+            SCOPED_TRACE("signal " + std::to_string(sig) + " after " + std::to_string(seconds) + " s");
+            fs::remove_all(out);
+            for (const auto& [path, data] : old) testutil::writeFile(out + "/" + path, data);
+            Run run;
+            run.result = signalAfterOutput({testutil::exePath(), "extractmap", "testmap", out}, "Loading RSW", seconds,
+                                           sig);
+            run.tree = tree(out);
+            expectOldOrNewWhole(run, sig == SIGKILL);
+            if (sig != SIGKILL && run.result.exitCode != 0) {
+                EXPECT_EQ(run.result.exitCode, 1);
+                EXPECT_TRUE(contains(run.result.out, "Interrupted while writing '" + out + "/")) << run.result.out;
             }
         }
     }
