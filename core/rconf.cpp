@@ -67,7 +67,8 @@ constexpr long kMaxConfigSize = 16L * 1024 * 1024;
 // The configuration chunk is a few assignments. One that runs past any of
 // these limits (an endless loop, a string doubled without end, a loop over
 // costly comparisons of long strings) fails like a chunk with a syntax error:
-// the defaults stay.
+// the defaults stay. The time is the loading thread's own processor time, so
+// a machine busy with other work does not fail a good file.
 constexpr int kInstructionBudget = 1000000;
 constexpr std::size_t kChunkMemory = 64u << 20;
 constexpr double kChunkSeconds = 1.0;
@@ -77,11 +78,18 @@ enum class ChunkLimit { none, time, instructions, memory };
 struct ChunkLimits {
     std::size_t used = 0;
     bool capped = true;
-    double deadline = 0;
+    double wallDeadline = 0;  // the thread's time cannot have run out before this
+    double deadline = 0;      // on the thread's processor time
     int instructions = 0;
     ChunkLimit stoppedBy = ChunkLimit::none;  // the hook ended the chunk
     ChunkLimit refused = ChunkLimit::none;    // the allocator refused a block
 };
+
+// The thread's processor time costs a system call; the wall clock, which it
+// never outruns, is read first.
+bool pastDeadline(const ChunkLimits& limits) {
+    return osal_getTime() > limits.wallDeadline && osal_getThreadTime() > limits.deadline;
+}
 
 // The engine's allocator contract, refusing to grow past kChunkMemory or past
 // the deadline while the chunk is parsed and run (the engine turns a refusal
@@ -100,7 +108,7 @@ void* limitedAlloc(void* ud, void* block, std::size_t oldSize, std::size_t newSi
             limits->refused = ChunkLimit::memory;
             return nullptr;
         }
-        if (osal_getTime() > limits->deadline) {
+        if (pastDeadline(*limits)) {
             limits->refused = ChunkLimit::time;
             return nullptr;
         }
@@ -118,7 +126,7 @@ void checkChunkLimits(lua_State* L, lua_Debug*) {
     auto* limits = static_cast<ChunkLimits*>(ud);
     if (++limits->instructions > kInstructionBudget)
         limits->stoppedBy = ChunkLimit::instructions;
-    else if (osal_getTime() > limits->deadline)
+    else if (pastDeadline(*limits))
         limits->stoppedBy = ChunkLimit::time;
     else
         return;
@@ -501,7 +509,8 @@ bool CRConf::LoadConfigFromFile(const char* name) {
     }
 
     ChunkLimits limits;
-    limits.deadline = osal_getTime() + kChunkSeconds;
+    limits.wallDeadline = osal_getTime() + kChunkSeconds;
+    limits.deadline = osal_getThreadTime() + kChunkSeconds;
     lua_State* L = lua_newstate(limitedAlloc, &limits);
     if (!L) {
         DNK_THROW_FATAL("RConf: load '%s' - lua failure. - internal error - aborting\n", name);

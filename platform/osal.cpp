@@ -155,6 +155,12 @@ double osal_getTime() {
     return std::chrono::duration<double>(Clock::duration(now - g_clockStart.load())).count();
 }
 
+double osal_getThreadTime() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 void osal_sleep(double seconds) {
     if (seconds <= 0.0) {
         std::this_thread::yield();

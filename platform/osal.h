@@ -43,6 +43,9 @@ void osal_terminate();
 void osal_keepLibrariesLoaded();
 
 double osal_getTime();
+// Processor time the calling thread has used, in seconds: a limit on it holds
+// the same on an idle and on a loaded machine.
+double osal_getThreadTime();
 void osal_sleep(double seconds);
 int osal_getNumberOfProcessors();
 

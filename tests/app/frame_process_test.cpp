@@ -107,14 +107,13 @@ TEST_F(ClientProcess, SlowConfigurationFallsBackToDefaultsAndIsKept) {
     for (const std::string& line : {limitLine, std::string("Trying to create Rendering Surface / Window (800x600)\n"),
                                     std::string("requesting map 'prontera'\n"), keptLine})
         EXPECT_TRUE(contains(log, line)) << line << "\n" << log;
-    // The load itself gives up after 1 s of its own clock.
+    // The load gives up after 1 s of its thread's own time, which a machine
+    // busy with other work stretches; the bounds are far below the minutes
+    // the loop would run.
     double limitAt = stampOf(log, limitLine);
     EXPECT_GE(limitAt, 0.0) << log;
-    EXPECT_LT(limitAt - stampOf(log, "Vandrel Client - Startup"), 2.0) << log;
-    // The rest of the start-up takes well under a second on its own; the
-    // bound leaves room for a loaded machine, far below the minutes the loop
-    // would run.
-    EXPECT_LT(stampOf(log, "requesting map 'prontera'"), 5.0) << log;
+    EXPECT_LT(limitAt - stampOf(log, "Vandrel Client - Startup"), 30.0) << log;
+    EXPECT_LT(stampOf(log, "requesting map 'prontera'"), 40.0) << log;
     EXPECT_TRUE(contains(r.err, keptLine)) << r.err;
     EXPECT_EQ(file("durnak.cfg.bak"), cfg);
     const std::string rewritten = file("durnak.cfg");

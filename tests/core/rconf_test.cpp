@@ -183,9 +183,9 @@ TEST_F(ConfigLoad, ChunkLimits) {
         "RConf: load 'durnak.cfg' - instruction limit of 1000000 exceeded. - Falling back to default values";
     const std::string kMemory =
         "RConf: load 'durnak.cfg' - memory limit of 64 MiB exceeded. - Falling back to default values";
-    // The string doubled without end copies 64 MiB before the cap refuses
-    // more: a slow sanitised build on a loaded machine may reach the time
-    // limit first.
+    // Which limit an endless chunk meets first depends on the build: a
+    // sanitised one spends a second of its own time on fewer than a million
+    // instructions, or before the string doubled without end holds 64 MiB.
     const struct {
         const char* name;
         std::string content;
@@ -200,8 +200,8 @@ TEST_F(ConfigLoad, ChunkLimits) {
          "VSync = false\n"
          "while a == b do end\n",
          {kTime}},
-        {"endless loop", "Width = 1024\nwhile true do end\n", {kInstructions}},
-        {"endless tail calls", "local function f() return f() end\nWidth = 1024\nf()\n", {kInstructions}},
+        {"endless loop", "Width = 1024\nwhile true do end\n", {kInstructions, kTime}},
+        {"endless tail calls", "local function f() return f() end\nWidth = 1024\nf()\n", {kInstructions, kTime}},
         {"one join past the memory cap",
          "Width = 1024\ns = 'x'\nfor i = 1, 22 do s = s .. s end\n"
          "s = s .. s .. s .. s .. s .. s .. s .. s .. s .. s .. s .. s .. s .. s .. s .. s .. s\n",
@@ -218,9 +218,10 @@ TEST_F(ConfigLoad, ChunkLimits) {
             auto start = std::chrono::steady_clock::now();
             dnk::CRConf conf("durnak.cfg");
             double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            // The limit is 1 s; the bound is generous for sanitised builds on
-            // a loaded machine, and the log line below names the limit hit.
-            EXPECT_LT(seconds, 5.0);
+            // The limit is 1 s of the thread's own time; on a machine busy
+            // with other work the wall clock runs further. The bound only
+            // tells an ended chunk from one left to run for minutes.
+            EXPECT_LT(seconds, 30.0);
             EXPECT_EQ(conf.iGetvar(dnk::RCONF_Width), 800);
             EXPECT_EQ(conf.bGetvar(dnk::RCONF_VSync), 1);
         }
