@@ -2,8 +2,6 @@
 // X server is stopped (the close watchdog), SIGTERM in the first milliseconds,
 // SIGHUP, SIGPIPE; and a log file that is no regular file.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -158,38 +156,14 @@ TEST_F(SignalProcess, HangUpWhileRunningIsAClose) {
 TEST_F(SignalProcess, TerminalClosedDuringTheQuestionIsAClose) {
     testutil::PrivateDisplay display;
     ASSERT_TRUE(display.ok());
-    const std::string exe = testutil::exePath();
-    const std::string displayName = display.env().substr(8);
-    int terminal = -1;
-    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        setenv("DISPLAY", displayName.c_str(), 1);
-        if (chdir(dir.path().c_str()) != 0) _exit(126);
-        execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    const testutil::TerminalProcess client =
+        testutil::startOnTerminal({testutil::exePath()}, dir.path(), {display.env()});
+    ASSERT_GT(client.pid, 0);
     std::string out;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!contains(out, "Yes or No? [y/n] ") && std::chrono::steady_clock::now() < limit) {
-        pollfd p{terminal, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        char buffer[4096];
-        const ssize_t n = read(terminal, buffer, sizeof(buffer));
-        if (n <= 0) break;
-        out.append(buffer, n);
-    }
-    EXPECT_TRUE(contains(out, "Yes or No? [y/n] ")) << out;
-    close(terminal);  // the kernel hangs up the terminal: SIGHUP to the client
-    int status = 0;
-    pid_t done = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (done == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
+    EXPECT_TRUE(testutil::readUntil(client.terminal, "Yes or No? [y/n] ", 120, &out)) << out;
+    close(client.terminal);  // the kernel hangs up the terminal: SIGHUP to the client
+    const int status = testutil::waitForEnd(client.pid, 60);
+    ASSERT_NE(status, -1) << "did not end";
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     expectOrderlyEnd(WEXITSTATUS(status), out);
     EXPECT_TRUE(contains(file("Trace.log"), "Close requested during start-up - shutting down.\n"));

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -583,51 +582,21 @@ class ExtractOnATerminal : public ExtractMap, public testing::WithParamInterface
 TEST_P(ExtractOnATerminal, WaitsForControlCThenEndsWithItsCode) {
     const TerminalCase& c = GetParam();
     prepare("good");
-    const std::string exe = testutil::exePath();
-    int terminal = -1;
-    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (chdir(dir.path().c_str()) != 0) _exit(126);
-        std::vector<char*> argv = {const_cast<char*>(exe.c_str()), const_cast<char*>("extractmap")};
-        for (const std::string& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    std::vector<std::string> argv = {testutil::exePath(), "extractmap"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const testutil::TerminalProcess tool = testutil::startOnTerminal(argv, dir.path());
+    ASSERT_GT(tool.pid, 0);
     std::string out;
-    auto readFor = [&](double seconds) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (std::chrono::steady_clock::now() < end && !endsWith(out, "Press CTRL-C to Exit\r\n")) {
-            pollfd p{terminal, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) continue;
-            char buffer[4096];
-            const ssize_t n = read(terminal, buffer, sizeof(buffer));
-            if (n <= 0) break;
-            out.append(buffer, n);
-        }
-    };
-    readFor(120);
+    testutil::readUntil(tool.terminal, "Press CTRL-C to Exit\r\n", 120, &out);
     EXPECT_TRUE(endsWith(out, c.report)) << out;
     // Still waiting a while later.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << out;
-    ASSERT_EQ(write(terminal, "\x03", 1), 1);  // CTRL-C, through the terminal
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    pid_t done = 0;
-    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end) {
-        char buffer[4096];
-        pollfd p{terminal, POLLIN, 0};
-        if (poll(&p, 1, 20) > 0 && read(terminal, buffer, sizeof(buffer)) <= 0) std::this_thread::yield();
-    }
-    if (done == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        ADD_FAILURE() << "did not end after CTRL-C";
-    }
-    close(terminal);
-    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(waitpid(tool.pid, &status, WNOHANG), 0) << out;
+    ASSERT_EQ(write(tool.terminal, "\x03", 1), 1);  // CTRL-C, through the terminal
+    status = testutil::waitForEnd(tool.pid, 60, tool.terminal);
+    close(tool.terminal);
+    ASSERT_TRUE(status != -1 && WIFEXITED(status)) << "did not end after CTRL-C: " << status;
     EXPECT_EQ(WEXITSTATUS(status), c.exitCode);
 }
 

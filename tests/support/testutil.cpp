@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -175,6 +177,52 @@ PrivateDisplay::~PrivateDisplay() {
     kill(pid_, SIGCONT);  // a stopped server takes the SIGTERM only once it runs
     int status = 0;
     waitpid(pid_, &status, 0);
+}
+
+TerminalProcess startOnTerminal(const std::vector<std::string>& argv, const std::string& workDir,
+                                const std::vector<std::string>& extraEnv) {
+    TerminalProcess process;
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    process.pid = forkpty(&process.terminal, nullptr, nullptr, nullptr);
+    if (process.pid == 0) {
+        for (const std::string& e : extraEnv) putenv(const_cast<char*>(e.c_str()));
+        if (chdir(workDir.c_str()) != 0) _exit(126);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return process;
+}
+
+bool readUntil(int fd, const std::string& text, double seconds, std::string* out) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (out->find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n <= 0) break;
+        out->append(buffer, n);
+    }
+    return out->find(text) != std::string::npos;
+}
+
+int waitForEnd(int pid, double seconds, int drainFd) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        pollfd p{drainFd, POLLIN, 0};
+        char buffer[4096];
+        if (drainFd < 0 || poll(&p, 1, 20) <= 0 || read(drainFd, buffer, sizeof(buffer)) <= 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status;
 }
 
 int runInChild(int (*fn)(void*), void* arg) {

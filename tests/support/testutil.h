@@ -50,6 +50,23 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
                          const std::vector<std::string>& extraEnv = {}, double termAfterSeconds = -1,
                          const std::string& termWhenOutput = "", const FileWatch& termWhenFile = {});
 
+// A program whose standard input, output and error are a terminal of its own
+// (a pseudo-terminal, also its controlling terminal); terminal is the test's
+// side of it: what the program writes, and what the user would type.
+struct TerminalProcess {
+    int pid = -1;
+    int terminal = -1;
+};
+TerminalProcess startOnTerminal(const std::vector<std::string>& argv, const std::string& workDir,
+                                const std::vector<std::string>& extraEnv = {});
+// Appends what fd gives to out until out holds text, fd ends or seconds pass;
+// true when out holds text.
+bool readUntil(int fd, const std::string& text, double seconds, std::string* out);
+// Waits for the process to end, reading and dropping what drainFd gives
+// meanwhile (-1: none); kills it after seconds. Its wait status, or -1 when it
+// had to be killed.
+int waitForEnd(int pid, double seconds, int drainFd = -1);
+
 // Runs fn in a forked child and returns its exit code (-1 when it crashed).
 int runInChild(int (*fn)(void*), void* arg);
 
