@@ -30,6 +30,8 @@ constexpr const char* kSpecials = "^$*+?.([%-";
 constexpr ptrdiff_t kOpen = -1;
 constexpr ptrdiff_t kPosition = -2;
 
+pattern_stepCheck g_stepCheck = script_checkInterrupt;
+
 struct Capture {
     const char* start;
     ptrdiff_t length;
@@ -64,7 +66,7 @@ void spend(Matcher& m, size_t steps) {
         return;
     }
     m.stepsLeft = kStepsPerCheck;
-    script_checkInterrupt(m.L);
+    g_stepCheck(m.L);
 }
 
 // The pattern byte at q, or the NUL that ends every Lua string at its end.
@@ -475,6 +477,8 @@ void addReplacement(Matcher& m, luaL_Buffer* b, const char* s, const char* e, in
 }
 
 }  // namespace
+
+void pattern_setStepCheck(pattern_stepCheck check) { g_stepCheck = check ? check : script_checkInterrupt; }
 
 int pattern_find(lua_State* L) { return findOrMatch(L, true); }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Writes seed inputs for the fuzz targets of fuzz/ whose inputs no fixture
 writer makes as they are: one folder per target name (qvf, decipher, rconf,
-resnametable, font, extract, model, texture) under OUTDIR. The texture seeds
+resnametable, font, extract, model, texture, pattern) under OUTDIR. The texture seeds
 are the images that imgfixtures.py wrote into IMAGEDIR, each under a name.
 
     fuzzseeds.py OUTDIR [IMAGEDIR]
@@ -101,6 +101,29 @@ def texture_inputs(imagedir):
             yield "%s_%d" % (file[:-3], i), name + b"\0" + data
 
 
+# fuzz_pattern's inputs: which function (0 find, 1 match, 2 gmatch, 3 gsub),
+# its option, whether the number goes in, the number, pattern, replacement
+# and subject.
+PATTERNS = [
+    (0, 0, False, 0, b"(%w+)=(%w+)", b"", b"key=value, k2=v2"),
+    (0, 1, True, -4, b"a.b", b"", b"xa.bya.b"),
+    (1, 0, True, 2, b"^(%s*)(.-)(%s*)$", b"", b"  trim me  "),
+    (1, 0, False, 0, b"%b()%f[%a][^%d]-()", b"", b"f(a(b)c) word 12"),
+    (2, 0, False, 0, b"()(a*)", b"", b"baaac"),
+    (2, 0, False, 0, b"^%[[%]]%z", b"", b"^[]\0^[]"),
+    (3, 0, True, 2, b"(l+)(o?)", b"<%2%1%0%%>", b"hello world"),
+    (3, 1, False, 0, b"()(.)%2", b"", b"aabbcd"),
+    (3, 2, False, 0, b"%a", b"", b"abcde1"),
+    (3, 0, False, 0, b"(((a)", b"%9", b"aaa"),
+]
+
+
+def pattern_input(function, option, with_number, number, pattern, replacement, subject):
+    head = bytes([function | option << 2 | (0x10 if with_number else 0), number & 0xFF,
+                  len(pattern), len(replacement)])
+    return head + pattern + replacement + subject
+
+
 def write(path, data):
     with open(path, "wb") as f:
         f.write(data)
@@ -111,7 +134,8 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     out = argv[1]
-    for kind in ("qvf", "decipher", "rconf", "resnametable", "font", "extract", "model", "texture"):
+    for kind in ("qvf", "decipher", "rconf", "resnametable", "font", "extract", "model", "texture",
+                 "pattern"):
         os.makedirs(os.path.join(out, kind), exist_ok=True)
     for name, spec in archives():
         archive = qvf.make(spec)
@@ -135,6 +159,8 @@ def main(argv):
     write(os.path.join(out, "resnametable", "table.txt"),
           b"// aliases\r\na#b#\r\n  B#C#  // behind\r\nx#X#\nMixed\\Case#TARGET\\File#\nlast#cut")
     write(os.path.join(out, "font", "solid.fnt"), fontgen.solid_font())
+    for i, case in enumerate(PATTERNS):
+        write(os.path.join(out, "pattern", "case%d" % i), pattern_input(*case))
     return 0
 
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -420,19 +421,28 @@ TEST(PatternInScripts, TheBudgetCutsAnEndlessPatternAtItsLine) {
     }
 }
 
-TEST(PatternInScripts, ACloseRequestCutsAnEndlessPatternLongBeforeTheBudget) {
-    Instance instance;
-    ASSERT_EQ(instance.run(std::string("\nfunction spin()\n ") + kEndless[0] + "\nend\n"), 1);
-    LogCapture log;
-    osal_requestClose();
-    const Clock::time_point start = Clock::now();
-    EXPECT_EQ(dnksc_callfunc(instance.get(), "spin"), 0);
-    const double seconds = secondsSince(start);
-    EXPECT_GE(seconds, DNKSC_CLOSE_GRACE - 0.01);
-    EXPECT_LT(seconds, DNKSC_CLOSE_GRACE + 1.5);
-    EXPECT_LT(seconds, DNKSC_ENTRY_BUDGET);
-    EXPECT_TRUE(log.contains("Script (test): interrupted at [string \"chunk.lua\"]:3 - the client is closing\n"))
-        << log.text();
+// A close request stays for the rest of the process, so this runs in a
+// child of its own.
+TEST(PatternInScriptsDeathTest, ACloseRequestCutsAnEndlessPatternLongBeforeTheBudget) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Instance instance;
+            const bool loaded = instance.run(std::string("\nfunction spin()\n ") + kEndless[0] + "\nend\n") == 1;
+            LogCapture log;
+            osal_requestClose();
+            const Clock::time_point start = Clock::now();
+            const bool failed = dnksc_callfunc(instance.get(), "spin") == 0;
+            const double seconds = secondsSince(start);
+            const bool cut = log.contains(
+                "Script (test): interrupted at [string \"chunk.lua\"]:3 - the client is closing\n");
+            const bool inTime = seconds >= DNKSC_CLOSE_GRACE - 0.01 && seconds < DNKSC_CLOSE_GRACE + 1.5 &&
+                                seconds < DNKSC_ENTRY_BUDGET;
+            std::fprintf(stderr, "loaded %d failed %d cut %d after %.2f s\n%s", loaded, failed, cut, seconds,
+                         log.text().c_str());
+            std::exit(loaded && failed && cut && inTime ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 // Inside a script: globals and string methods, a function replacement that
