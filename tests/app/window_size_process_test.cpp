@@ -2,7 +2,8 @@
 // and from a resize while it runs: each case gets a window the client draws
 // into (pixels read back), the line naming the key, the value found and the
 // value used, an exit code of 0 on SIGTERM and a saved configuration that
-// holds the size in use. Each case runs on an X server of its own (1024 x 768).
+// holds the size in use. Each case runs on an X server of its own (1024 x 768
+// unless the case says otherwise).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -44,6 +45,7 @@ struct Case {
     // Resizes before the last one, each back to the first size once the
     // client answered: a resize landing at any moment of a frame.
     int repeats = 0;
+    const char* screen = "1024x768";
 };
 
 struct Outcome {
@@ -77,7 +79,7 @@ Outcome runCase(const Case& c, const std::string& prepared) {
     std::filesystem::copy(prepared, dir.path(),
                           std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
     testutil::writeFile(dir.file("durnak.cfg"), c.config);
-    testutil::PrivateDisplay display;
+    testutil::PrivateDisplay display(24, c.screen);
     if (!display.ok()) return o;
     Screen screen(display.env().substr(std::string("DISPLAY=").size()));
     if (!screen.ok()) return o;
@@ -173,6 +175,10 @@ TEST_F(ClientProcess, EveryWindowSizeGivesAWindowThatDraws) {
          tooLarge("resize", "32767", "32767")},
         {"resized to 32767 x 32767 many times", sizes("640", "480"), 640, 480, {}, 32767, 32767, 1024, 768, {}, 30},
         {"resized within the screen", sizes("640", "480"), 640, 480, {}, 900, 700, 900, 700},
+        // A screen wider than GL draws (16384 on the software renderer): the
+        // window is opened as configured and lowered once GL tells its limit.
+        {"wider than GL draws", sizes("20000", "100"), 16384, 100,
+         {sizeLine("cvar", "Windowed_Width", "20000", moreThanAllowed, 16384)}, 0, 0, 0, 0, {}, 0, "20000x120"},
     };
 
     const std::vector<Outcome> outcomes = clienttest::runSideBySide<Outcome>(

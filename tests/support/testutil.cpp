@@ -136,8 +136,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
     return result;
 }
 
-PrivateDisplay::PrivateDisplay(int depth) {
-    const std::string screen = "1024x768x" + std::to_string(depth);
+PrivateDisplay::PrivateDisplay(int depth, const std::string& size) {
+    const std::string screen = size + "x" + std::to_string(depth);
     // Without Composite a 16-bit screen has no 32-bit visual that a request
     // for alpha bits would prefer: its windows are 5/6/5.
     int fds[2];

@@ -74,8 +74,9 @@ int runInChild(int (*fn)(void*), void* arg);
 // running in parallel do not share one pointer and one grab.
 class PrivateDisplay {
 public:
-    // depth: the screen's colour depth (16 gives 5/6/5 visuals).
-    explicit PrivateDisplay(int depth = 24);
+    // depth: the screen's colour depth (16 gives 5/6/5 visuals); size: its
+    // width x height.
+    explicit PrivateDisplay(int depth = 24, const std::string& size = "1024x768");
     ~PrivateDisplay();
     PrivateDisplay(const PrivateDisplay&) = delete;
     PrivateDisplay& operator=(const PrivateDisplay&) = delete;
