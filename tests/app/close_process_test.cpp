@@ -80,6 +80,26 @@ end
 function dnkFinal() log.putLog("final ran") end
 )";
 
+// Patterns that backtrack for hours inside one call of the string library.
+constexpr char kPatternInit[] = R"(
+function dnkInit()
+  log.putLog("pattern looping")
+  return ("a"):rep(100000):find(".-.-.-b")
+end
+function dnkFinal() log.putLog("final ran") end
+)";
+
+constexpr char kPatternReady[] = R"(
+function dnkInit()
+  scene.request("prontera", function(name, h)
+    keep = h
+    log.putLog("pattern looping")
+    for w in ("a"):rep(100000):gmatch("a*a*a*b") do end
+  end)
+end
+function dnkFinal() log.putLog("final ran") end
+)";
+
 constexpr char kLoopingFinal[] = R"(
 function dnkInit() scene.request("prontera", function(name, h) keep = h log.putLog("map here") end) end
 function dnkFinal() log.putLog("final looping") while true do end end
@@ -173,6 +193,16 @@ const CloseCase kCases[] = {
      {"ready looping\n", kClosing, "Got vdFinal\n", "final ran\n"}},
     {"CaughtLoopInReadyCallback", kCatchingReady, nullptr, "ready looping\n", 0.2, Closer::term,
      {"ready looping\n", kClosing, "Got vdFinal\n", "final ran\n"}},
+    {"PatternInDnkInit", kPatternInit, nullptr, "pattern looping\n", 0.2, Closer::term,
+     {"pattern looping\n",
+      "Script (GameLogic): interrupted at [string \"dnkData/script/main.lua\"]:4 - the client is closing\n",
+      "Script (GameLogic) - callfunc(dnkInit): Error during Execution [code 2].\n", kStartUpClose, "Got vdFinal\n",
+      "final ran\n"}},
+    {"PatternInReadyCallback", kPatternReady, nullptr, "pattern looping\n", 0.2, Closer::window,
+     {"pattern looping\n",
+      "Script (GameLogic): interrupted at [string \"dnkData/script/main.lua\"]:6 - the client is closing\n",
+      "Detail Message: [string \"dnkData/script/main.lua\"]:6: script interrupted - the client is closing\n",
+      "Got vdFinal\n", "final ran\n"}},
     // The close that starts the shutdown does not stop dnkFinal; its budget does.
     {"LoopInDnkFinal", kLoopingFinal, nullptr, "map here\n", 0.2, Closer::term,
      {"map here\n", "Got vdFinal\n", "final looping\n",
