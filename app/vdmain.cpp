@@ -40,6 +40,10 @@ namespace {
 constexpr u32 kMaxWords = 32;
 constexpr const char* kContact = "durnak@localhost";
 
+// The most main-queue work one frame does (after its first task): answers
+// beyond it, and those queued while it runs, wait for the next frame.
+constexpr double kMainQueueSlice = 0.03;
+
 bool g_deliveringEvents = false;  // inside the swap, where the window callbacks run
 bool g_glReady = false;  // the extension loader started: shutdown may call GL
 
@@ -221,12 +225,15 @@ void startSubsystems() {
     log_printf('1', "g_initializationDone = true;\n");
 }
 
+bool closeRequested() { return osal_closeRequests() != 0; }
+
 void runFrames() {
     for (;;) {
         updateFrameTime();
         g_frameCounter += 1;
         DNK_STEP(glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT));
-        DNK_STEP(dnk::aw_process(0));
+        // A close is seen between any two tasks; the shutdown runs what is left.
+        DNK_STEP(dnk::aw_processSlice(kMainQueueSlice, closeRequested));
         DNK_STEP(dnk::draw_frame());
         g_deliveringEvents = true;
         DNK_STEP(osal_swapBuffers());

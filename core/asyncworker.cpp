@@ -217,17 +217,60 @@ bool aw_push(u32 queue, Task* task, u8 returnToMain, u8 toFront) {
     return true;
 }
 
+namespace {
+void finishTask(dnk::Task* task) {
+    // Read before the step: a kept task may be reused by its owner as soon
+    // as the step returns.
+    const u8 keep = task->keepAlive;
+    task->finish();
+    if (!keep) delete task;
+}
+
+// Puts the list head..tail back in front of what queue 0 holds now.
+void putBackFirst(dnk::Task* head, dnk::Task* tail) {
+    Queue& q = g_queues[0];
+    osal_lock lock(q.mutex);
+    tail->next = q.head;
+    if (!q.head) q.tail = tail;
+    q.head = head;
+}
+}  // namespace
+
+void aw_processSlice(double sliceSeconds, bool (*stop)()) {
+    if (!g_up) return;
+    Queue& q = g_queues[0];
+    dnk::Task* head = nullptr;
+    dnk::Task* tail = nullptr;
+    {
+        osal_lock lock(q.mutex);
+        head = q.head;
+        tail = q.tail;
+        q.head = q.tail = nullptr;
+    }
+    const double end = osal_getTime() + sliceSeconds;
+    bool first = true;
+    while (head) {
+        if ((stop && stop()) || (!first && osal_getTime() >= end)) {
+            putBackFirst(head, tail);
+            return;
+        }
+        first = false;
+        dnk::Task* task = head;
+        head = task == tail ? nullptr : task->next;
+        finishTask(task);
+    }
+}
+
 void aw_process(u32 queue) {
     if (queue > 1 || !g_up) return;
     while (dnk::Task* task = dequeue(queue)) {
+        if (queue == 0) {
+            finishTask(task);
+            continue;
+        }
         // The flags are read before the step: a kept task may be reused by its
         // owner as soon as the step returns.
         const u8 keep = task->keepAlive;
-        if (queue == 0) {
-            task->finish();
-            if (!keep) delete task;
-            continue;
-        }
         const u8 back = task->returnToMain;
         task->run();
         if (back == 1) enqueue(0, task, 0);

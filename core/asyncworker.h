@@ -51,4 +51,12 @@ bool aw_push(u32 queue, Task* task, u8 returnToMain, u8 toFront);
 // Drains the queue until it is empty, tasks pushed meanwhile included.
 void aw_process(u32 queue);
 
+// One frame's share of queue 0 (main thread): the tasks that were queued
+// when it began, in order, while stop (when given) says no before each task
+// and the slice of seconds has not passed after it. So a finish that pushes
+// more main-queue work (a script's ready callback asking again) cannot keep
+// the frame from being drawn. Tasks pushed meanwhile, and those left over,
+// wait for the next call; the left ones stay first in the queue.
+void aw_processSlice(double sliceSeconds, bool (*stop)());
+
 }  // namespace dnk

@@ -7,6 +7,7 @@
 
 #include "core/asyncworker.h"
 #include "core/log.h"
+#include "platform/osal.h"
 #include "support/testutil.h"
 
 namespace {
@@ -113,6 +114,73 @@ TEST_F(WorkerQueues, PushesDuringADrainAreTakenInTheSamePass) {
     EXPECT_EQ(journal, (Journal{"run R", "delete R", "run S"}));
     dnk::aw_process(0);
     EXPECT_EQ(journal, (Journal{"run R", "delete R", "run S", "finish S", "delete S"}));
+}
+
+bool g_stopSlice = false;
+bool stopSlice() { return g_stopSlice; }
+
+// A frame's share of the main queue: what was queued when it began, cut
+// short by the stop request or the slice; the rest keeps its place.
+TEST_F(WorkerQueues, FrameSliceLeavesLaterAndLeftoverTasksForTheNextCall) {
+    struct SliceCase {
+        const char* name;
+        std::function<void(Journal&)> push;
+        double slice;
+        Journal first;   // the first call
+        Journal second;  // the next call, with the stop request withdrawn
+    };
+    auto note = [](Journal& j, const char* name, std::function<void()> step = {}) {
+        return new NoteTask(j, name, std::move(step));
+    };
+    const std::vector<SliceCase> cases = {
+        {"pushes made by a finish wait",
+         [&](Journal& j) {
+             dnk::aw_push(0, note(j, "A", [&j, note] {
+                              dnk::aw_push(0, note(j, "C"), 0, 0);
+                              dnk::aw_push(0, note(j, "D"), 0, 1);
+                          }), 0, 0);
+             dnk::aw_push(0, note(j, "B"), 0, 0);
+         },
+         10.0, {"finish A", "delete A", "finish B", "delete B"}, {"finish D", "delete D", "finish C", "delete C"}},
+        {"a stop request is seen between two tasks",
+         [&](Journal& j) {
+             dnk::aw_push(0, note(j, "A", [&j, note] {
+                              g_stopSlice = true;
+                              dnk::aw_push(0, note(j, "E"), 0, 1);
+                          }), 0, 0);
+             dnk::aw_push(0, note(j, "B"), 0, 0);
+             dnk::aw_push(0, note(j, "C"), 0, 0);
+         },
+         10.0, {"finish A", "delete A"}, {"finish B", "delete B", "finish C", "delete C", "finish E", "delete E"}},
+        {"a stop request before the first task",
+         [&](Journal& j) {
+             g_stopSlice = true;
+             dnk::aw_push(0, note(j, "A"), 0, 0);
+         },
+         10.0, {}, {"finish A", "delete A"}},
+        {"the slice is over after a long task",
+         [&](Journal& j) {
+             dnk::aw_push(0, note(j, "A", [] { osal_sleep(0.05); }), 0, 0);
+             dnk::aw_push(0, note(j, "B"), 0, 0);
+         },
+         0.01, {"finish A", "delete A"}, {"finish B", "delete B"}},
+    };
+    for (const SliceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        journal.clear();
+        g_stopSlice = false;
+        c.push(journal);
+        dnk::aw_processSlice(c.slice, stopSlice);
+        EXPECT_EQ(journal, c.first);
+        journal.clear();
+        g_stopSlice = false;
+        dnk::aw_processSlice(10.0, stopSlice);
+        EXPECT_EQ(journal, c.second);
+        // Nothing else is left.
+        journal.clear();
+        dnk::aw_process(0);
+        EXPECT_TRUE(journal.empty());
+    }
 }
 
 TEST_F(WorkerQueues, EmptyAndUnknownQueues) {
