@@ -22,6 +22,7 @@ constexpr u16 kDebugPort = 6600;
 constexpr std::size_t kMessageSize = 16384;
 
 std::atomic<FILE*> g_stream{nullptr};
+std::atomic<log_lineFilter> g_lineFilter{nullptr};
 std::atomic<osal_mutex*> g_logMutex{nullptr};
 int g_socket = kInvalidSocket;
 sockaddr_in g_destination{};
@@ -134,8 +135,12 @@ void log_printf(u8 level, const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(text, sizeof(text), format, args);
     va_end(args);
+    const log_lineFilter filter = g_lineFilter.load();
+    if (filter && !filter(level, text)) return;
     writeLine(level, text);
 }
+
+void log_setLineFilter(log_lineFilter filter) { g_lineFilter = filter; }
 
 void log_rbdbError(const char* format, ...) {
     char text[kMessageSize];

@@ -43,6 +43,7 @@ int base_rawset(lua_State* L) {
 
 int base_include(lua_State* L) {
     const char* file = nullptr;
+    dnksc_checkName(L, 1);
     dnksc_getArgs(L, "s", &file, DNKSC_NO_LENGTH);
     if (!dnksc_loadScript(dnksc_instanceOf(L), file)) return luaL_error(L, "including '%s' failed.", file);
     return 0;

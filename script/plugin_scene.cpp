@@ -96,6 +96,7 @@ public:
         dnk::Scene* delivered = scene;
         scene = nullptr;
         if (ScriptInstance* instance = dnksc_linkedInstance(link)) {
+            if (instance->requestsInFlight > 0) --instance->requestsInFlight;
             deliver(instance, name, delivered, callbackRef);
             return;
         }
@@ -123,10 +124,17 @@ namespace {
 
 int scene_request(lua_State* L) {
     ScriptInstance* instance = dnksc_instanceOf(L);
+    // Checked before the callback's reference exists: each pending request
+    // holds its name, its callback and a task until its answer is delivered.
+    dnksc_checkName(L, 1);
+    if (instance->requestsInFlight >= DNKSC_MAX_REQUESTS)
+        return luaL_error(L, "scene.request: %d requests are waiting for their answer already - request refused",
+                          int(DNKSC_MAX_REQUESTS));
     const char* name = nullptr;
     size_t length = 0;
     i32 callbackRef = LUA_NOREF;
     dnksc_getArgs(L, "sc", &name, &length, &callbackRef);
+    ++instance->requestsInFlight;
     // The link, not the instance: the callback may arrive after the instance is gone.
     ScriptInstanceLink* link = dnksc_retainLink(instance);
     dnk::sceneMgr_get(name, onSceneReady, reinterpret_cast<uintptr_t>(link), uintptr_t(u32(callbackRef)));

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "core/exception.h"
 #include "core/log.h"
@@ -213,6 +214,41 @@ int unrefRegistry(lua_State* L) {
     return 0;
 }
 
+// The instance whose entry runs on this thread, and whether the line being
+// logged is exempt from its rate (the host's own report lines).
+thread_local ScriptInstance* t_running = nullptr;
+thread_local bool t_logUnlimited = false;
+
+// Lines logged while it lives pass the log rate: the host's own reports.
+struct UnlimitedLines {
+    bool was = t_logUnlimited;
+    UnlimitedLines() { t_logUnlimited = true; }
+    ~UnlimitedLines() { t_logUnlimited = was; }
+};
+
+bool chargeLine(ScriptLogLimit& limit, size_t length) {
+    const double now = osal_getTime();
+    limit.bytes = std::min(double(DNKSC_LOG_BURST), limit.bytes + (now - limit.refilled) * DNKSC_LOG_RATE);
+    limit.refilled = now;
+    const double cost = double(std::max<size_t>(length, DNKSC_LOG_LINE_COST));
+    if (limit.bytes < cost) {
+        ++limit.dropped;
+        return false;
+    }
+    limit.bytes -= cost;
+    return true;
+}
+
+void reportDroppedLines(ScriptInstance* instance) {
+    ScriptLogLimit& limit = instance->logLimit;
+    if (limit.dropped == 0) return;
+    const u32 dropped = limit.dropped;
+    limit.dropped = 0;
+    UnlimitedLines unlimited;
+    log_printf('2', "Script (%s): %u log lines dropped - more than %u bytes a second\n", instance->name, dropped,
+               DNKSC_LOG_RATE);
+}
+
 void logDetail(const char* label, lua_State* L) {
     dnksc_describeError(L);
     log_printf('2', "%s: %s\n", label, dnksc_errorText(L, -1));
@@ -259,6 +295,7 @@ void raiseInterrupt(lua_State* L, ScriptInstance* instance) {
     ScriptEntryState& entry = instance->entry;
     if (!entry.interrupted) {
         entry.interrupted = true;
+        UnlimitedLines unlimited;
         log_printf('2', "Script (%s): interrupted at %s:%d - %s\n", instance->name, where.source, int(where.line),
                    entry.reason);
     }
@@ -290,6 +327,7 @@ bool dnksc_pluginRegister(dnksc_plugin* plugin) {
 }
 
 void dnksc_init() {
+    log_setLineFilter(dnksc_logFilter);
     for (u32 g = 0; g < DNKSC_GROUPS; ++g) g_groupCount[g] = 0;
     dnksc_resetHandleTypes();
     for (PluginNode* node = g_pluginList; node; node = node->next) {
@@ -310,6 +348,7 @@ void dnksc_init() {
 }
 
 void dnksc_final() {
+    log_setLineFilter(nullptr);
     while (PluginNode* node = g_pluginList) {
         node->plugin->onFinal();
         g_pluginList = node->next;
@@ -370,6 +409,7 @@ void dnksc_destroyInstance(ScriptInstance* instance) {
         instance->state = nullptr;
     }
     dnksc_finalHandles(instance);
+    reportDroppedLines(instance);
     // Callbacks still owed to the instance find it gone.
     instance->link->instance = nullptr;
     dnksc_releaseLink(instance->link);
@@ -408,7 +448,8 @@ void* dnksc_alloc(void* ud, void* ptr, size_t /*osize*/, size_t nsize) {
 // ---------------------------------------------------------------------------
 // Entries into a script
 
-dnksc_entry::dnksc_entry(ScriptInstance* instance, dnksc_entryKind kind) : instance_(instance) {
+dnksc_entry::dnksc_entry(ScriptInstance* instance, dnksc_entryKind kind) : instance_(instance), outer_(t_running) {
+    t_running = instance;
     ScriptEntryState& entry = instance->entry;
     if (entry.depth++ > 0) return;
     const double now = osal_getTime();
@@ -429,6 +470,7 @@ dnksc_entry::dnksc_entry(ScriptInstance* instance, dnksc_entryKind kind) : insta
 }
 
 dnksc_entry::~dnksc_entry() {
+    t_running = outer_;
     ScriptEntryState& entry = instance_->entry;
     if (--entry.depth > 0) return;
     entry.deadline = 0;
@@ -451,6 +493,22 @@ void script_checkInterrupt(lua_State* L) {
     if (lua_getallocf(L, &ud) != dnksc_alloc || !ud) return;
     ScriptInstance* instance = static_cast<ScriptInstance*>(ud);
     if (mustInterrupt(instance->entry)) raiseInterrupt(L, instance);
+}
+
+void dnksc_checkName(lua_State* L, int arg) {
+    if (lua_type(L, arg) != LUA_TSTRING) return;
+    const size_t length = lua_rawlen(L, arg);
+    if (length > DNKSC_MAX_NAME)
+        luaL_error(L, "argument %d expects a name of at most %d bytes, %s bytes given\n", arg, int(DNKSC_MAX_NAME),
+                   std::to_string(length).c_str());
+}
+
+bool dnksc_logFilter(u8, const char* text) {
+    ScriptInstance* instance = t_running;
+    if (!instance || t_logUnlimited) return true;
+    if (!chargeLine(instance->logLimit, std::strlen(text))) return false;
+    reportDroppedLines(instance);
+    return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -80,13 +80,15 @@ struct ScriptHandle {
 
 // Time budgets of one entry into a script, in seconds. A script still
 // running at the end of its budget gets a Lua error (and the client goes on),
-// so a script that loops cannot freeze the client. Entries are a loaded
-// chunk (main.lua, skin.lua), a called function such as dnkInit, and a ready
-// callback. A final (dnkFinal, and the finalizers that run when an instance
+// so a script that loops cannot freeze the client. The budget guards against
+// hangs, it is no speed limit: a correct entry three times slower than on a
+// fast machine (a sanitizer build, a loaded machine) still ends in it.
+// Entries are a loaded chunk (main.lua, skin.lua), a called function such as
+// dnkInit, and a ready callback. A final (dnkFinal, and the finalizers that run when an instance
 // is destroyed) runs while the client shuts down, usually because it was
 // asked to close: the finals of an instance share one short budget, so the
 // close ends the client within 2 seconds.
-constexpr double DNKSC_ENTRY_BUDGET = 3.0;
+constexpr double DNKSC_ENTRY_BUDGET = 10.0;
 constexpr double DNKSC_FINAL_BUDGET = 0.5;
 // The count hook that watches the budget and the close requests runs every
 // this many virtual-machine instructions; the window is asked for a close
@@ -101,6 +103,29 @@ constexpr double DNKSC_CLOSE_GRACE = 0.25;
 // entry; the rest are counted in one line at the entry's end, so a script
 // cannot fill the log with them.
 constexpr u32 DNKSC_FINALIZER_LINES = 20;
+
+// Caps on what a script makes the host hold or write.
+// A name handed to the host (the map of scene.request, the file of include):
+// a longer one is refused with an argument error.
+constexpr u32 DNKSC_MAX_NAME = 255;
+// Map requests of one instance still waiting for their answer; one more
+// raises an error.
+constexpr u32 DNKSC_MAX_REQUESTS = 256;
+// The log lines written while an instance's script runs (its own and the
+// host's on its behalf, ready callbacks included): a burst of
+// DNKSC_LOG_BURST bytes, refilled at DNKSC_LOG_RATE bytes a second; lines
+// beyond it are dropped, and the next line that passes (or the instance's
+// end) is preceded by one saying how many were. A line costs its length,
+// at least DNKSC_LOG_LINE_COST bytes (the time stamp and the datagram).
+constexpr u32 DNKSC_LOG_BURST = 256u << 10;
+constexpr u32 DNKSC_LOG_RATE = 4u << 10;
+constexpr u32 DNKSC_LOG_LINE_COST = 32;
+
+struct ScriptLogLimit {
+    double bytes = DNKSC_LOG_BURST;  // what may still be written now
+    double refilled = 0;             // osal time of the last refill
+    u32 dropped = 0;                 // lines dropped since the last report
+};
 
 enum class dnksc_entryKind : u8 {
     run,    // any close request interrupts it (after DNKSC_CLOSE_GRACE)
@@ -137,6 +162,8 @@ struct ScriptInstance {
     ScriptInstanceLink* link;
     ScriptEntryState entry;
     u32 finalizerDepth;  // script finalizers running now, one inside another
+    ScriptLogLimit logLimit;  // main thread
+    u32 requestsInFlight;     // scene requests awaiting their answer; main thread
     // The plug-ins whose onNewInstance ran: exactly these get onDestroyInstance.
     std::vector<dnksc_plugin*> startedPlugins;
 };
@@ -152,6 +179,7 @@ public:
 
 private:
     ScriptInstance* instance_;
+    ScriptInstance* outer_;  // the instance whose entry this one is nested in, if any
 };
 
 // For native code that works over script data in a loop (a plug-in walking
@@ -162,6 +190,14 @@ private:
 // thousand steps, not at every one. A caller must hold nothing that needs
 // releasing when it raises.
 void script_checkInterrupt(lua_State* L);
+
+// Raises an argument error when argument arg is a string longer than
+// DNKSC_MAX_NAME bytes; call it before anything that needs releasing.
+void dnksc_checkName(lua_State* L, int arg);
+
+// The log's line filter (dnksc_init installs it): charges a line logged on
+// the thread of a running entry to its instance's log rate.
+bool dnksc_logFilter(u8 level, const char* text);
 
 // Registration: each plug-in file defines one registrar with a function that
 // calls dnksc_pluginRegister for its descriptor.

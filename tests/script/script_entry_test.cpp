@@ -66,9 +66,9 @@ TEST(ScriptEntry, EntryBudgetNamesTheFileAndLine) {
     EXPECT_TRUE(log.contains("dnksc_loadScript 'looping.lua' loading failed Error 2 (Instance 'test')\n")) << log.text();
     // The line of the loop: its body or its test.
     const bool named = log.contains("Detailed Error Message: [string \"looping.lua\"]:3: script interrupted - it ran "
-                                    "longer than 3.0 seconds\n") ||
+                                    "longer than 10.0 seconds\n") ||
                        log.contains("Detailed Error Message: [string \"looping.lua\"]:2: script interrupted - it ran "
-                                    "longer than 3.0 seconds\n");
+                                    "longer than 10.0 seconds\n");
     EXPECT_TRUE(named) << log.text();
 }
 

@@ -1,0 +1,174 @@
+// What a script can make the host hold or write: names handed to the host,
+// map requests awaiting their answer, log lines, and the host's own walks
+// over script tables, which stop at the entry's budget.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/asyncworker.h"
+#include "platform/osal.h"
+#include "script/plugin_world.h"
+#include "script_fixture.h"
+
+using scripttest::Instance;
+using scripttest::LogCapture;
+
+namespace {
+
+size_t countOf(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+// The bytes of the lines that begin with part, their line feeds included.
+size_t bytesOf(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        n += text.find('\n', at) - at + 1;
+    return n;
+}
+
+// The requests go to the worker queue, which has no workers here: they stay
+// pending until the queues shut down and drop them.
+class ScriptCaps : public testing::Test {
+protected:
+    void SetUp() override { dnk::aw_initQueues(); }
+    void TearDown() override { dnk::aw_final(); }
+};
+
+TEST_F(ScriptCaps, NamesLongerThanTheLimitAreArgumentErrors) {
+    Instance instance(2, "GameLogic");
+    ASSERT_EQ(instance.run(R"(
+function ready() end
+local function try(f, ...) local ok, err = pcall(f, ...) return ok and "ok" or err end
+atLimit = try(scene.request, string.rep("m", 255), ready)
+overLimit = try(function() scene.request(string.rep("m", 256), ready) end)
+huge = try(scene.request, string.rep("m", 32 * 2^20), ready)
+includeOver = try(include, string.rep("f", 256) .. ".lua")
+)"),
+              1);
+    EXPECT_EQ(instance.globalString("atLimit"), "ok");
+    EXPECT_EQ(instance.globalString("overLimit"),
+              "[string \"chunk.lua\"]:5: argument 1 expects a name of at most 255 bytes, 256 bytes given\n");
+    EXPECT_EQ(instance.globalString("huge"),
+              "argument 1 expects a name of at most 255 bytes, 33554432 bytes given\n");
+    EXPECT_EQ(instance.globalString("includeOver"),
+              "argument 1 expects a name of at most 255 bytes, 260 bytes given\n");
+}
+
+TEST_F(ScriptCaps, RequestsAwaitingTheirAnswerAreCappedPerInstance) {
+    Instance first(2, "GameLogic");
+    Instance second(2, "Other");
+    const std::string fill = R"(
+function ready() answers = (answers or 0) + 1 end
+for i = 1, 256 do scene.request("map" .. i, ready) end
+ok, err = pcall(scene.request, "one more", ready)
+ok = tostring(ok)
+)";
+    ASSERT_EQ(first.run(fill), 1);
+    EXPECT_EQ(first.globalString("ok"), "false");
+    EXPECT_EQ(first.globalString("err"),
+              "scene.request: 256 requests are waiting for their answer already - request refused");
+    // The cap is the instance's own.
+    ASSERT_EQ(second.run("ok = tostring(pcall(scene.request, 'map', function() end))\n"), 1);
+    EXPECT_EQ(second.globalString("ok"), "true");
+
+    // An answer delivered frees one place.
+    lua_getglobal(first.L(), "ready");
+    const i32 ref = luaL_ref(first.L(), LUA_REGISTRYINDEX);
+    onSceneReady("map1", nullptr, reinterpret_cast<uintptr_t>(dnksc_retainLink(first.get())), uintptr_t(u32(ref)));
+    dnk::aw_process(0);
+    EXPECT_EQ(first.globalNumber("answers"), 1);
+    ASSERT_EQ(first.run("okAfter = tostring(pcall(scene.request, 'after', ready))\n"
+                        "okAgain = tostring(pcall(scene.request, 'again', ready))\n"),
+              1);
+    EXPECT_EQ(first.globalString("okAfter"), "true");
+    EXPECT_EQ(first.globalString("okAgain"), "false");
+}
+
+// The lines "Script (<name>): <n> log lines dropped - ..." in text, summed.
+size_t reportedDrops(const std::string& text, const std::string& name) {
+    const std::string head = "Script (" + name + "): ";
+    const std::string tail = " log lines dropped - more than 4096 bytes a second\n";
+    size_t sum = 0;
+    for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+        const size_t end = text.find('\n', at);
+        const std::string line = text.substr(at, end - at + 1);
+        const size_t number = head.size();
+        const size_t digits = line.find(' ', number);
+        if (digits == std::string::npos || line.substr(digits) != tail) continue;
+        sum += std::stoul(line.substr(number, digits - number));
+    }
+    return sum;
+}
+
+// Lines beyond the instance's burst are dropped; the next line that passes
+// once the rate refilled says how many were, and so does the instance's end.
+TEST_F(ScriptCaps, LogLinesBeyondTheRateAreDroppedAndCounted) {
+    constexpr int kLines = 20000;
+    const std::string linePrefix = "Script (Flood) [[string \"chunk.lua\"]:1]: ";
+    auto* flooding = new Instance(2, "Flood");
+    Instance quiet(2, "Quiet");
+    LogCapture log;
+    const double start = osal_getTime();
+    ASSERT_EQ(flooding->run("for i = 1, " + std::to_string(kLines) + " do log.putLog('line ' .. i) end\n"), 1);
+    const double seconds = osal_getTime() - start;
+    const size_t written = countOf(log.text(), linePrefix + "line ");
+    EXPECT_GT(written, 1000u);
+    EXPECT_LT(written, size_t(kLines) / 2);
+    // What the lines took: the burst and what the rate refilled meanwhile.
+    EXPECT_LE(bytesOf(log.text(), linePrefix + "line "), DNKSC_LOG_BURST + DNKSC_LOG_RATE * (seconds + 0.1));
+
+    // Another instance logs at once.
+    ASSERT_EQ(quiet.run("log.putLog('quiet line')\n"), 1);
+    EXPECT_TRUE(log.contains("Script (Quiet) [[string \"chunk.lua\"]:1]: quiet line\n"));
+
+    osal_sleep(0.1);  // the rate refills a line's worth
+    ASSERT_EQ(flooding->run("log.putErr('after the flood')\n"), 1);
+    const std::string after = log.text();
+    // Every line is either written or counted in a report before the next one.
+    EXPECT_EQ(written + reportedDrops(after, "Flood"), size_t(kLines)) << after.substr(after.size() - 2000);
+    const size_t lastReport = after.rfind("Script (Flood): ");
+    EXPECT_LT(lastReport, after.find(linePrefix + "after the flood\n"));
+
+    // Dropped again, then the instance ends: the end reports them.
+    LogCapture again;
+    ASSERT_EQ(flooding->run("for i = 1, " + std::to_string(kLines) + " do log.putLog('again ' .. i) end\n"), 1);
+    const size_t againWritten = countOf(again.text(), linePrefix + "again ");
+    delete flooding;
+    EXPECT_EQ(againWritten + reportedDrops(again.text(), "Flood"), size_t(kLines))
+        << again.text().substr(again.text().size() - 2000);
+}
+
+// uiSkin.register walks a table of any size: past the budget it stops within
+// a thousand-odd entries with the interrupt error.
+TEST_F(ScriptCaps, SkinRegisterStopsAtTheEntrysBudget) {
+    Instance skin(8, "UIInternal");
+    ASSERT_EQ(skin.run("t = {} for i = 1, 5000 do t[i] = i end\n"), 1);
+    LogCapture log;
+    lua_State* L = skin.L();
+    int status = LUA_OK;
+    {
+        dnksc_entry entry(skin.get(), dnksc_entryKind::run);
+        skin.get()->entry.deadline = osal_getTime() - 1.0;  // the budget is over
+        lua_getglobal(L, "uiSkin");
+        lua_getfield(L, -1, "register");
+        lua_getglobal(L, "t");
+        status = lua_pcallk(L, 1, 0, 0, 0, nullptr);
+        EXPECT_NE(std::string(dnksc_errorText(L, -1)).find("script interrupted - it ran longer than 10.0 seconds"),
+                  std::string::npos)
+            << dnksc_errorText(L, -1);
+        lua_settop(L, 0);
+    }
+    EXPECT_EQ(status, LUA_ERRRUN);
+    const size_t listed = countOf(log.text(), "number - number\n");
+    EXPECT_GE(listed, 1u);
+    EXPECT_LE(listed, 1024u);
+    // Within its budget the whole table is listed.
+    LogCapture whole;
+    ASSERT_EQ(skin.run("uiSkin.register(t)\n"), 1);
+    EXPECT_EQ(countOf(whole.text(), "number - number\n"), 5000u);
+}
+
+}  // namespace
