@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -102,26 +104,55 @@ public:
         XCloseDisplay(display);
         return window != 0;
     }
-    // The share of pixels in the middle of the window that are not black
-    // (the clear colour); -1 without a window.
-    double litShareInTheMiddle() {
+    // The pixels of the middle of the window (100 x 100), handed to look;
+    // false without a window.
+    bool lookAtTheMiddle(const std::function<void(XImage*, int size)>& look) {
         Display* display = XOpenDisplay(display_.c_str());
-        if (!display) return -1;
-        double share = -1;
+        if (!display) return false;
+        bool seen = false;
         if (const Window window = findClientWindow(display)) {
             XWindowAttributes attributes;
             XGetWindowAttributes(display, window, &attributes);
             const int size = 100, x0 = attributes.width / 2 - size / 2, y0 = attributes.height / 2 - size / 2;
             if (XImage* image = XGetImage(display, window, x0, y0, size, size, AllPlanes, ZPixmap)) {
-                int lit = 0;
-                for (int y = 0; y < size; ++y)
-                    for (int x = 0; x < size; ++x) lit += (XGetPixel(image, x, y) & 0xFFFFFF) > 0x101010 ? 1 : 0;
-                share = lit / double(size * size);
+                look(image, size);
+                seen = true;
                 XDestroyImage(image);
             }
         }
         XCloseDisplay(display);
+        return seen;
+    }
+    // The share of pixels in the middle of the window that are not black
+    // (the clear colour); -1 without a window.
+    double litShareInTheMiddle() {
+        double share = -1;
+        lookAtTheMiddle([&](XImage* image, int size) {
+            int lit = 0;
+            for (int y = 0; y < size; ++y)
+                for (int x = 0; x < size; ++x) lit += (XGetPixel(image, x, y) & 0xFFFFFF) > 0x101010 ? 1 : 0;
+            share = lit / double(size * size);
+        });
         return share;
+    }
+    // The middle of the window as bytes, to tell one frame from another;
+    // empty without a window.
+    std::string middlePixels() {
+        std::string pixels;
+        lookAtTheMiddle([&](XImage* image, int size) {
+            for (int y = 0; y < size; ++y)
+                for (int x = 0; x < size; ++x) {
+                    const unsigned long p = XGetPixel(image, x, y) & 0xFFFFFF;
+                    pixels.append(reinterpret_cast<const char*>(&p), 3);
+                }
+        });
+        return pixels;
+    }
+    // The process's peak resident memory so far (VmHWM), in KiB; 0 once it ended.
+    long peakMemoryKiB() const {
+        const std::string status = testutil::readFile("/proc/" + std::to_string(pid_) + "/status");
+        const size_t at = status.find("VmHWM:");
+        return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
     }
     // Seconds from the close to the end of the process; it is killed after
     // the given time. Exit code -1 when it did not end by itself.
