@@ -334,9 +334,9 @@ function dnkFinal() end
     const std::string log = file("Trace.log");
     const std::vector<const char*> order = {
         "first answer looping\n",
-        "Script (GameLogic): interrupted at [string \"dnkData/script/main.lua\"]:11 - it ran longer than 3.0 seconds\n",
+        "Script (GameLogic): interrupted at [string \"dnkData/script/main.lua\"]:11 - it ran longer than 10.0 seconds\n",
         "onSceneReady(prontera): error while executing scriptCallback (Script Instance 'GameLogic')\n",
-        "Detail Message: [string \"dnkData/script/main.lua\"]:11: script interrupted - it ran longer than 3.0 seconds\n",
+        "Detail Message: [string \"dnkData/script/main.lua\"]:11: script interrupted - it ran longer than 10.0 seconds\n",
         "second answer: map active\n",
         "Got vdFinal\n",
     };
