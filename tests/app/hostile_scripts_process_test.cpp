@@ -197,19 +197,13 @@ TEST_P(HostileScripts, KeepDrawingEndOnTimeAndHoldLittle) {
     const long peakKiB = client.peakMemoryKiB();
 
     client.signal(SIGTERM);
-    int exitCode = -1;
-    const double seconds = client.waitForExit(30, &exitCode);
-    EXPECT_EQ(exitCode, 0) << client.output();
-    EXPECT_LT(seconds, kCloseBound);
+    client.expectEndsWithin(kCloseBound);
 
     const std::string log = file("Trace.log");
     const std::string tail = log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
-    EXPECT_TRUE(log.size() >= 12 && log.substr(log.size() - 12) == "Log Closed.\n") << tail;
-    EXPECT_LT(log.size(), kLogBound) << tail;
+    ASSERT_LT(log.size(), kLogBound) << tail;
+    expectCleanShutdown(log);
     for (const char* line : c.lines) EXPECT_TRUE(contains(log, line)) << line << "\n" << tail;
-    for (const char* line : {"Fatal Script Error", "fatal Error occured", "Unhandled Exception", "REPORT ME"})
-        EXPECT_FALSE(contains(log, line)) << line;
-    EXPECT_FALSE(testutil::fileExists(dir.file("memleak.log"))) << file("memleak.log");
     const long grownMiB = (peakKiB - normalKiB) / 1024;
     EXPECT_LE(grownMiB, kMemoryFactor * c.scriptMiB + kMemorySlackMiB)
         << "peak " << peakKiB / 1024 << " MiB, normal run " << normalKiB / 1024 << " MiB";

@@ -168,6 +168,14 @@ public:
         return std::chrono::duration<double>(endedAt_ - closedAt_).count();
     }
     std::string output() const { return testutil::readFile(dir_ + "/client.out"); }
+    // After a close request: the process ends by itself with code 0 within
+    // bound seconds of it (it is killed after 30).
+    void expectEndsWithin(double bound) {
+        int exitCode = -1;
+        const double seconds = waitForExit(30, &exitCode);
+        EXPECT_EQ(exitCode, 0) << output();
+        EXPECT_LT(seconds, bound);
+    }
 
 private:
     bool reap(bool block) {
