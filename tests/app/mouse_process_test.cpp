@@ -152,9 +152,13 @@ Outcome runCase(const Case& c, const std::string& prepared) {
         first = screen.pixels(window, w, h);
         o.drawn = !first.empty() && !allBlack(first);
     }
-    for (auto t = Clock::now(); o.drawn && !o.keptDrawing && since(t) < kDrawSeconds; pause(20)) {
+    // The last move turns each time: at the fastest speeds every move takes
+    // the virtual cursor to a corner, and at the bottom right one the debug
+    // line (which changes with each frame's time) lies outside the window.
+    for (auto [t, turn] = std::pair{Clock::now(), 1}; o.drawn && !o.keptDrawing && since(t) < kDrawSeconds;
+         pause(20), turn = -turn) {
         screen.pointerTo(layout.left + w / 3, layout.top + h / 3);
-        screen.pointerBy(40, 25);
+        screen.pointerBy(40 * turn, 25 * turn);
         pause(100);
         o.keptDrawing = screen.pixels(window, w, h) != first;
     }
