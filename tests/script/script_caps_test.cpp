@@ -171,4 +171,73 @@ TEST_F(ScriptCaps, SkinRegisterStopsAtTheEntrysBudget) {
     EXPECT_EQ(countOf(whole.text(), "number - number\n"), 5000u);
 }
 
+// What chunk leaves in the global "out", run by the engine with its own libraries.
+std::string stockResult(const std::string& chunk) {
+    lua_State* L = luaL_newstate();
+    luaL_openlibs(L);
+    std::string out;
+    if (luaL_loadbufferx(L, chunk.data(), chunk.size(), "chunk.lua", "t") == LUA_OK &&
+        lua_pcallk(L, 0, 0, 0, 0, nullptr) == LUA_OK) {
+        lua_getglobal(L, "out");
+        out = lua_isstring(L, -1) ? lua_tostring(L, -1) : "(no out)";
+    } else {
+        out = std::string("(chunk failed) ") + lua_tostring(L, -1);
+    }
+    lua_close(L);
+    return out;
+}
+
+// table.sort checks the budget in its comparisons and otherwise sorts, and
+// fails, exactly as the library's.
+TEST_F(ScriptCaps, TableSortMatchesTheLibraryAndStopsAtTheBudget) {
+    const std::string report = R"(
+local function show(ok, err, t)
+  if not ok then return "error: " .. tostring(err) end
+  local parts = {}
+  for i = 1, #t do parts[i] = tostring(t[i]) end
+  return table.concat(parts, ",")
+end
+local function try(t, ...) local ok, err = pcall(table.sort, t, ...) return show(ok, err, t) end
+local function tryLine(t, f) local ok, err = pcall(function() table.sort(t, f) end) return show(ok, err, t) end
+)";
+    const char* const cases[] = {
+        "out = try({5, 3, 9, 1, 3})",
+        "out = try({'pear', 'apple', 'fig'})",
+        "out = try({5, 3, 9, 1}, function(a, b) return a > b end)",
+        "out = try({5, 3, 9, 1}, function(a, b) return nil end)",
+        "out = try({})",
+        "out = try({1, 'x', 3})",
+        "out = try({1, {}, 3})",
+        "out = tryLine(nil)",
+        "out = tryLine({2, 1}, 'not a function')",
+        "out = tryLine({3, 2, 1}, function(a, b) error('comparator raised') end)",
+        "local t = {} for i = 1, 200 do t[i] = (i * 37) % 101 end out = try(t, function(a, b) return true end)",
+        "local t = {} for i = 1, 300 do t[i] = (i * 7919) % 1000 end out = try(t)",
+    };
+    Instance instance(2, "GameLogic");
+    for (const char* c : cases) {
+        SCOPED_TRACE(c);
+        const std::string chunk = report + c + "\n";
+        ASSERT_EQ(instance.run(chunk), 1);
+        EXPECT_EQ(instance.globalString("out"), stockResult(chunk));
+    }
+
+    // Sorting without a comparison runs no script instruction: the sort
+    // itself stops once the budget is over.
+    ASSERT_EQ(instance.run("big = {} for i = 1, 100000 do big[i] = (i * 7919) % 100003 end\n"), 1);
+    lua_State* L = instance.L();
+    {
+        dnksc_entry entry(instance.get(), dnksc_entryKind::run);
+        instance.get()->entry.deadline = osal_getTime() - 1.0;
+        lua_getglobal(L, "table");
+        lua_getfield(L, -1, "sort");
+        lua_getglobal(L, "big");
+        EXPECT_EQ(lua_pcallk(L, 1, 0, 0, 0, nullptr), LUA_ERRRUN);
+        EXPECT_NE(std::string(dnksc_errorText(L, -1)).find("script interrupted - it ran longer than 10.0 seconds"),
+                  std::string::npos)
+            << dnksc_errorText(L, -1);
+        lua_settop(L, 0);
+    }
+}
+
 }  // namespace
