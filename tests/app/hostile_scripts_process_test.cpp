@@ -142,6 +142,20 @@ end
 scene.request("prontera", poll)
 )";
 
+// Sorts two million numbers at every answer, one way with the plain
+// comparison, back with a function of its own.
+constexpr char kHugeSort[] = R"(
+local big = {}
+for i = 1, 2000000 do big[i] = (i * 7919) % 2000003 end
+local down = false
+local function sortAgain(name, h)
+  scene.request("prontera", sortAgain)
+  down = not down
+  table.sort(big, down and function(a, b) return a > b end or nil)
+end
+sortAgain()
+)";
+
 constexpr char kDropped[] = " log lines dropped - more than 4096 bytes a second\n";
 
 const HostileCase kCases[] = {
@@ -155,6 +169,7 @@ const HostileCase kCases[] = {
     {"PutLogLoop", kPutLogLoop, nullptr, 256, {kDropped}},
     {"PutLogThroughCallbacks", kPutLogThroughCallbacks, nullptr, 256, {kDropped}},
     {"HugeSkinTable", nullptr, kHugeSkinTable, 256, {"number - number\n", kDropped}},
+    {"HugeSort", kHugeSort, nullptr, 128, {}},
 };
 
 void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
