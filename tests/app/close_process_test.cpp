@@ -307,9 +307,8 @@ function dnkFinal() end
     ASSERT_TRUE(client.waitForLog("first answer looping\n", 120)) << file("Trace.log") << client.output();
     const double blackWhileLooping = client.litShareInTheMiddle();
     ASSERT_TRUE(client.waitForLog("second answer: map active\n", 60)) << file("Trace.log");
-    // A few frames with the map.
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    const double litWithMap = client.litShareInTheMiddle();
+    // The frames with the map come at the machine's pace.
+    const double litWithMap = client.waitForLitShare(0.5, 60);
     client.signal(SIGTERM);
     client.expectEndsWithin(kCloseBound);
 

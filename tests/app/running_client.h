@@ -154,6 +154,17 @@ public:
         const size_t at = status.find("VmHWM:");
         return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
     }
+    // Waits until at least the given share of the middle is lit (frames
+    // come at the machine's pace); returns the last share seen.
+    double waitForLitShare(double atLeast, double seconds) {
+        const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+        double share = litShareInTheMiddle();
+        while (share < atLeast && Clock::now() < end && !reap(false)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            share = litShareInTheMiddle();
+        }
+        return share;
+    }
     // Seconds from the close to the end of the process; it is killed after
     // the given time. Exit code -1 when it did not end by itself.
     double waitForExit(double seconds, int* exitCode) {
