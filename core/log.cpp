@@ -20,11 +20,19 @@ namespace {
 constexpr int kInvalidSocket = -1;
 constexpr u16 kDebugPort = 6600;
 constexpr std::size_t kMessageSize = 16384;
+// A session logs a few hundred kilobytes; whatever floods the log (a script's
+// chain of failing requests, a broken file asked for in every frame) stops
+// here instead of filling the disk. The closing lines are always written.
+constexpr unsigned long long kFileLimit = 64ull << 20;
 
 std::atomic<FILE*> g_stream{nullptr};
 std::atomic<log_lineFilter> g_lineFilter{nullptr};
 std::atomic<osal_mutex*> g_logMutex{nullptr};
 int g_socket = kInvalidSocket;
+// Guarded by the log mutex.
+unsigned long long g_fileBytes = 0;
+unsigned long long g_linesPastLimit = 0;
+bool g_closing = false;
 sockaddr_in g_destination{};
 
 void sendDatagram(const char* data, std::size_t length) {
@@ -54,6 +62,15 @@ void writeLine(u8 level, const char* text) {
     osal_lock lock(mutex);
     stream = g_stream.load();
     if (!stream) return;
+    if (stream != stdout && !g_closing && g_fileBytes + stampLength + textLength > kFileLimit) {
+        if (g_linesPastLimit++ == 0) {
+            std::fprintf(stream, "%sTrace.log has reached %llu MiB - further lines are not written to it\n", stamp,
+                         kFileLimit >> 20);
+            std::fflush(stream);
+        }
+        return;
+    }
+    g_fileBytes += stampLength + textLength;
     std::fwrite(stamp, 1, stampLength, stream);
     std::fwrite(text, 1, textLength, stream);
     std::fflush(stream);
@@ -91,6 +108,9 @@ void log_init(u8 useConsole) {
                                           "Cannot Create/Open ./Trace.log - log subsystem init failed.");
         }
     }
+    g_fileBytes = 0;
+    g_linesPastLimit = 0;
+    g_closing = false;
     g_logMutex = mutex;
     g_stream = stream;
     msgbox_setLogger(logMessageBox);
@@ -111,8 +131,15 @@ void log_init(u8 useConsole) {
 void log_final() {
     if (!g_stream.load() || !g_logMutex.load()) return;
     msgbox_setLogger(nullptr);
-    log_printf('1', "Log Closed.\n");
     osal_mutex* mutex = g_logMutex.load();
+    unsigned long long linesPastLimit = 0;
+    {
+        osal_lock lock(mutex);
+        g_closing = true;
+        linesPastLimit = g_linesPastLimit;
+    }
+    if (linesPastLimit > 0) log_printf('1', "Trace.log: %llu lines past its limit were not written\n", linesPastLimit);
+    log_printf('1', "Log Closed.\n");
     {
         osal_lock lock(mutex);
         FILE* stream = g_stream.exchange(nullptr);

@@ -4,6 +4,9 @@
 // The trace log: "./Trace.log" (or standard output in tool mode), each line
 // also sent as a datagram to 127.0.0.1:6600 with the level character first.
 // Levels: '1' information, '2' warning or error, '8' memory faults and leaks.
+// The file takes at most 64 MiB of lines a session; past that one line says
+// so, the rest are dropped (still sent as datagrams), and the closing lines
+// count them.
 void log_init(u8 useConsole);
 void log_final();
 void log_printf(u8 level, const char* format, ...) DNK_PRINTF(2, 3);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <regex>
@@ -142,6 +143,38 @@ TEST(Log, LongMessageIsCutInFileAndDatagram) {
         EXPECT_EQ(d.size() - (d.find("] ") + 2), 16383u);
     }
     EXPECT_TRUE(found);
+}
+
+// A flood of lines stops at the file's limit with one line saying so; the
+// closing lines still follow, counting what was dropped.
+TEST(Log, FileStopsAtItsLimitAndStillCloses) {
+    testutil::TempDir dir;
+    testutil::ChangeDir cd(dir.path());
+    const std::string line(8191, 'f');
+    constexpr int kLines = 9000;  // about 72 MiB with their stamps
+    log_init(0);
+    for (int i = 0; i < kLines; ++i) log_printf('1', "%s\n", line.c_str());
+    log_final();
+    const std::string file = testutil::readFile(dir.file("Trace.log"));
+    EXPECT_LE(file.size(), (64u << 20) + 4096u);
+    EXPECT_GT(file.size(), (63u << 20));
+    const std::size_t notice = file.find("] Trace.log has reached 64 MiB - further lines are not written to it\n");
+    ASSERT_NE(notice, std::string::npos);
+    EXPECT_EQ(file.find("] Trace.log has reached", notice + 1), std::string::npos);
+    const std::size_t written = static_cast<std::size_t>(std::count(file.begin(), file.begin() + notice, '\n'));
+    const std::string counted = "] Trace.log: " + std::to_string(kLines - written) + " lines past its limit were not written\n";
+    const std::size_t count = file.find(counted, notice);
+    ASSERT_NE(count, std::string::npos) << file.substr(notice, 300);
+    const std::string closed = "] Log Closed.\n";
+    EXPECT_EQ(file.compare(file.size() - closed.size(), closed.size(), closed), 0) << file.substr(file.size() - 200);
+
+    // The next session starts with the whole limit again.
+    log_init(0);
+    log_printf('1', "next session\n");
+    log_final();
+    const std::string next = testutil::readFile(dir.file("Trace.log"));
+    EXPECT_NE(next.find("] next session\n"), std::string::npos);
+    EXPECT_EQ(next.find("has reached"), std::string::npos);
 }
 
 TEST(Log, ConsoleModeLeavesStdoutOpen) {
