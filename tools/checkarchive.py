@@ -11,7 +11,8 @@ system refused to open or read it): it is kept as it is, readable or not.
 A line on stdout says which, unless the archive reads.
 
 The file table is inflated piece by piece and only counted, so memory stays
-bounded whatever size the table declares.
+bounded whatever size the table declares; a table the client would refuse
+for its declared sizes is broken here too.
 """
 import os
 import struct
@@ -23,6 +24,13 @@ import qvf  # noqa: E402
 
 READ_SIZE = 64 * 1024
 INFLATE_PIECE = 1024 * 1024
+# The client's own limits on a table: it refuses any other.
+MAX_TABLE_SIZE = 256 * 1024 * 1024
+MAX_INFLATE_RATIO = 1032
+
+
+def compress_bound(size):
+    return size + (size >> 12) + (size >> 14) + (size >> 25) + 13
 
 
 class Broken(Exception):
@@ -74,6 +82,10 @@ def check(path):
             raise Broken('version 0x%x' % version)
         f.seek(qvf.HEADER_SIZE + table_offset)
         compressed, declared = struct.unpack('<II', read_exactly(f, 8, 'file table outside the file'))
+        if declared > MAX_TABLE_SIZE:
+            raise Broken('file table of %d bytes, the client reads at most %d' % (declared, MAX_TABLE_SIZE))
+        if compressed > compress_bound(MAX_TABLE_SIZE) or declared > compressed * MAX_INFLATE_RATIO:
+            raise Broken('file table sizes that do not match (%d bytes from %d)' % (declared, compressed))
         check_table(f, compressed, declared)
 
 

@@ -20,9 +20,12 @@ namespace {
 constexpr long kMemoryLimit = 128L << 20;
 
 // One entry whose record is 28 bytes ("data\a.txt", its NUL and 17 bytes of
-// numbers), the table repeating it 10 million times: 280000000 bytes
-// inflated from well under a megabyte.
+// numbers), the table repeating it 9 million times: 252000000 bytes, just
+// under the client's limit of 256 MiB, inflated from well under a megabyte.
 const char kHugeTableSpec[] =
+    R"({"data.qvf": {"entries": [{"name": "data\\a.txt", "text": "abc"}], "table_repeat": 9000000}})";
+// The same repeated 10 million times: 280000000 bytes, more than the client reads.
+const char kTooLargeTableSpec[] =
     R"({"data.qvf": {"entries": [{"name": "data\\a.txt", "text": "abc"}], "table_repeat": 10000000}})";
 
 class ArchiveCheck : public vfstest::VfsTest {
@@ -65,11 +68,24 @@ TEST_F(ArchiveCheck, HugeTableIsReadInBoundedMemory) {
     r = check();
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_EQ(r.out,
-              "data.qvf does not mount (file table of 280000000 bytes, its header says 280000001): moved to "
+              "data.qvf does not mount (file table of 252000000 bytes, its header says 252000001): moved to "
               "data.qvf.broken\n");
     EXPECT_EQ(r.err, "");
     EXPECT_FALSE(testutil::fileExists(path("data.qvf")));
     EXPECT_TRUE(testutil::readFile(path("data.qvf.broken")) == broken);
+}
+
+// A whole table larger than the client mounts passes no better here: the run
+// would start on an archive the client refuses.
+TEST_F(ArchiveCheck, TableTheClientRefusesIsBroken) {
+    makeArchives(kTooLargeTableSpec);
+    const std::string archive = testutil::readFile(path("data.qvf"));
+    testutil::ProcessResult r = check();
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.out,
+              "data.qvf does not mount (file table of 280000000 bytes, the client reads at most 268435456): moved "
+              "to data.qvf.broken\n");
+    EXPECT_TRUE(testutil::readFile(path("data.qvf.broken")) == archive);
 }
 
 // Only an archive that reads and is broken is moved aside, to the first free
