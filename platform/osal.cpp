@@ -6,7 +6,9 @@
 #define GLFW_EXPOSE_NATIVE_GLX
 #include <GLFW/glfw3native.h>
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <link.h>
 #include <sys/stat.h>
@@ -299,6 +301,37 @@ bool osal_writeNewFile(int dirFd, const char* name, const void* data, std::size_
     return writeNew(dirFd, name, data, size, -1, step);
 }
 
+namespace {
+// The process that wrote "<base>.new.<pid>.<n>", when the name is one of ours.
+pid_t tempOwner(const char* name, const std::string& prefix) {
+    if (std::strncmp(name, prefix.data(), prefix.size()) != 0) return 0;
+    char* end = nullptr;
+    long pid = std::strtol(name + prefix.size(), &end, 10);
+    if (end == name + prefix.size() || *end != '.' || pid <= 0) return 0;
+    for (const char* c = end + 1; *c; ++c)
+        if (*c < '0' || *c > '9') return 0;
+    return end[1] ? static_cast<pid_t>(pid) : 0;
+}
+
+// A save that was killed leaves its new file behind; the next one removes
+// those whose process is gone (a live one may be saving right now).
+void removeStaleTemps(int dirFd, const char* base) {
+    int fd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!dir) {
+        if (fd >= 0) close(fd);
+        return;
+    }
+    const std::string prefix = std::string(base) + ".new.";
+    while (dirent* e = readdir(dir)) {
+        pid_t owner = tempOwner(e->d_name, prefix);
+        if (owner != 0 && owner != getpid() && kill(owner, 0) != 0 && errno == ESRCH)
+            unlinkat(dirFd, e->d_name, 0);
+    }
+    closedir(dir);
+}
+}  // namespace
+
 bool osal_replaceFile(const char* path, const void* data, std::size_t size, osal_replaceResult* result) {
     *result = osal_replaceResult();
     const char* slash = std::strrchr(path, '/');
@@ -336,6 +369,7 @@ bool osal_replaceFile(const char* path, const void* data, std::size_t size, osal
         return false;
     }
     result->replaced = true;
+    removeStaleTemps(dir.fd, base);
     if (fileCalls().sync(dir.fd) != 0) return fail("folder sync");
     return true;
 }

@@ -258,6 +258,8 @@ TEST(ConfigSave, EndedAtEveryCallLeavesOldOrNewWhole) {
             conf.iSetVar(dnk::RCONF_Width, 640);
         }
         EXPECT_EQ(widthOnLoad("durnak.cfg"), 640);
+        // The next save removed what the ended one left.
+        EXPECT_EQ(folderNames(dir.path()), std::vector<std::string>{"durnak.cfg"});
     }
 }
 
@@ -317,6 +319,19 @@ TEST(ConfigSave, KilledAtRandomMomentsLeavesAWholeFile) {
         conf.LoadConfigFromFile("durnak.cfg");
         EXPECT_EQ(std::string(conf.strGetvar(dnk::RCONF_VFSArchives, nullptr)), archives);
     }
+    // The next save removes the new files the killed saves left, and only
+    // those: a process still alive may be writing its own, other names stay.
+    const std::string living = "durnak.cfg.new." + std::to_string(getppid()) + ".0";
+    testutil::writeFile(dir.file(living), "saving");
+    testutil::writeFile(dir.file("durnak.cfg.new.x.0"), "not ours");
+    testutil::writeFile(dir.file("durnak.cfg.newer"), "not ours");
+    {
+        dnk::CRConf conf("durnak.cfg");
+        conf.iSetVar(dnk::RCONF_Width, 640);
+    }
+    EXPECT_EQ(folderNames(dir.path()),
+              (std::vector<std::string>{"durnak.cfg", living, "durnak.cfg.new.x.0", "durnak.cfg.newer"}));
+    EXPECT_EQ(widthOnLoad("durnak.cfg"), 640);
 }
 
 // ---------------------------------------------------------------- links and permissions
