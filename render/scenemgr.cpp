@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "core/asyncworker.h"
 #include "core/exception.h"
@@ -64,6 +65,8 @@ std::atomic<u8> g_sceneMgrFinalizing{0};
 // final waits for all of them, since each one reaches an entry.
 std::atomic<i32> g_sceneMgrPending{0};
 
+void releaseReference(sceneMgr_entry* e, bool onWorker);
+
 class sceneMgrTask : public mgr_task {
 public:
     // UNLOAD: the last release of a scene that a frame may draw, or that still
@@ -96,6 +99,9 @@ public:
     // FREE, or UNLOAD of a scene whose entry is gone.
     sceneMgrTask(Job job_, Scene* scene_) : mgr_task(g_sceneMgrPending, g_sceneMgrRunning), job(job_), scene(scene_) {}
     ~sceneMgrTask() override {
+        // A request dropped unrun gives back the entry it held, while the
+        // manager still runs (after the final the entry is gone).
+        if (pinned && g_sceneMgrRunning.load() == 1) releaseReference(pinned, true);
         // A request dropped unrun (or run after the final): its caller still
         // gets its one answer.
         const sceneMgr_entry::Caller& caller = request.caller;
@@ -111,6 +117,9 @@ public:
     Scene* scene = nullptr;           // FREE, UNLOAD
     mgr_request<sceneMgr_callback> request;  // REQUEST
     bool unanswered = false;          // REQUEST: the caller is neither served nor waiting
+    // REQUEST: the entry of its name when the request was made, held until
+    // the request joins it.
+    sceneMgr_entry* pinned = nullptr;
 };
 
 void pushToWorkers(sceneMgrTask* task, u8 returnToMain) { aw_push(1, task, returnToMain, 0); }
@@ -303,6 +312,7 @@ void sceneMgr_job_request(sceneMgrTask* task) {
     task->unanswered = false;
     auto* e = mgr_join<sceneMgr_entry>(g_db_scene_byName, g_sceneMgrMutex, task->request, deliver,
                                        [](sceneMgr_entry* joined) { releaseReference(joined, true); });
+    if (sceneMgr_entry* pinned = std::exchange(task->pinned, nullptr)) releaseReference(pinned, true);
     if (!e) return;
     // A shutdown that began meanwhile starts no new load: the caller hears of
     // the failure, whenever the worker came to the request.
@@ -511,6 +521,17 @@ void sceneMgr_forceUnload(sceneMgr_entry* e) {
     unload(e, false);
 }
 
+// The entry of the name, if any, with one more reference: the caller's
+// later releases cannot unload it before a request made now joins it, though
+// several workers may read the release before the request.
+sceneMgr_entry* pinEntry(const char* name, u32 length) {
+    if (g_sceneMgrRunning.load() != 1) return nullptr;
+    osal_lock lock(g_sceneMgrMutex);
+    auto* e = static_cast<sceneMgr_entry*>(strdb_fetch(g_db_scene_byName, name, length));
+    if (e) e->references.fetch_add(1);
+    return e;
+}
+
 }  // namespace
 
 void sceneMgr_init() {
@@ -545,7 +566,9 @@ void sceneMgr_final() {
 void sceneMgr_get(const char* name, sceneMgr_callback callback, uintptr_t user1, uintptr_t user2) {
     u32 length = 0;
     char* fixed = vfs_fixName(name, &length);
-    pushToWorkers(new sceneMgrTask(fixed, length, {callback, user1, user2}), 0);
+    auto* task = new sceneMgrTask(fixed, length, {callback, user1, user2});
+    task->pinned = pinEntry(fixed, length);
+    pushToWorkers(task, 0);
 }
 
 bool sceneMgr_hold(Scene* scene) {

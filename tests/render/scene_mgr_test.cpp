@@ -459,6 +459,48 @@ TEST_F(SceneMgrOneWorker, ARequestReadAfterTheShutdownBeganGetsTheSameAnswer) {
         << scratch->log();
 }
 
+// A request for a loaded map, then the caller's last release of it, both
+// read at the same moment by two workers: the request is served from the
+// same load, as if the workers had read them in the order they were made
+// (a script asks for its map in dnkFinal, and its handles are released as
+// the instance is destroyed just after).
+TEST_F(SceneMgr, ARequestMadeBeforeTheLastReleaseIsServedFromTheSameLoad) {
+    // Every worker waits at the gate of a round, spinning, until the
+    // request and the release of the round are both queued: then they
+    // leave together.
+    struct Gate : dnk::Task {
+        Gate(const std::atomic<uintptr_t>& o, uintptr_t r) : opened(o), round(r) {}
+        void run() override {
+            const double until = osal_getTime() + 60;
+            while (opened.load() < round && osal_getTime() < until) {}
+        }
+        void finish() override {}
+        const std::atomic<uintptr_t>& opened;
+        const uintptr_t round;
+    };
+    // Outlives the test body: a gate may still read it after a failed assertion.
+    static std::atomic<uintptr_t> opened;
+    opened.store(0);
+    Arrivals a;
+    dnk::Scene* scene = load("test1", a, 0);
+    ASSERT_NE(scene, nullptr);
+    for (uintptr_t i = 1; i <= 300; ++i) {
+        SCOPED_TRACE(i);
+        for (u32 w = 0; w < workers; ++w) dnk::aw_push(1, new Gate(opened, i), 0, 0);
+        const size_t before = a.count();
+        dnk::sceneMgr_get("test1", Arrivals::onReady, reinterpret_cast<uintptr_t>(&a), i);
+        dnk::sceneMgr_free(scene);
+        opened.store(i);
+        ASSERT_TRUE(pumpUntil([&] { return a.count() > before; }));
+        std::lock_guard<std::mutex> lock(a.mutex);
+        ASSERT_EQ(a.got.back().first, i);
+        ASSERT_NE(a.got.back().second, nullptr);
+        scene = a.got.back().second;
+    }
+    EXPECT_EQ(scratch->logCount("Scene(test1): "), 1u);
+    dnk::sceneMgr_free(scene);
+}
+
 // Request and release from several threads at once, many times over: some
 // answers are released inside the scene manager's own completion (as a
 // callback that drops its scene does), some later by the requesting thread,
