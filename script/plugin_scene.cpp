@@ -97,6 +97,7 @@ public:
         scene = nullptr;
         if (ScriptInstance* instance = dnksc_linkedInstance(link)) {
             if (instance->requestsInFlight > 0) --instance->requestsInFlight;
+            if (!delivered && instance->failedMaps.size() < DNKSC_MAX_FAILED_MAPS) instance->failedMaps.insert(name);
             deliver(instance, name, delivered, callbackRef);
             return;
         }
@@ -130,6 +131,10 @@ int scene_request(lua_State* L) {
     if (instance->requestsInFlight >= DNKSC_MAX_REQUESTS)
         return luaL_error(L, "scene.request: %d requests are waiting for their answer already - request refused",
                           int(DNKSC_MAX_REQUESTS));
+    if (instance->failedMaps.size() >= DNKSC_MAX_FAILED_MAPS && lua_type(L, 1) == LUA_TSTRING &&
+        !instance->failedMaps.count(lua_tostring(L, 1)))
+        return luaL_error(L, "scene.request: %d maps asked for did not load - request for another one refused",
+                          int(DNKSC_MAX_FAILED_MAPS));
     const char* name = nullptr;
     size_t length = 0;
     i32 callbackRef = LUA_NOREF;

@@ -239,14 +239,20 @@ bool chargeLine(ScriptLogLimit& limit, size_t length) {
     return true;
 }
 
+// The line that counts the dropped ones; its length is what it costs.
+int droppedLinesText(const ScriptInstance* instance, char* text, size_t size) {
+    return std::snprintf(text, size, "Script (%s): %u log lines dropped - more than %u bytes a second\n",
+                         instance->name, instance->logLimit.dropped, DNKSC_LOG_RATE);
+}
+
 void reportDroppedLines(ScriptInstance* instance) {
     ScriptLogLimit& limit = instance->logLimit;
     if (limit.dropped == 0) return;
-    const u32 dropped = limit.dropped;
+    char text[256];
+    droppedLinesText(instance, text, sizeof(text));
     limit.dropped = 0;
     UnlimitedLines unlimited;
-    log_printf('2', "Script (%s): %u log lines dropped - more than %u bytes a second\n", instance->name, dropped,
-               DNKSC_LOG_RATE);
+    log_printf('2', "%s", text);
 }
 
 void logDetail(const char* label, lua_State* L) {
@@ -506,7 +512,11 @@ void dnksc_checkName(lua_State* L, int arg) {
 bool dnksc_logFilter(u8, const char* text) {
     ScriptInstance* instance = t_running;
     if (!instance || t_logUnlimited) return true;
-    if (!chargeLine(instance->logLimit, std::strlen(text))) return false;
+    // A line that passes after dropped ones pays for the line counting them
+    // too, so that the two together keep to the rate.
+    char report[256];
+    const int reportLength = instance->logLimit.dropped ? droppedLinesText(instance, report, sizeof(report)) : 0;
+    if (!chargeLine(instance->logLimit, std::strlen(text) + size_t(std::max(reportLength, 0)))) return false;
     reportDroppedLines(instance);
     return true;
 }

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstddef>
 #include <type_traits>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/types.h"
@@ -111,6 +113,11 @@ constexpr u32 DNKSC_MAX_NAME = 255;
 // Map requests of one instance still waiting for their answer; one more
 // raises an error.
 constexpr u32 DNKSC_MAX_REQUESTS = 256;
+// Distinct map names of one instance whose load failed: the scene manager
+// keeps each failed map for good, so past this many a request for a map not
+// among them raises an error (asking again for one of them is answered from
+// what is kept).
+constexpr u32 DNKSC_MAX_FAILED_MAPS = 1024;
 // The log lines written while an instance's script runs (its own and the
 // host's on its behalf, ready callbacks included): a burst of
 // DNKSC_LOG_BURST bytes, refilled at DNKSC_LOG_RATE bytes a second; lines
@@ -164,6 +171,7 @@ struct ScriptInstance {
     u32 finalizerDepth;  // script finalizers running now, one inside another
     ScriptLogLimit logLimit;  // main thread
     u32 requestsInFlight;     // scene requests awaiting their answer; main thread
+    std::unordered_set<std::string> failedMaps;  // names whose load failed; main thread
     // The plug-ins whose onNewInstance ran: exactly these get onDestroyInstance.
     std::vector<dnksc_plugin*> startedPlugins;
 };

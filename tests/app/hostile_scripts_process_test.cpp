@@ -100,6 +100,19 @@ end
 again()
 )";
 
+// Two new names at every answer: the requests in flight stay at their cap
+// and the failed maps pile up until the instance may ask for no new one.
+constexpr char kTwoNewMissingNamesPerAnswer[] = R"(
+local k = 0
+local function again(name, h)
+  k = k + 1
+  scene.request("missing" .. k, again)
+  k = k + 1
+  scene.request("missing" .. k, again)
+end
+again()
+)";
+
 constexpr char kHugeNames[] = R"(
 local big = string.rep("n", 32 * 2^20)
 local refused = 0
@@ -164,6 +177,8 @@ const HostileCase kCases[] = {
      {"scene.request: 256 requests are waiting for their answer already - request refused\n"}},
     {"NewMissingNamePerRequest", kNewMissingNamePerRequest, nullptr, 0,
      {"sceneMgr: load(missing1) -> cannot load RSW file.\n"}},
+    {"TwoNewMissingNamesPerAnswer", kTwoNewMissingNamesPerAnswer, nullptr, 0,
+     {"scene.request: 1024 maps asked for did not load - request for another one refused\n"}},
     {"HugeNames", kHugeNames, nullptr, 96, {"long names refused: 24\n"}},
     // Millions of short strings: garbage up to the script's budget.
     {"PutLogLoop", kPutLogLoop, nullptr, 256, {kDropped}},
@@ -209,6 +224,8 @@ TEST_P(HostileScripts, KeepDrawingEndOnTimeAndHoldLittle) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     EXPECT_GE(frames.size(), 4u) << "the frame loop stopped";
+    // The lines the case is to show are awaited while the script runs on.
+    for (const char* line : c.lines) EXPECT_TRUE(client.waitForLog(line, 120)) << line;
     const long peakKiB = client.peakMemoryKiB();
 
     client.signal(SIGTERM);
