@@ -58,6 +58,12 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
     // ahead of our exit handler, while the workers may still use them.
     vdFinal();
     osal_setStep("exit handlers");
+#if DNK_KEEP_LIBRARIES_LOADED
+    // The shutdown is done. The leak check runs in exit and takes as long as
+    // the heap and the machine's load make it; ending the process there
+    // would skip the check.
+    osal_disarmCloseWatchdog();
+#endif
     std::exit(0);
 }
 

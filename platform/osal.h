@@ -223,6 +223,9 @@ constexpr int OSAL_CLOSE_WATCHDOG_EXIT = 1;
 void osal_startCloseWatchdog();
 // report runs on the watchdog's thread; it may log.
 void osal_setCloseWatchdogReport(void (*report)(const char* step));
+// The watchdog lets the process run on from now (a sanitised build's exit,
+// whose leak check the watchdog's end would skip).
+void osal_disarmCloseWatchdog();
 // Names the step the main thread runs now (a string that lives for ever).
 void osal_setStep(const char* step);
 // Wakes the watchdog; async-signal-safe (osal_requestClose calls it).

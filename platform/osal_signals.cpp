@@ -14,6 +14,7 @@ namespace {
 
 sem_t g_closeSignal;  // posted by every close request (sem_post is async-signal-safe)
 std::atomic<bool> g_watching{false};
+std::atomic<bool> g_disarmed{false};
 std::atomic<const char*> g_step{"start-up"};
 std::atomic<void (*)(const char*)> g_report{nullptr};
 
@@ -36,6 +37,7 @@ void* watch(void*) {
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += OSAL_CLOSE_WATCHDOG_SECONDS;
     sleepUntil(deadline);
+    if (g_disarmed.load()) return nullptr;
     // Still here: the orderly shutdown is stuck (a driver or X call that
     // blocks). Should the report itself block, the alarm's default action
     // ends the process.
@@ -80,6 +82,8 @@ void osal_startCloseWatchdog() {
 }
 
 void osal_setCloseWatchdogReport(void (*report)(const char* step)) { g_report = report; }
+
+void osal_disarmCloseWatchdog() { g_disarmed = true; }
 
 void osal_setStep(const char* step) { g_step.store(step, std::memory_order_relaxed); }
 
