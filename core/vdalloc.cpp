@@ -1,5 +1,6 @@
 #include "core/vdalloc.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
@@ -207,6 +208,15 @@ void* moveBlock(BlockHeader* h, void* base, std::size_t size, const char* file, 
 }  // namespace
 
 bool vdalloc_running() { return g_initialised.load() == 1; }
+
+u64 vdalloc_footprint(u64 size) {
+    // glibc's heap: an 8-byte chunk header, 16-byte steps, 32 bytes at the
+    // least; requests from 128 KiB on are mapped, in whole pages.
+    constexpr u64 kChunkHeader = 8, kStep = 16, kMinChunk = 32, kMapped = 128u << 10, kPage = 4096;
+    const u64 request = size + kOverhead;
+    const u64 chunk = std::max(kMinChunk, (request + kChunkHeader + kStep - 1) & ~(kStep - 1));
+    return chunk >= kMapped ? (chunk + kChunkHeader + kPage - 1) & ~(kPage - 1) : chunk;
+}
 
 void vdalloc_init() {
 #ifdef __GLIBC__

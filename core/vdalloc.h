@@ -24,6 +24,12 @@ void vdalloc_final();
 // Whether the allocator is running (between init and final).
 bool vdalloc_running();
 
+// What the process holds for a tracked block of size user bytes: the block
+// with the allocator's header and trailer, as the runtime heap takes it
+// (its chunk header and 16-byte rounding; whole pages for a block large
+// enough to be mapped on its own). For budgets that count real memory.
+u64 vdalloc_footprint(u64 size);
+
 #define vdalloc(size) _vdalloc((size), __FILE__, __LINE__, DNK_FUNC)
 #define vdrealloc(ptr, size) _vdrealloc((ptr), (size), __FILE__, __LINE__, DNK_FUNC)
 #define vdfree(ptr) _vdfree((ptr), __FILE__, __LINE__, DNK_FUNC)

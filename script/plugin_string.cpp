@@ -1,6 +1,7 @@
 // string: the engine's string library, also reachable as methods of every string.
 #include <cstring>
 #include <iterator>
+#include <string_view>
 
 #include "script/plugin_stock.h"
 #include "script/script.h"
@@ -14,6 +15,23 @@ constexpr u32 kCount = std::size(kNames);
 lua_CFunction g_stock[kCount];
 
 constinit auto g_functions = dnksc_stockRows<g_stock, kNames>(std::make_index_sequence<kCount>{});
+constexpr u32 kRep = 9;
+static_assert(std::string_view(kNames[kRep]) == "rep");
+lua_CFunction g_stockRep;
+
+// string.rep as the library, but an empty result is made at once: the
+// library copies nothing n times, billions of steps no budget could see.
+int string_rep(lua_State* L) {
+    size_t length = 0, separatorLength = 0;
+    luaL_checklstring(L, 1, &length);
+    const int copies = luaL_checkint(L, 2);
+    luaL_optlstring(L, 3, "", &separatorLength);
+    if (copies > 0 && length == 0 && separatorLength == 0) {
+        lua_pushliteral(L, "");
+        return 1;
+    }
+    return g_stockRep(L);
+}
 
 // The pattern functions are our own, with the library's results: they
 // look at the time budget and the close requests while they match.
@@ -24,10 +42,12 @@ struct OwnFunction {
 constexpr OwnFunction kOwn[] = {{"find", dnk::pattern_find},
                                 {"gmatch", dnk::pattern_gmatch},
                                 {"gsub", dnk::pattern_gsub},
-                                {"match", dnk::pattern_match}};
+                                {"match", dnk::pattern_match},
+                                {"rep", string_rep}};
 
 bool onInit() {
     if (!dnksc_stockFunctions("string", kNames, g_stock, kCount)) return false;
+    g_stockRep = g_stock[kRep];
     for (const OwnFunction& own : kOwn)
         for (u32 i = 0; i < kCount; ++i)
             if (std::strcmp(kNames[i], own.name) == 0) g_stock[i] = own.function;

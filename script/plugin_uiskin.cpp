@@ -5,17 +5,15 @@
 
 namespace {
 
-constexpr u32 kInterruptCheckSteps = 1024;
-
 int uiSkin_register(lua_State* L) {
     if (!lua_istable(L, 1)) return luaL_error(L, "parameters 1 expects to be table");
     lua_pushnil(L);
     // The table may be as large as the script's memory: the walk stops at the
     // entry's budget and at a close like the script's own loops.
-    for (u32 step = 1; lua_next(L, 1); ++step) {
+    while (lua_next(L, 1)) {
         log_printf('1', "%s - %s\n", luaL_typename(L, -2), luaL_typename(L, -1));
         lua_pop(L, 1);
-        if (step % kInterruptCheckSteps == 0) script_checkInterrupt(L);
+        script_meter(L);
     }
     return 0;
 }

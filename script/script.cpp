@@ -12,6 +12,7 @@
 #include "core/vdalloc.h"
 #include "data/vfs.h"
 #include "platform/osal.h"
+#include "script/script_watch.h"
 
 u8* dnksc_readScriptFile(const char* name, u32* size);
 
@@ -41,34 +42,65 @@ void* blockUser(void* block) { return static_cast<char*>(block) + kHeader; }
 // allocation failure of the script instead of wrapping around.
 bool fitsBlock(size_t size) { return size <= size_t(dnk::kMaxBlockSize) - kHeader; }
 
-// Takes grow bytes of the instance's budget; false when they do not fit.
-bool reserve(ScriptInstance* instance, size_t grow) {
-    u32 used = instance->bytesInUse.load();
+// What the process holds for a block of that usable size.
+u64 heldFor(size_t usable) { return vdalloc_footprint(u64(usable) + kHeader); }
+
+// The budget in force. A running finalizer or the close may use the
+// reserve, and so may an interrupted entry: it runs no further script
+// instruction, and its interrupt error is made and travels up in the reserve.
+u64 budgetNow(const ScriptInstance* instance) {
+    const bool reserveOpen = instance->reserveUsers > 0 || instance->entry.interrupted;
+    return u64(instance->memoryBudget) + (reserveOpen ? DNKSC_FINALIZER_RESERVE : 0);
+}
+
+// Takes grow held bytes of the instance's budget; false when they do not fit.
+bool reserve(ScriptInstance* instance, u64 grow) {
+    const u64 budget = budgetNow(instance);
+    u64 held = instance->bytesHeld.load();
     do {
-        if (grow > instance->memoryBudget || used > instance->memoryBudget - grow) return false;
-    } while (!instance->bytesInUse.compare_exchange_weak(used, used + u32(grow)));
+        if (grow > budget || held > budget - grow) return false;
+    } while (!instance->bytesHeld.compare_exchange_weak(held, held + grow));
     return true;
 }
 
+// A refused block is null, which the engine raises as its memory error in
+// the script: the script may catch it, and the client goes on. The first
+// refusal of an entry is logged; the others are only counted (a script that
+// retries in a loop would otherwise format a line for each), and their count
+// is logged when the entry ends. Once the entry is interrupted, the engine's
+// emergency collection before it gives up is switched off until the entry
+// ends: the script is stopping, and each such collection walks its whole heap.
 void* refuse(ScriptInstance* instance, size_t nsize, bool overBudget) {
+    ScriptEntryState& entry = instance->entry;
+    if (entry.interrupted && !entry.collectorStopped && instance->state) {
+        lua_gc(instance->state, LUA_GCSTOP, 0);
+        entry.collectorStopped = true;
+    }
+    if (entry.refusals++ > 0) return nullptr;
     if (overBudget)
-        log_printf('2', "dnksc_alloc: Script Instance '%s' exceeds its memory budget - %llu Bytes refused (%u of %u Bytes in use)\n",
-                   instance->name, static_cast<unsigned long long>(nsize), instance->bytesInUse.load(),
-                   instance->memoryBudget);
+        log_printf('2', "dnksc_alloc: Script Instance '%s' exceeds its memory budget - %llu Bytes refused (%llu of %u Bytes in use)\n",
+                   instance->name, static_cast<unsigned long long>(nsize),
+                   static_cast<unsigned long long>(instance->bytesHeld.load()), instance->memoryBudget);
     else
         log_printf('2', "dnksc_alloc: Script Instance '%s' - out of memory, %llu Bytes refused\n", instance->name,
                    static_cast<unsigned long long>(nsize));
     return nullptr;
 }
 
-// A refused block is null, which the engine raises as its memory error in
-// the script: the script may catch it, and the client goes on.
+void reportRefusals(ScriptInstance* instance) {
+    ScriptEntryState& entry = instance->entry;
+    if (entry.refusals > 1)
+        log_printf('2', "dnksc_alloc: Script Instance '%s' - %u more allocations refused\n", instance->name,
+                   entry.refusals - 1);
+    entry.refusals = 0;
+}
+
 void* newBlock(ScriptInstance* instance, size_t nsize) {
     if (nsize < kMinBlock) nsize = kMinBlock;
-    if (!fitsBlock(nsize) || !reserve(instance, nsize)) return refuse(instance, nsize, true);
+    if (!fitsBlock(nsize) || !reserve(instance, heldFor(nsize))) return refuse(instance, nsize, true);
     void* raw = _vdallocTry(u32(nsize + kHeader), __FILE__, __LINE__, "dnksc_alloc");
     if (!raw) {
-        instance->bytesInUse -= u32(nsize);
+        instance->bytesHeld -= heldFor(nsize);
         return refuse(instance, nsize, false);
     }
     ScriptBlock* block = static_cast<ScriptBlock*>(raw);
@@ -80,19 +112,24 @@ void* newBlock(ScriptInstance* instance, size_t nsize) {
     if (instance->blocks) instance->blocks->prev = block;
     instance->blocks = block;
     osal_unlockMutex(instance->allocMutex);
+    instance->bytesInUse += u32(nsize);
     return block->ptr;
 }
 
-// Shrinking never fails (the engine relies on it): the tracked block then
-// keeps its place and its larger size.
+// Shrinking never fails (the engine relies on it, and so does every
+// allocator the manual allows): when the runtime cannot serve the smaller
+// block, the old one stays, with its larger size, and nothing is refused.
 void* resizeBlock(ScriptInstance* instance, ScriptBlock* block, size_t nsize) {
     const size_t old = block->size;
-    if (nsize > old && (!fitsBlock(nsize) || !reserve(instance, nsize - old))) return refuse(instance, nsize, true);
+    const bool grows = nsize > old;
+    const u64 grow = grows ? heldFor(nsize) - heldFor(old) : 0;
+    if (grows && (!fitsBlock(nsize) || !reserve(instance, grow))) return refuse(instance, nsize, true);
     osal_lockMutex(instance->allocMutex);
     void* raw = _vdreallocTry(block, u32(nsize + kHeader), __FILE__, __LINE__, "dnksc_alloc");
     if (!raw) {
         osal_unlockMutex(instance->allocMutex);
-        instance->bytesInUse -= u32(nsize - old);
+        if (!grows) return block->ptr;
+        instance->bytesHeld -= grow;
         return refuse(instance, nsize, false);
     }
     ScriptBlock* moved = static_cast<ScriptBlock*>(raw);
@@ -106,7 +143,12 @@ void* resizeBlock(ScriptInstance* instance, ScriptBlock* block, size_t nsize) {
         if (moved->next) moved->next->prev = moved;
     }
     osal_unlockMutex(instance->allocMutex);
-    if (nsize < old) instance->bytesInUse -= u32(old - nsize);
+    if (grows) {
+        instance->bytesInUse += u32(nsize - old);
+    } else {
+        instance->bytesInUse -= u32(old - nsize);
+        instance->bytesHeld -= heldFor(old) - heldFor(nsize);
+    }
     return moved->ptr;
 }
 
@@ -119,6 +161,7 @@ void freeBlock(ScriptInstance* instance, ScriptBlock* block) {
         instance->blocks = block->next;
     osal_unlockMutex(instance->allocMutex);
     instance->bytesInUse -= block->size;
+    instance->bytesHeld -= heldFor(block->size);
     _vdfree(block, __FILE__, __LINE__, "dnksc_alloc");
 }
 
@@ -292,30 +335,39 @@ dnksc_where nearestScriptPosition(lua_State* L) {
 
 void entryHook(lua_State* L, lua_Debug*);
 
+// Marks the entry interrupted, once, with the line that says where and why.
+// From then on the meter of native code looks at every step.
+void markInterrupted(ScriptInstance* instance, const dnksc_where& where) {
+    ScriptEntryState& entry = instance->entry;
+    g_scriptLookDue.store(true, std::memory_order_relaxed);
+    if (entry.interrupted) return;
+    entry.interrupted = true;
+    UnlimitedLines unlimited;
+    log_printf('2', "Script (%s): interrupted at %s:%d - %s\n", instance->name, where.source, int(where.line),
+               entry.reason);
+}
+
 // Raises the interrupt error at the nearest script line. From then on the
 // hook runs at every instruction, so a script that catches the error cannot
 // go on; the entry's end resets it.
 void raiseInterrupt(lua_State* L, ScriptInstance* instance) {
     lua_sethook(L, entryHook, LUA_MASKCOUNT, 1);
     const dnksc_where where = nearestScriptPosition(L);
-    ScriptEntryState& entry = instance->entry;
-    if (!entry.interrupted) {
-        entry.interrupted = true;
-        UnlimitedLines unlimited;
-        log_printf('2', "Script (%s): interrupted at %s:%d - %s\n", instance->name, where.source, int(where.line),
-                   entry.reason);
-    }
-    lua_pushfstring(L, "%s:%d: script interrupted - %s", where.source, int(where.line), entry.reason);
+    markInterrupted(instance, where);
+    lua_pushfstring(L, "%s:%d: script interrupted - %s", where.source, int(where.line), instance->entry.reason);
     lua_error(L);
 }
 
-// The count hook of every state.
+// The hook between two ticks: off, so a script runs at full speed.
+void quietHook(lua_State* L) { lua_sethook(L, nullptr, 0, 0); }
+
+// The hook the watch thread arms: looks at the budget and the close, and
+// goes quiet again until the next tick when the script may run on.
 void entryHook(lua_State* L, lua_Debug*) {
     ScriptInstance* instance = dnksc_instanceOf(L);
     if (mustInterrupt(instance->entry)) raiseInterrupt(L, instance);
+    quietHook(L);
 }
-
-void installEntryHook(lua_State* L) { lua_sethook(L, entryHook, LUA_MASKCOUNT, DNKSC_HOOK_INSTRUCTIONS); }
 
 }  // namespace
 
@@ -334,6 +386,7 @@ bool dnksc_pluginRegister(dnksc_plugin* plugin) {
 
 void dnksc_init() {
     log_setLineFilter(dnksc_logFilter);
+    dnk::scriptWatch_start(entryHook);
     for (u32 g = 0; g < DNKSC_GROUPS; ++g) g_groupCount[g] = 0;
     dnksc_resetHandleTypes();
     for (PluginNode* node = g_pluginList; node; node = node->next) {
@@ -355,6 +408,7 @@ void dnksc_init() {
 
 void dnksc_final() {
     log_setLineFilter(nullptr);
+    dnk::scriptWatch_stop();
     while (PluginNode* node = g_pluginList) {
         node->plugin->onFinal();
         g_pluginList = node->next;
@@ -376,6 +430,7 @@ ScriptInstance* dnksc_newInstance(u32 maxGroup, const char* name) {
     instance->allocMutex = osal_createMutex();
     instance->blocks = nullptr;
     instance->bytesInUse = 0;
+    instance->bytesHeld = 0;
     instance->memoryBudget = DNKSC_MEMORY_BUDGET;
     instance->name = vdstrdup(name);
     instance->link = new (vdalloc(sizeof(ScriptInstanceLink))) ScriptInstanceLink{instance, 1};
@@ -384,7 +439,6 @@ ScriptInstance* dnksc_newInstance(u32 maxGroup, const char* name) {
     if (!L) DNK_THROW_FATAL("dnksc_newInstance(%u, \"%s\"): cannot create the Lua state.\n", maxGroup, name);
     instance->state = L;
     lua_atpanic(L, dnkscLuaAtPanic);
-    installEntryHook(L);
     dnksc_setupFinalizers(L);
 
     installRows(L, maxGroup);
@@ -409,9 +463,13 @@ void dnksc_destroyInstance(ScriptInstance* instance) {
     // finalizers unprotected, and a script may have replaced a plug-in's global.
     for (dnksc_plugin* plugin : instance->startedPlugins) plugin->onDestroyInstance(instance);
     {
-        // The native objects' finalizers run here, under a final's budget.
-        dnksc_entry entry(instance, dnksc_entryKind::final);
+        // The native objects' finalizers run here, under a final's budget,
+        // with the reserve open: what the engine needs to call a finalizer
+        // is there whatever the script left of its budget.
+        dnksc_entry entry(instance, dnksc_entryKind::close);
+        ++instance->reserveUsers;
         lua_close(L);
+        --instance->reserveUsers;
         instance->state = nullptr;
     }
     dnksc_finalHandles(instance);
@@ -459,7 +517,7 @@ dnksc_entry::dnksc_entry(ScriptInstance* instance, dnksc_entryKind kind) : insta
     ScriptEntryState& entry = instance->entry;
     if (entry.depth++ > 0) return;
     const double now = osal_getTime();
-    const bool final = kind == dnksc_entryKind::final;
+    const bool final = kind != dnksc_entryKind::run;
     entry.budget = final ? DNKSC_FINAL_BUDGET : DNKSC_ENTRY_BUDGET;
     entry.deadline = now + entry.budget;
     // The finals of one instance (dnkFinal, then its finalizers as it
@@ -472,31 +530,67 @@ dnksc_entry::dnksc_entry(ScriptInstance* instance, dnksc_entryKind kind) : insta
     entry.closeSeen = 0;
     entry.interrupted = false;
     entry.finalizerFailures = 0;
+    entry.finalizersSkipped = 0;
+    entry.refusals = 0;
     entry.reason[0] = '\0';
+    // The state being closed runs no script of its own; its finalizers
+    // register their threads as they run.
+    entry.watched = kind == dnksc_entryKind::close ? nullptr : instance->state;
+    if (entry.watched) dnk::scriptWatch_add(entry.watched);
 }
 
 dnksc_entry::~dnksc_entry() {
     t_running = outer_;
     ScriptEntryState& entry = instance_->entry;
     if (--entry.depth > 0) return;
+    if (entry.watched) {
+        dnk::scriptWatch_remove(entry.watched);
+        quietHook(entry.watched);
+        entry.watched = nullptr;
+    }
     entry.deadline = 0;
     if (entry.finalizerFailures > DNKSC_FINALIZER_LINES)
         log_printf('2', "Script (%s) - %u more finalizer failures not logged\n", instance_->name,
                    entry.finalizerFailures - DNKSC_FINALIZER_LINES);
-    if (entry.interrupted && instance_->state) installEntryHook(instance_->state);
+    if (entry.finalizersSkipped)
+        log_printf('2', "Script (%s) - finalizers not run, the entry was interrupted: %u\n", instance_->name,
+                   entry.finalizersSkipped);
+    reportRefusals(instance_);
+    if (entry.collectorStopped && instance_->state) lua_gc(instance_->state, LUA_GCRESTART, 0);
+    entry.collectorStopped = false;
     entry.interrupted = false;
+}
+
+void dnksc_armHook(lua_State* thread) {
+    if (dnksc_instanceOf(thread)->entry.interrupted)
+        lua_sethook(thread, entryHook, LUA_MASKCOUNT, 1);
+    else
+        quietHook(thread);
 }
 
 void dnksc_watchThread(lua_State* thread) {
     // Once the entry is interrupted, the thread stops at its first instruction.
-    const bool interrupted = dnksc_instanceOf(thread)->entry.interrupted;
-    lua_sethook(thread, entryHook, LUA_MASKCOUNT, interrupted ? 1 : DNKSC_HOOK_INSTRUCTIONS);
+    dnksc_armHook(thread);
+    dnk::scriptWatch_add(thread);
+}
+
+void dnksc_unwatchThread(lua_State* thread) {
+    dnk::scriptWatch_remove(thread);
+    quietHook(thread);
+}
+
+bool dnksc_entryOver(lua_State* L) {
+    ScriptInstance* instance = dnksc_instanceOf(L);
+    if (!mustInterrupt(instance->entry)) return false;
+    markInterrupted(instance, nearestScriptPosition(L));
+    return true;
 }
 
 void script_checkInterrupt(lua_State* L) {
     void* ud = nullptr;
     // States of other owners (the configuration's, a test's) have no budget.
     if (lua_getallocf(L, &ud) != dnksc_alloc || !ud) return;
+    g_scriptLookDue.store(false, std::memory_order_relaxed);
     ScriptInstance* instance = static_cast<ScriptInstance*>(ud);
     if (mustInterrupt(instance->entry)) raiseInterrupt(L, instance);
 }

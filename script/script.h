@@ -52,11 +52,18 @@ struct dnksc_plugin {
 constexpr u32 DNKSC_GROUPS = 9;
 constexpr u32 DNKSC_MAX_HANDLES = 4096;
 constexpr u32 DNKSC_MAX_HANDLE_TYPES = 64;
-// What one instance's Lua state may hold at once. Beyond it an allocation
-// fails as the engine's memory error ("not enough memory"), which the script
-// can catch; the client itself never ends because a script asked for memory.
+// What one instance's Lua state may hold at once, counted as the process
+// holds it: each block as the runtime heap takes it, the host's and the
+// tracked allocator's headers included. Beyond it an allocation fails as the
+// engine's memory error ("not enough memory"), which the script can catch;
+// the client itself never ends because a script asked for memory.
 constexpr u32 DNKSC_MEMORY_BUDGET = 256u << 20;
-
+// While a finalizer runs, while an instance closes and once an entry is
+// interrupted, its state may go this far past its budget: what the engine
+// needs to call a finalizer (a call frame, a stack) and the interrupt's
+// error are then always there, so a finalizer at a full budget runs, and an
+// interrupted entry ends with its interrupt error.
+constexpr u32 DNKSC_FINALIZER_RESERVE = 1u << 20;
 // Header in front of every block handed to a Lua state. Kept at a multiple
 // of 16 bytes so the user bytes stay 16-byte aligned.
 struct alignas(16) ScriptBlock {
@@ -92,10 +99,16 @@ struct ScriptHandle {
 // close ends the client within 2 seconds.
 constexpr double DNKSC_ENTRY_BUDGET = 10.0;
 constexpr double DNKSC_FINAL_BUDGET = 0.5;
-// The count hook that watches the budget and the close requests runs every
-// this many virtual-machine instructions; the window is asked for a close
-// request at most every DNKSC_CLOSE_POLL seconds of script time.
-constexpr int DNKSC_HOOK_INSTRUCTIONS = 4000;
+// Preemption by time. While an entry runs, the host's watch thread ticks
+// every DNKSC_WATCH_TICK seconds: it arms the count hook of the running
+// thread to fire at its very next instruction (lua_sethook may be called from
+// another thread, as the standalone interpreter does on CTRL-C) and marks the
+// interrupt meter of native code due. Whatever the script is doing, the
+// budget and the close requests are looked at within a tick of wall time
+// after the instruction or native step in progress; no count of instructions
+// stands between two looks. The window is asked for a close request at most
+// every DNKSC_CLOSE_POLL seconds of script time.
+constexpr double DNKSC_WATCH_TICK = 0.05;
 constexpr double DNKSC_CLOSE_POLL = 0.1;
 // A close request interrupts a script that is still running this long after
 // the hook first saw the request: a script that was about to end anyway
@@ -137,6 +150,7 @@ struct ScriptLogLimit {
 enum class dnksc_entryKind : u8 {
     run,    // any close request interrupts it (after DNKSC_CLOSE_GRACE)
     final,  // only a close request that came after it began interrupts it
+    close,  // the instance's close: a final in which only finalizers run script code
 };
 
 // What the count hook needs to know about the entry in progress.
@@ -150,7 +164,11 @@ struct ScriptEntryState {
     u32 depth = 0;
     bool interrupted = false;
     u32 finalizerFailures = 0;  // script finalizers that failed in this entry
+    u32 finalizersSkipped = 0;  // finalizers not run because the entry was over
+    u32 refusals = 0;           // allocations refused in this entry
+    bool collectorStopped = false;  // the collector is off until the entry ends
     char reason[48] = {};  // why it was interrupted
+    lua_State* watched = nullptr;  // the thread the watch arms for this entry
 };
 
 struct ScriptInstance {
@@ -158,8 +176,10 @@ struct ScriptInstance {
     char* name;
     osal_mutex* allocMutex;
     ScriptBlock* blocks;
-    std::atomic<u32> bytesInUse;
-    u32 memoryBudget;  // DNKSC_MEMORY_BUDGET
+    std::atomic<u32> bytesInUse;  // usable bytes of the blocks the state holds
+    std::atomic<u64> bytesHeld;   // what the process holds for them; the budget counts this
+    u32 memoryBudget;             // DNKSC_MEMORY_BUDGET
+    u32 reserveUsers;             // finalizers running or a close in progress: the reserve is open
     // Handles.
     ScriptHandle* freeHandles;
     ScriptHandle* handles;         // DNKSC_MAX_HANDLES slots
@@ -190,13 +210,21 @@ private:
     ScriptInstance* outer_;  // the instance whose entry this one is nested in, if any
 };
 
-// For native code that works over script data in a loop (a plug-in walking
-// a table, a pattern matcher): raises the same Lua error as the count hook
-// when the entry in progress is over its budget or a close request is
-// pending, and does nothing otherwise (also outside an entry and in states
-// that are not script instances). It reads the clock: call it every few
-// thousand steps, not at every one. A caller must hold nothing that needs
-// releasing when it raises.
+// The interrupt meter of native code that works over script data in a loop
+// (a plug-in walking a table, moving elements, a pattern matcher, a
+// comparison the library's sort calls). script_meter costs one relaxed load
+// while no look is due; once the watch thread marks one due (every
+// DNKSC_WATCH_TICK while an entry runs, and from the moment an entry is
+// interrupted) it calls script_checkInterrupt. Call it at every step; a
+// caller must hold nothing that needs releasing when it raises.
+extern std::atomic<bool> g_scriptLookDue;
+void script_checkInterrupt(lua_State* L);
+inline void script_meter(lua_State* L) {
+    if (g_scriptLookDue.load(std::memory_order_relaxed)) script_checkInterrupt(L);
+}
+// Raises the same Lua error as the count hook when the entry in progress is
+// over its budget or a close request is pending, and does nothing otherwise
+// (also outside an entry and in states that are not script instances).
 void script_checkInterrupt(lua_State* L);
 
 // Raises an argument error when argument arg is a string longer than
@@ -299,8 +327,17 @@ void dnksc_setupFinalizers(lua_State* L);
 // has checked (base.setmetatable's checks passed); mt has a __gc field, so t
 // is watched from now on.
 void dnksc_setFinalizedMetatable(lua_State* L, int t, int mt);
-// Gives a thread of the instance the count hook of its entries.
+// Gives a thread of the instance the hook of its entries and lets the watch
+// thread arm it while it runs; dnksc_unwatchThread before it stops running.
 void dnksc_watchThread(lua_State* thread);
+void dnksc_unwatchThread(lua_State* thread);
+// Sets the hook of a thread as its entry needs it now: at its next
+// instruction once the entry is interrupted, quiet otherwise.
+void dnksc_armHook(lua_State* thread);
+// Whether the entry in progress is over (its budget spent, or a close that
+// counts): marks it interrupted, with its line, without raising. For native
+// steps between script calls, such as running the next finalizer.
+bool dnksc_entryOver(lua_State* L);
 // Replaces the error value on top of the stack by its __tostring text when
 // it has one (run protected, under the entry's budget); other values stay.
 void dnksc_describeError(lua_State* L);

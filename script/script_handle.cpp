@@ -227,7 +227,10 @@ ScriptHandle* dnksc_pushHandle(ScriptInstance* instance, u32 type) {
     if (!slot) {
         // Slots are scarce but their userdata small, so the collector is
         // seldom due when they run out: handles the script dropped may
-        // still hold most of them.
+        // still hold most of them. A full collection walks the whole heap,
+        // so a script that retries in a loop is looked at before each; once
+        // its entry is over it gets no more of them.
+        script_checkInterrupt(L);
         lua_gc(L, LUA_GCCOLLECT, 0);
         slot = takeFreeSlot(instance, type);
     }

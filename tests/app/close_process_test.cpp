@@ -230,8 +230,7 @@ const CloseCase kCases[] = {
     {"FinalsAndFinalizersLoop", kFinalsLoop, kSkinFinalizerLoops, "map here\n", 0.2, Closer::term,
      {"map here\n", "Got vdFinal\n", "final looping\n",
       "Script (GameLogic): interrupted at [string \"dnkData/script/main.lua\"]:9 - it ran longer than 0.5 seconds\n",
-      "Script (GameLogic) - finalizer failed: [string \"dnkData/script/main.lua\"]:5: script interrupted - it ran "
-      "longer than 0.5 seconds\n",
+      "Script (GameLogic) - finalizers not run, the entry was interrupted: 1\n",
       "skin finalizer looping\n",
       "Script (UIInternal): interrupted at [string \"dnkdata/skin/skin.lua\"]:2 - it ran longer than 0.5 seconds\n"}},
     {"FinalizersMakeHandles", kFinalizersMakeHandles.c_str(), nullptr, "map here\n", 0.2, Closer::term,

@@ -141,8 +141,9 @@ TEST_F(ScriptCaps, LogLinesBeyondTheRateAreDroppedAndCounted) {
         << again.text().substr(again.text().size() - 2000);
 }
 
-// uiSkin.register walks a table of any size: past the budget it stops within
-// a thousand-odd entries with the interrupt error.
+// uiSkin.register walks a table of any size: past the budget, once the watch
+// thread's tick makes a look due, it stops at its next entry with the
+// interrupt error.
 TEST_F(ScriptCaps, SkinRegisterStopsAtTheEntrysBudget) {
     Instance skin(8, "UIInternal");
     ASSERT_EQ(skin.run("t = {} for i = 1, 5000 do t[i] = i end\n"), 1);
@@ -152,6 +153,7 @@ TEST_F(ScriptCaps, SkinRegisterStopsAtTheEntrysBudget) {
     {
         dnksc_entry entry(skin.get(), dnksc_entryKind::run);
         skin.get()->entry.deadline = osal_getTime() - 1.0;  // the budget is over
+        g_scriptLookDue = true;                              // and a tick came
         lua_getglobal(L, "uiSkin");
         lua_getfield(L, -1, "register");
         lua_getglobal(L, "t");
@@ -163,8 +165,7 @@ TEST_F(ScriptCaps, SkinRegisterStopsAtTheEntrysBudget) {
     }
     EXPECT_EQ(status, LUA_ERRRUN);
     const size_t listed = countOf(log.text(), "number - number\n");
-    EXPECT_GE(listed, 1u);
-    EXPECT_LE(listed, 1024u);
+    EXPECT_LE(listed, 1u);
     // Within its budget the whole table is listed.
     LogCapture whole;
     ASSERT_EQ(skin.run("uiSkin.register(t)\n"), 1);

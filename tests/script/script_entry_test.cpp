@@ -92,6 +92,56 @@ TEST(ScriptEntry, NativeLoopsThatCheckTheBudgetEndAtItAtTheCallingLine) {
     }
 }
 
+// Single instructions and library calls whose cost grows with script data:
+// each ends its entry within a tick and one step of the deadline, however
+// few instructions the script runs between them. Set up on line 2, spun on
+// line 4 of the chunk.
+TEST(ScriptEntry, NativeWorkThatGrowsWithTheDataEndsAtTheBudget) {
+    struct Case {
+        const char* name;
+        const char* setup;
+        const char* spin;
+        u32 budget;  // the instance's memory budget; 0 keeps the default
+    };
+    const Case cases[] = {
+        {"table.insert under a huge __len",
+         "t = setmetatable({}, {__len = function() return 2^31 - 2 end})", "table.insert(t, 1, 'x')", 0},
+        {"table.remove under a huge __len",
+         "t = setmetatable({}, {__len = function() return 2^31 - 2 end})", "table.remove(t, 1)", 0},
+        {"string.rep of nothing, billions of times", "", "while true do string.rep('', 2^31 - 1) end", 0},
+        {"less-than of two long strings of NUL bytes",
+         "a = string.rep('\\0', 16 * 2^20) b = string.rep('\\0', 16 * 2^20)", "while true do local x = a < b end", 0},
+        {"equality of two long strings", "a = string.rep('x', 16 * 2^20) b = string.rep('x', 16 * 2^20)",
+         "while true do local x = a == b end", 0},
+        {"refused allocations retried near the budget",
+         "keep = {} pcall(function() for i = 1, 1e7 do keep[i] = {} end end)",
+         "while true do pcall(function() local t = {} for i = 1, 1e6 do t[i] = i end end) end", 8u << 20},
+        {"handles retried at the cap",
+         "keep = {} pcall(function() for i = 1, 5000 do keep[i] = probe.make(-1) end end)",
+         "while true do pcall(probe.make, -1) end", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Instance instance;
+        if (c.budget) instance.get()->memoryBudget = c.budget;
+        LogCapture log;
+        ASSERT_EQ(instance.run(std::string("\n") + c.setup + "\nfunction spin()\n " + c.spin + "\nend\n"), 1)
+            << log.text();
+        // The interrupt line is never dropped; the error lines that follow
+        // it may be, when the loop logged a line at each turn.
+        LogCapture spun;
+        const Clock::time_point start = Clock::now();
+        EXPECT_EQ(dnksc_callfunc(instance.get(), "spin", dnksc_entryKind::final), 0);
+        const double seconds = secondsSince(start);
+        EXPECT_GE(seconds, DNKSC_FINAL_BUDGET - 0.01);
+        EXPECT_LT(seconds, DNKSC_FINAL_BUDGET + 1.0);
+        EXPECT_TRUE(spun.contains("Script (test): interrupted at [string \"chunk.lua\"]:4 - it ran longer than 0.5 "
+                                  "seconds\n"))
+            << spun.text();
+        EXPECT_EQ(lua_gettop(instance.L()), 0);
+    }
+}
+
 TEST(ScriptEntry, InterruptCheckOutsideAnEntryOrAnInstanceDoesNothing) {
     Instance instance;
     script_checkInterrupt(instance.L());

@@ -234,7 +234,7 @@ TEST(ScriptFinalizer, ClosingTheInstanceIsBounded) {
 
 // dnkFinal and the finalizers of the instance's close share one final's
 // budget: after a dnkFinal that used it up, a finalizer that loops at the
-// close is stopped at the hook's first check.
+// close is not run at all, only counted.
 TEST(ScriptFinalizer, FinalsOfAnInstanceShareOneBudget) {
     static long ticks = 0;
     ticks = 0;
@@ -251,11 +251,9 @@ TEST(ScriptFinalizer, FinalsOfAnInstanceShareOneBudget) {
                   1);
         EXPECT_EQ(dnksc_callfunc(instance.get(), "final", dnksc_entryKind::final), 0);
     }
-    EXPECT_TRUE(log.contains("Script (test) - finalizer failed: [string \"fin.lua\"]:1: script interrupted - it ran "
-                             "longer than 0.5 seconds\n"))
-        << log.text();
+    EXPECT_TRUE(log.contains("Script (test) - finalizers not run, the entry was interrupted: 1\n")) << log.text();
     // A budget of its own would have let it tick for half a second.
-    EXPECT_LT(ticks, DNKSC_HOOK_INSTRUCTIONS);
+    EXPECT_EQ(ticks, 0);
 }
 
 // Every way a script could change or unlock the metatable of a handle or an
