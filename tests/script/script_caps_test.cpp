@@ -230,6 +230,7 @@ local function tryLine(t, f) local ok, err = pcall(function() table.sort(t, f) e
     {
         dnksc_entry entry(instance.get(), dnksc_entryKind::run);
         instance.get()->entry.deadline = osal_getTime() - 1.0;
+        g_scriptLookDue = true;  // as the watch thread's tick does
         lua_getglobal(L, "table");
         lua_getfield(L, -1, "sort");
         lua_getglobal(L, "big");
@@ -238,6 +239,69 @@ local function tryLine(t, f) local ok, err = pcall(function() table.sort(t, f) e
                   std::string::npos)
             << dnksc_errorText(L, -1);
         lua_settop(L, 0);
+    }
+}
+
+// table.insert, table.remove and string.rep are the host's own, metered or
+// quick where the library loops over nothing: results and errors as the
+// library's.
+TEST_F(ScriptCaps, InsertRemoveAndRepMatchTheLibrary) {
+    const std::string report = R"(
+local function show(ok, ...)
+  if not ok then return "error: " .. tostring((...)) end
+  local parts = {}
+  for i = 1, select('#', ...) do parts[#parts + 1] = tostring((select(i, ...))) end
+  return table.concat(parts, ",")
+end
+local function dump(t)
+  local parts = {}
+  for i = 1, 8 do parts[i] = tostring(rawget(t, i)) end
+  return table.concat(parts, " ")
+end
+local function try(f, t, ...) return show(pcall(f, t, ...)) .. " | " .. (type(t) == 'table' and dump(t) or '') end
+)";
+    const char* const cases[] = {
+        "out = try(function(t) return table.insert(t, 'x') end, {1, 2, 3})",
+        "out = try(function(t) return table.insert(t, 1, 'x') end, {1, 2, 3})",
+        "out = try(function(t) return table.insert(t, 4, 'x') end, {1, 2, 3})",
+        "out = try(function(t) return table.insert(t, 5, 'x') end, {1, 2, 3})",
+        "out = try(function(t) return table.insert(t, 0, 'x') end, {1, 2, 3})",
+        "out = try(function(t) return table.insert(t, 'two', 'x') end, {1, 2, 3})",
+        "out = try(function(t) return table.insert(t) end, {1, 2, 3})",
+        "out = try(function(t) return table.insert(t, 1, 2, 3) end, {1, 2, 3})",
+        "out = try(function(t) return table.insert(t, 1) end, 'nope')",
+        "out = try(function(t) return table.insert(t, 1, nil) end, {})",
+        "out = try(function(t) return table.insert(t, 2, 'x') end, setmetatable({}, {__len = function() return 3 end}))",
+        "out = try(function(t) return table.insert(t, 'v') end, setmetatable({}, {__len = function() return 'x' end}))",
+        "out = try(function(t) return table.remove(t) end, {1, 2, 3})",
+        "out = try(function(t) return table.remove(t, 1) end, {1, 2, 3})",
+        "out = try(function(t) return table.remove(t, 4) end, {1, 2, 3})",
+        "out = try(function(t) return table.remove(t, 5) end, {1, 2, 3})",
+        "out = try(function(t) return table.remove(t, 0) end, {1, 2, 3})",
+        "out = try(function(t) return table.remove(t) end, {})",
+        "out = try(function(t) return table.remove(t, 0) end, {})",
+        "out = try(function(t) return table.remove(t, 1) end, {})",
+        "out = try(function(t) return table.remove(t) end, 7)",
+        "out = try(function(t) return table.remove(t, 1) end, setmetatable({1, 2}, {__len = function() return 4 end}))",
+        "out = show(pcall(function() return string.rep('ab', 3) end))",
+        "out = show(pcall(function() return string.rep('ab', 3, '-') end))",
+        "out = show(pcall(function() return string.rep('', 5) end))",
+        "out = show(pcall(function() return string.rep('', 5, '') end))",
+        "out = show(pcall(function() return string.rep('', 3, ',') end))",
+        "out = show(pcall(function() return string.rep('x', 0) end))",
+        "out = show(pcall(function() return string.rep('x', -1, ',') end))",
+        "out = show(pcall(function() return string.rep('', 2^20) end))",
+        "out = show(pcall(function() return string.rep({}, 2) end))",
+        "out = show(pcall(function() return string.rep('x') end))",
+        "out = show(pcall(function() return string.rep('', 'n') end))",
+        "out = show(pcall(function() return string.rep('', 2, {}) end))",
+    };
+    Instance instance(2, "GameLogic");
+    for (const char* c : cases) {
+        SCOPED_TRACE(c);
+        const std::string chunk = report + c + "\n";
+        ASSERT_EQ(instance.run(chunk), 1);
+        EXPECT_EQ(instance.globalString("out"), stockResult(chunk));
     }
 }
 
