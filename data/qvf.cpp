@@ -421,7 +421,7 @@ void setFault(vfsFileEntry* e) {
 }
 
 // Releases both mutexes and raises a write failure of vfs_addFile_z: the
-// Part of the message that says what failed, then the system's reason.
+// message saying what failed, then the system's reason.
 [[noreturn]] void failStore(vfsArchive* a, const char* message, int error) {
     osal_unlockMutex(a->fileMutex);
     osal_unlockMutex(a->tableMutex);
@@ -723,10 +723,6 @@ u8* buildRecordArea(vfsArchive* a, u32* size, u32* count) {
     *count = entries;
     return area;
 }
-
-}  // namespace
-
-namespace {
 
 // Writes the new header; when that fails part-way (a full or failing disk
 // after some bytes), writes the old one back whole, so the header never stays
