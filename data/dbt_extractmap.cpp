@@ -34,6 +34,18 @@ void formatName(char (&out)[kNameSize], const char* format, Args... args) {
         DNK_THROW_FATAL("extractMap: name too long ('%s' ...)\n", out);
 }
 
+// Stops the extraction with the message (format and its arguments), the
+// reason put behind its text, before its final newline.
+template <typename... Args>
+[[noreturn]] void throwFailure(const char* reason, const char* format, Args... args) {
+    char message[1024];
+    std::snprintf(message, sizeof(message), format, args...);
+    std::size_t length = std::strlen(message);
+    const bool newline = length > 0 && message[length - 1] == '\n';
+    if (newline) message[--length] = 0;
+    DNK_THROW_FATAL("%s: %s%s", message, reason, newline ? "\n" : "");
+}
+
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
 
 // Names come from game data: refuse anything that could leave the output
@@ -44,7 +56,8 @@ void checkRelativePath(const char* path) {
 }
 
 void makeDirectory(const char* name) {
-    if (mkdir(name, 0755) != 0 && errno != EEXIST) DNK_THROW_FATAL("writeFile: cannot create directory '%s'\n", name);
+    if (mkdir(name, 0755) != 0 && errno != EEXIST)
+        throwFailure(std::strerror(errno), "writeFile: cannot create directory '%s'\n", name);
 }
 
 struct FileBuffer {
@@ -82,38 +95,57 @@ struct TempFile {
 
 constexpr u32 kWriteStep = 1u << 20;  // a close request is seen between steps
 
+// Opens a new name beside name for the copy, of this process's own.
+void openTemp(TempFile& temp, const char* name, const char* completeName) {
+    for (int attempt = 0;; ++attempt) {
+        if (!osal_tempName(name, temp.name, sizeof(temp.name))) {
+            temp.placed = true;  // nothing of ours to remove
+            throwFailure(std::strerror(ENAMETOOLONG), "writeFile: cannot open file '%s'\n", completeName);
+        }
+        temp.fd = openat(temp.dirFd, temp.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (temp.fd >= 0) return;
+        if (errno != EEXIST || attempt == 100) {
+            temp.placed = true;
+            throwFailure(std::strerror(errno), "writeFile: cannot open file '%s'\n", completeName);
+        }
+    }
+}
+
+// The new name on disk as well. The file is in place either way: a failure
+// here is told, not fatal. Copies that killed runs left beside the file go.
+void settleFolder(int dirFd, const char* name, const char* completeName) {
+    osal_fd folder(openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.fd >= 0) osal_removeStaleTemps(folder.fd, name);
+    if (folder.fd < 0 || fsync(folder.fd) != 0)
+        log_printf('2', "writeFile: '%s' written, but the folder sync failed (%s) - the new file may not survive a "
+                   "power loss\n", completeName, std::strerror(errno));
+}
+
 // Writes the data to a new name beside name, syncs it and renames it over
 // name: a stop at any point leaves the old file or the new one, whole, and no
-// temporary file (a kill may leave one, never a cut file under the final name).
+// temporary file (a kill may leave one, which the next write of the name
+// removes once its process is gone; never a cut file under the final name).
 void storeWhole(int dirFd, const char* name, const u8* data, u32 size, const char* completeName) {
     stopIfCloseRequested(completeName);
     TempFile temp{dirFd, {}};
-    int n = std::snprintf(temp.name, sizeof(temp.name), ".%s.%ld.part", name, static_cast<long>(getpid()));
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof(temp.name))
-        DNK_THROW_FATAL("writeFile: cannot open file '%s'\n", completeName);
-    unlinkat(dirFd, temp.name, 0);  // left by a killed run of an earlier process of this number
-    temp.fd = openat(dirFd, temp.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (temp.fd < 0) {
-        temp.placed = true;  // nothing of ours to remove
-        DNK_THROW_FATAL("writeFile: cannot open file '%s'\n", completeName);
-    }
+    openTemp(temp, name, completeName);
     for (u32 at = 0; at < size;) {
         if (at > 0) stopIfCloseRequested(completeName);
         const u32 step = std::min(size - at, kWriteStep);
         if (!osal_writeAll(temp.fd, data + at, step))
-            DNK_THROW_FATAL("writeFile: cannot write content (len: %u bytes) to file '%s'\n", size, completeName);
+            throwFailure(std::strerror(errno), "writeFile: cannot write content (len: %u bytes) to file '%s'\n", size,
+                         completeName);
         at += step;
     }
     // A deferred write error shows only at the sync or the close.
-    const bool synced = fsync(temp.fd) == 0;
-    if (close(std::exchange(temp.fd, -1)) != 0 || !synced)
-        DNK_THROW_FATAL("writeFile: cannot write content (len: %u bytes) to file '%s'\n", size, completeName);
+    const int synced = fsync(temp.fd) == 0 ? 0 : errno;
+    if (close(std::exchange(temp.fd, -1)) != 0 || synced)
+        throwFailure(std::strerror(synced ? synced : errno),
+                     "writeFile: cannot write content (len: %u bytes) to file '%s'\n", size, completeName);
     if (renameat(dirFd, temp.name, dirFd, name) != 0)
-        DNK_THROW_FATAL("writeFile: cannot replace file '%s'\n", completeName);
+        throwFailure(std::strerror(errno), "writeFile: cannot replace file '%s'\n", completeName);
     temp.placed = true;
-    // The new name on disk as well.
-    osal_fd dir(openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd >= 0) fsync(dir.fd);
+    settleFolder(dirFd, name, completeName);
 }
 
 }  // namespace
@@ -137,7 +169,7 @@ void writeFile(const char* outputDirectory, const char* path, const u8* data, u3
     *below = 0;
     makeDirectory(completeName);
     osal_fd dir(open(completeName, O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0) DNK_THROW_FATAL("writeFile: cannot create directory '%s'\n", completeName);
+    if (dir.fd < 0) throwFailure(std::strerror(errno), "writeFile: cannot create directory '%s'\n", completeName);
     *below = '/';
 
     // Below it every name comes from game data: each level is entered
@@ -148,7 +180,8 @@ void writeFile(const char* outputDirectory, const char* path, const u8* data, u3
         *p = 0;
         if (*name) {  // "a//b" names the same directory as "a/b"
             osal_fd next(osal_openDirBelow(dir.fd, name, true));
-            if (next.fd < 0) DNK_THROW_FATAL("writeFile: cannot create directory '%s'\n", completeName);
+            if (next.fd < 0)
+                throwFailure(std::strerror(errno), "writeFile: cannot create directory '%s'\n", completeName);
             std::swap(dir.fd, next.fd);
         }
         *p = '/';
@@ -159,7 +192,10 @@ void writeFile(const char* outputDirectory, const char* path, const u8* data, u3
     // there is refused.
     struct stat old;
     if (fstatat(dir.fd, name, &old, AT_SYMLINK_NOFOLLOW) == 0 && (!S_ISREG(old.st_mode) || old.st_nlink > 1))
-        DNK_THROW_FATAL("writeFile: cannot open file '%s'\n", completeName);
+        throwFailure(S_ISLNK(old.st_mode)    ? "a symbolic link is not followed"
+                     : !S_ISREG(old.st_mode) ? "not a regular file"
+                                             : "the file has other names (hard links)",
+                     "writeFile: cannot open file '%s'\n", completeName);
     storeWhole(dir.fd, name, data, size, completeName);
 }
 

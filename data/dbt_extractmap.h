@@ -14,6 +14,9 @@ struct ExtractInterrupted {
 // Writes one file under outputDirectory, creating its directories. The output
 // directory itself may be reached through a link; below it no link is
 // followed and only a regular file of one name is replaced. The data goes to
-// a new name beside the file, synced, and is renamed over it when whole; a
-// close request stops the write, removing that copy, with ExtractInterrupted.
+// a new name beside the file ("<name>.new.<pid>.<n>"), synced, and is renamed
+// over it when whole; copies of the name that killed runs left are removed
+// then. A close request stops the write, removing that copy, with
+// ExtractInterrupted. Failures name the system's reason; a failed sync of the
+// folder after the rename is logged and the extraction goes on.
 void writeFile(const char* outputDirectory, const char* path, const u8* data, u32 size);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 #include <zlib.h>
 
@@ -34,6 +35,18 @@ constexpr u64 kMaxArchiveEnd = QVF_HEADER_SIZE + 0xFFFFFFFFull;
 // The one record that a known broken archive carries; never mounted.
 bool isBlacklisted(const qvfRecord& r) {
     return r.szCompressed == 1094 && r.szAligned == 1812 && r.szUnCompressed == 1372 && r.offset == 1464;
+}
+
+// A writer's failure message as the format gives it, with the system's reason
+// behind its text (before its final newline, which stays last).
+std::string withCause(const char* message, int error) {
+    std::string text(message);
+    const bool newline = !text.empty() && text.back() == '\n';
+    if (newline) text.pop_back();
+    text += ": ";
+    text += std::strerror(error);
+    if (newline) text += '\n';
+    return text;
 }
 
 }  // namespace
@@ -407,38 +420,12 @@ void setFault(vfsFileEntry* e) {
     e->damaged = qvf_recordFault(r, e->archive->fileLength);
 }
 
-// The first store since a flush appends, so the place that the table on disk
-// names stays as it is until the next flush.
-void keepFlushedPlace(vfsFileEntry* e) {
-    e->flushedFlags = e->damaged == QVF_RECORD_LOST ? 0 : e->flags;
-    e->flushedOffset = e->offset;
-    e->flushedCompressed = e->szCompressed;
-    e->flushedAligned = e->szAligned;
-    e->flushedUnCompressed = e->szUnCompressed;
-}
-
-// A rewrite in place failed half-way over data only this entry had: it reads
-// again what the table on disk names, or, when no table holds it, is lost
-// (reads fail, no flush writes it back, the next store gives it fresh space).
-void fallBack(vfsFileEntry* e) {
-    e->unflushed = 0;
-    if (!e->flushedFlags) {
-        e->damaged = QVF_RECORD_LOST;
-        return;
-    }
-    e->flags = e->flushedFlags;
-    e->offset = e->flushedOffset;
-    e->szCompressed = e->flushedCompressed;
-    e->szAligned = e->flushedAligned;
-    e->szUnCompressed = e->flushedUnCompressed;
-    setFault(e);
-}
-
-// Releases both mutexes and raises a write failure of vfs_addFile_z.
-[[noreturn]] void failStore(vfsArchive* a, const char* message) {
+// Releases both mutexes and raises a write failure of vfs_addFile_z: the
+// message saying what failed, then the system's reason.
+[[noreturn]] void failStore(vfsArchive* a, const char* message, int error) {
     osal_unlockMutex(a->fileMutex);
     osal_unlockMutex(a->tableMutex);
-    throw new fatalErrorException(__FILE__, __LINE__, "dnk::vfs_addFile_z", "%s", message);
+    throw new fatalErrorException(__FILE__, __LINE__, "dnk::vfs_addFile_z", "%s", withCause(message, error).c_str());
 }
 
 }  // namespace
@@ -555,8 +542,11 @@ void addArchive(const char* path, u8 writable) {
                    "addArchive(%s): WARNING - the archive seems to have inconsistent metadata, according to metadata "
                    "%u files - in filetable %u files.\n",
                    path, count, counts.records);
-    log_printf('1', "addArchive(%s): loaded archive metadata - %u files (%u replaced, %u repeated).\n", path,
-               counts.records, counts.replaced, counts.repeated);
+    log_printf('1', "addArchive(%s): loaded archive metadata - %u files (%u replaced).\n", path, counts.records,
+               counts.replaced);
+    if (counts.repeated)
+        log_printf('1', "addArchive(%s): %u records repeat the name of an earlier record - each name is mounted once, "
+                   "with its last record\n", path, counts.repeated);
 }
 
 vfsArchive* vfs_findArchive(const char* path) {
@@ -623,13 +613,13 @@ bool vfs_addFile_z(const char* archivePath, const char* name, const u8* zdata, u
 
     osal_lockMutex(a->tableMutex);
     vfsFileEntry* e = vfs_lookup(a->nameTable, fixed, nameLength);
-    // Only an entry this writer appended since the last flush is rewritten in
-    // place, inside its own bytes: no table on disk refers to them and no
-    // other record can reach them. A record from a table, whatever it points
-    // at (other entries' data, past the end of the file), gets fresh space.
-    bool inPlace = e && e->unflushed && stored <= e->szAligned;
-    u64 position = inPlace ? QVF_HEADER_SIZE + static_cast<u64>(e->offset) : a->endOffset;
-    if (!inPlace) vfs_logArchiveEnd(a);
+    // Every version goes behind the end: the bytes the name reads now (and
+    // those the table on disk names) stay as they are until the new version
+    // is whole and its record points at it, so a write that fails, however
+    // far it got, leaves the name its last good version for reads and for the
+    // next table.
+    const u64 position = a->endOffset;
+    vfs_logArchiveEnd(a);
     if (position + stored > kMaxArchiveEnd) {
         osal_unlockMutex(a->tableMutex);
         log_printf('2', "vfs_addFile_z(%s, %s): the archive would grow beyond 4 GiB - nothing stored\n", archivePath,
@@ -641,23 +631,23 @@ bool vfs_addFile_z(const char* archivePath, const char* name, const u8* zdata, u
     char message[1024];
     osal_lockMutex(a->fileMutex);
     if (!osal_writeAll(a->file, zdata, zsize, static_cast<long long>(position))) {
+        const int error = errno;
         std::snprintf(message, sizeof(message),
                       "vfs_addFile_z(%s, %s): write operation failed (Offset: %u, Size: %u) -> WARNING: High Chance "
                       "that the Archive is now Damaged!\n",
                       archivePath, name, static_cast<u32>(position), zsize);
-        if (inPlace) fallBack(e);
         vdfree(fixed);
-        failStore(a, message);
+        failStore(a, message, error);
     }
     if (stored > zsize &&
         !osal_writeAll(a->file, kAlign, stored - zsize, static_cast<long long>(position + zsize))) {
+        const int error = errno;
         std::snprintf(message, sizeof(message),
                       "vfs_addFile_z(%s, %s): write operation for align_data failed (Offset: %u, Size: %u, "
                       "ComprssedSize: %u) -> WARNING: High Chance that the Archive is now Damaged!\n",
                       archivePath, name, static_cast<u32>(position), stored - zsize, zsize);
-        if (inPlace) fallBack(e);
         vdfree(fixed);
-        failStore(a, message);
+        failStore(a, message, error);
     }
     osal_unlockMutex(a->fileMutex);
 
@@ -667,8 +657,6 @@ bool vfs_addFile_z(const char* archivePath, const char* name, const u8* zdata, u
         e->next = a->fileList;
         a->fileList = e;
         strdb_insert(a->nameTable, e->name, e->nameLength, e);
-    } else if (!e->unflushed) {
-        keepFlushedPlace(e);
     }
     e->flags = 0x01;
     e->offset = static_cast<u32>(position - QVF_HEADER_SIZE);
@@ -677,7 +665,7 @@ bool vfs_addFile_z(const char* archivePath, const char* name, const u8* zdata, u
     e->szUnCompressed = size;
     e->unflushed = 1;
     a->dirty = 1;
-    if (position + stored > a->endOffset) a->endOffset = position + stored;
+    a->endOffset = position + stored;
     if (a->endOffset > a->fileLength) a->fileLength = a->endOffset;
     setFault(e);
     osal_unlockMutex(a->tableMutex);
@@ -705,7 +693,7 @@ namespace {
 // A record that pointed past the end of the file when mounted is left out:
 // appended data may cover its range by now, and it would read that.
 bool writtenBack(const vfsFileEntry* e) {
-    return e->damaged != QVF_RECORD_LOST && (e->unflushed || e->damaged != QVF_RECORD_OUTSIDE);
+    return e->unflushed || e->damaged != QVF_RECORD_OUTSIDE;
 }
 
 // The record area of every entry written back, the most recently added first.
@@ -736,23 +724,46 @@ u8* buildRecordArea(vfsArchive* a, u32* size, u32* count) {
     return area;
 }
 
+// Writes the new header; when that fails part-way (a full or failing disk
+// after some bytes), writes the old one back whole, so the header never stays
+// a mix of both with a table offset that points at neither table. Returns
+// false with *error and *restore (0: the old header is back) set.
+bool writeHeader(vfsArchive* a, const u8* header, int* error, int* restore) {
+    if (osal_writeAll(a->file, header, QVF_HEADER_SIZE, 0)) return true;
+    *error = errno;
+    *restore = 0;
+    if (!osal_writeAll(a->file, a->header, QVF_HEADER_SIZE, 0) || osal_syncFile(a->file) != 0)
+        *restore = errno ? errno : EIO;
+    return false;
+}
+
+[[noreturn]] void throwFlush(const std::string& message) {
+    throw new fatalErrorException(__FILE__, __LINE__, "dnk::flushArchive", "%s", message.c_str());
+}
+
 }  // namespace
 
 void flushArchive(vfsArchive* a) {
     if (!a->dirty || !a->writable) return;
     osal_lock tableLock(a->tableMutex);
+    char message[1024];
     u32 areaSize = 0, count = 0;
     u8* area = buildRecordArea(a, &areaSize, &count);
-    if (!area)
-        DNK_THROW_FATAL("vfs: flushArchive(%s) -> p != (fileTable + ft_szUncompressed ) after building filetable data",
-                        a->path);
+    if (!area) {
+        std::snprintf(message, sizeof(message),
+                      "vfs: flushArchive(%s) -> p != (fileTable + ft_szUncompressed ) after building filetable data",
+                      a->path);
+        throwFlush(std::string(message) + ": the table would be larger than " +
+                   std::to_string(kMaxTableSize >> 20) + " MiB");
+    }
     u32 zsize = static_cast<u32>(compressBound(areaSize));
     u8* table = static_cast<u8*>(vdalloc(zsize + 8));
-    if (vfsCompress(table + 8, &zsize, area, areaSize, 9) != Z_OK) {
+    if (int rc = vfsCompress(table + 8, &zsize, area, areaSize, 9); rc != Z_OK) {
         vdfree(area);
         vdfree(table);
-        DNK_THROW_FATAL("vfs: flushArchive(%s) -> vfsCompress returned an error szUncompressed: %u\n", a->path,
-                        areaSize);
+        std::snprintf(message, sizeof(message),
+                      "vfs: flushArchive(%s) -> vfsCompress returned an error szUncompressed: %u", a->path, areaSize);
+        throwFlush(std::string(message) + ": " + zError(rc) + "\n");
     }
     vdfree(area);
     qvf_putU32(table, zsize);
@@ -763,9 +774,11 @@ void flushArchive(vfsArchive* a) {
     u64 tableEnd = position + 8 + zsize;
     if (tableEnd > kMaxArchiveEnd) {
         vdfree(table);
-        DNK_THROW_FATAL("vfs: flushArchive(%s) -> seek (ft) failed (offset: %u) -> WARNING: High Chance that the "
-                        "Archive is now Damaged!\n",
-                        a->path, static_cast<u32>(position));
+        std::snprintf(message, sizeof(message),
+                      "vfs: flushArchive(%s) -> seek (ft) failed (offset: %u) -> WARNING: High Chance that the "
+                      "Archive is now Damaged!\n",
+                      a->path, static_cast<u32>(position));
+        throwFlush(withCause(message, EFBIG));
     }
     u8 header[QVF_HEADER_SIZE];
     std::memcpy(header, a->header, QVF_HEADER_SIZE);
@@ -777,7 +790,10 @@ void flushArchive(vfsArchive* a) {
     // refers to them.
     const char* step = nullptr;
     u64 at = 0, size = 0;
-    bool headerWritten = false;
+    int error = 0, restore = 0;
+    // Whether the header on disk may be the new one (or, when neither could
+    // be written whole, no header at all); otherwise it is the old one.
+    bool headerMayBeNew = true;
     {
         osal_lock fileLock(a->fileMutex);
         if (osal_syncFile(a->file) != 0)
@@ -788,35 +804,50 @@ void flushArchive(vfsArchive* a) {
             step = "write for filtable", at = position + 8, size = zsize;
         else if (osal_syncFile(a->file) != 0)
             step = "sync for filtable", at = position, size = 8 + static_cast<u64>(zsize);
-        if (!step) {
-            headerWritten = true;
-            if (!osal_writeAll(a->file, header, QVF_HEADER_SIZE, 0)) step = "write (qvf header)";
-            else if (osal_syncFile(a->file) != 0) step = "sync (qvf header)";
+        if (step) {
+            error = errno;
+            headerMayBeNew = false;
+        } else if (!writeHeader(a, header, &error, &restore)) {
+            step = "write (qvf header)";
+            headerMayBeNew = restore != 0;
+        } else if (osal_syncFile(a->file) != 0) {
+            error = errno;
+            step = "sync (qvf header)";
         }
     }
     vdfree(table);
     // Once the header may name the new table, nothing may go over it: the
-    // end moves behind it and the entries it names are no longer rewritten
-    // in place. The old table and its entries lie below, untouched too.
-    if (headerWritten) {
+    // end moves behind it and the entries it names are no longer counted as
+    // this writer's. The old table and its entries lie below, untouched too.
+    if (headerMayBeNew) {
         std::memcpy(a->header, header, QVF_HEADER_SIZE);
         a->endOffset = tableEnd;
         if (tableEnd > a->fileLength) a->fileLength = tableEnd;
         for (vfsFileEntry* e = a->fileList; e; e = e->next) e->unflushed = 0;
     }
-    if (step) {
-        // The header's own message keeps its form: "size %u" without a colon.
-        if (headerWritten)
-            throw new fatalErrorException(__FILE__, __LINE__, DNK_FUNC,
-                                          "vfs: flushArchive(%s) -> %s failed (offset: %u, size %u) -> WARNING: High "
-                                          "Chance that the Archive is now Damaged!\n",
-                                          a->path, step, 0u, QVF_HEADER_SIZE);
-        throw new fatalErrorException(__FILE__, __LINE__, DNK_FUNC,
-                                      "vfs: flushArchive(%s) -> %s failed (offset: %u, size: %u) -> WARNING: High "
-                                      "Chance that the Archive is now Damaged!\n",
-                                      a->path, step, static_cast<u32>(at), static_cast<u32>(size));
+    if (!step) {
+        a->dirty = 0;
+        return;
     }
-    a->dirty = 0;
+    // The header's own message keeps its form: "size %u" without a colon.
+    if (std::strstr(step, "(qvf header)"))
+        std::snprintf(message, sizeof(message),
+                      "vfs: flushArchive(%s) -> %s failed (offset: %u, size %u) -> WARNING: High Chance that the "
+                      "Archive is now Damaged!\n",
+                      a->path, step, 0u, QVF_HEADER_SIZE);
+    else
+        std::snprintf(message, sizeof(message),
+                      "vfs: flushArchive(%s) -> %s failed (offset: %u, size: %u) -> WARNING: High Chance that the "
+                      "Archive is now Damaged!\n",
+                      a->path, step, static_cast<u32>(at), static_cast<u32>(size));
+    std::string text = withCause(message, error);
+    if (std::strcmp(step, "write (qvf header)") == 0) {
+        text.pop_back();
+        text += restore ? std::string(" - writing the previous header back failed too: ") + std::strerror(restore)
+                        : std::string(" - the previous header was written back: the archive is as last flushed");
+        text += '\n';
+    }
+    throwFlush(text);
 }
 
 void vfs_unmountArchives() {

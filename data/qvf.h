@@ -13,9 +13,12 @@ struct osal_mutex;
 // file table: compressed size, uncompressed size, zlib stream of the records
 // (name NUL, szCompressed, szAligned, szUnCompressed, flags, offset).
 //
-// Writes never touch what the header on disk refers to: new data and a new
-// table go behind the current end and the header is rewritten last, so a
-// writer that dies at any moment leaves the archive as it was last flushed.
+// Writes never touch what the header on disk refers to, nor the bytes a name
+// reads now: every stored version and a new table go behind the current end
+// and the header is rewritten last (a header write that fails part-way puts
+// the old header back), so a writer that dies or fails at any moment leaves
+// the archive as it was last flushed, and a failed store leaves the name its
+// last good version.
 // A writable mount holds an exclusive advisory lock on the file; another
 // writer (process or mount) gets the archive read-only. A name stored twice
 // in one table is mounted once, with its last record's numbers and stored
@@ -89,9 +92,10 @@ void addArchive(const char* path, u8 writable);
 vfsArchive* vfs_findArchive(const char* path);
 u32 vfs_logArchiveEnd(vfsArchive* archive);
 // Rewrites table and header of a writable, dirty archive; throws
-// fatalErrorException* naming the write or sync that failed. The table on
-// disk is then the one before or, once the header was written, possibly the
-// new one: neither is overwritten by later stores, which go behind both.
+// fatalErrorException* naming the write or sync that failed and the system's
+// reason. The table on disk is then the one before or, once the header was
+// written whole (or could not be put back), possibly the new one: neither is
+// overwritten by later stores, which go behind both.
 void flushArchive(vfsArchive* archive);
 // Flushes (failures logged), closes and frees every archive.
 void vfs_unmountArchives();

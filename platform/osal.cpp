@@ -20,10 +20,12 @@
 #include <cmath>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 struct osal_thread {
     std::thread thread;
@@ -313,9 +315,11 @@ pid_t tempOwner(const char* name, const std::string& prefix) {
     return end[1] ? static_cast<pid_t>(pid) : 0;
 }
 
+}  // namespace
+
 // A save that was killed leaves its new file behind; the next one removes
 // those whose process is gone (a live one may be saving right now).
-void removeStaleTemps(int dirFd, const char* base) {
+void osal_removeStaleTemps(int dirFd, const char* base) {
     int fd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
     DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
     if (!dir) {
@@ -330,7 +334,13 @@ void removeStaleTemps(int dirFd, const char* base) {
     }
     closedir(dir);
 }
-}  // namespace
+
+bool osal_tempName(const char* base, char* out, std::size_t size) {
+    // Serial numbers so two writers of this process never share a name.
+    static std::atomic<unsigned> s_serial{0};
+    int n = std::snprintf(out, size, "%s.new.%ld.%u", base, static_cast<long>(getpid()), s_serial++);
+    return n >= 0 && static_cast<std::size_t>(n) < size;
+}
 
 bool osal_replaceFile(const char* path, const void* data, std::size_t size, osal_replaceResult* result) {
     *result = osal_replaceResult();
@@ -355,21 +365,20 @@ bool osal_replaceFile(const char* path, const void* data, std::size_t size, osal
                    : -1;
     // A name of this process's own, so two processes saving at once never
     // write into one file.
-    static std::atomic<unsigned> s_serial{0};
-    std::string temp;
+    std::vector<char> temp(std::strlen(base) + 48);  // room for both numbers
     const char* step = "open";
     for (int attempt = 0;; ++attempt) {
-        temp = std::string(base) + ".new." + std::to_string(getpid()) + "." + std::to_string(s_serial++);
-        if (writeNew(dir.fd, temp.c_str(), data, size, mode, &step)) break;
+        osal_tempName(base, temp.data(), temp.size());
+        if (writeNew(dir.fd, temp.data(), data, size, mode, &step)) break;
         if (errno != EEXIST || attempt == 100) return fail(step);
     }
-    if (fileCalls().renameAt(dir.fd, temp.c_str(), dir.fd, base) != 0) {
+    if (fileCalls().renameAt(dir.fd, temp.data(), dir.fd, base) != 0) {
         fail("rename");
-        unlinkat(dir.fd, temp.c_str(), 0);
+        unlinkat(dir.fd, temp.data(), 0);
         return false;
     }
     result->replaced = true;
-    removeStaleTemps(dir.fd, base);
+    osal_removeStaleTemps(dir.fd, base);
     if (fileCalls().sync(dir.fd) != 0) return fail("folder sync");
     return true;
 }

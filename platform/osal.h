@@ -109,6 +109,15 @@ struct osal_replaceResult {
 // the old one's permissions. true when every step succeeded.
 bool osal_replaceFile(const char* path, const void* data, std::size_t size, osal_replaceResult* result);
 
+// The name a writer of this process gives the new copy of base before it is
+// renamed over base: "<base>.new.<pid>.<n>", a number of its own for each
+// call. false when it does not fit into size bytes.
+bool osal_tempName(const char* base, char* out, std::size_t size);
+// Removes the new copies of base (named by osal_tempName) in the folder dirFd
+// (opened for reading) that a process left which no longer runs: a writer
+// killed before its rename. A live process's copy may be being written.
+void osal_removeStaleTemps(int dirFd, const char* base);
+
 // Closes the descriptor it holds (-1: none) when it goes out of scope.
 struct osal_fd {
     int fd;

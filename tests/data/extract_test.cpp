@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <regex>
 #include <set>
 #include <ostream>
 #include <sstream>
@@ -30,6 +31,13 @@ namespace fs = std::filesystem;
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 bool endsWith(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Whether path is the tool's new copy of one of the files: "<file>.new.<pid>.<n>".
+bool isTempOf(const std::string& path, const std::map<std::string, std::string>& files) {
+    static const std::regex kTemp(R"((.+)\.new\.[0-9]+\.[0-9]+)");
+    std::smatch m;
+    return std::regex_match(path, m, kTemp) && files.count(m[1].str()) == 1;
 }
 
 std::string fromHex(const std::string& hex) {
@@ -222,7 +230,7 @@ TEST_F(ExtractMap, WriteErrorIsAFailure) {
         dir.path(), 120);
     std::string size = std::to_string(expected.files[0].second.size());
     EXPECT_TRUE(contains(r.out, "Received fatal Error 'writeFile: cannot write content (len: " + size +
-                                    " bytes) to file '" + dir.file("out") + "/data/testmap.rsw'\n'\nAborted.\n"))
+                                    " bytes) to file '" + dir.file("out") + "/data/testmap.rsw': File too large\n'\nAborted.\n"))
         << r.out;
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(tree(dir.file("out")), (std::map<std::string, std::string>{}));  // no part of a file left
@@ -249,30 +257,31 @@ void fifoAt(const std::string& path) {
 
 const Planted kPlanted[] = {
     {"FIFO as the world file", [](const std::string& out, const std::string&) { fifoAt(out + "/data/testmap.rsw"); },
-     "writeFile: cannot open file '%s/data/testmap.rsw'\n", "data/testmap.rsw"},
+     "writeFile: cannot open file '%s/data/testmap.rsw': not a regular file\n", "data/testmap.rsw"},
     {"FIFO as the model folder", [](const std::string& out, const std::string&) { fifoAt(out + "/data/model"); },
-     "writeFile: cannot create directory '%s/data/model'\n", "data/model/"},
+     "writeFile: cannot create directory '%s/data/model': Not a directory\n", "data/model/"},
     {"data folder linked outside",
      [](const std::string& out, const std::string& outside) { linkTo(outside, out + "/data"); },
-     "writeFile: cannot create directory '%s/data'\n", "data/"},
+     "writeFile: cannot create directory '%s/data': Not a directory\n", "data/"},
     {"model folder linked outside",
      [](const std::string& out, const std::string& outside) { linkTo(outside, out + "/data/model"); },
-     "writeFile: cannot create directory '%s/data/model'\n", "data/model/"},
+     "writeFile: cannot create directory '%s/data/model': Not a directory\n", "data/model/"},
     {"altitude file linked to a file outside",
      [](const std::string& out, const std::string& outside) { linkTo(outside + "/victim", out + "/data/testmap.gat"); },
-     "writeFile: cannot open file '%s/data/testmap.gat'\n", "data/testmap.gat"},
+     "writeFile: cannot open file '%s/data/testmap.gat': a symbolic link is not followed\n", "data/testmap.gat"},
     {"altitude file linked to a missing file outside",
      [](const std::string& out, const std::string& outside) { linkTo(outside + "/new", out + "/data/testmap.gat"); },
-     "writeFile: cannot open file '%s/data/testmap.gat'\n", "data/testmap.gat"},
+     "writeFile: cannot open file '%s/data/testmap.gat': a symbolic link is not followed\n", "data/testmap.gat"},
     {"world file linked to a device",
      [](const std::string& out, const std::string&) { linkTo("/dev/full", out + "/data/testmap.rsw"); },
-     "writeFile: cannot open file '%s/data/testmap.rsw'\n", "data/testmap.rsw"},
+     "writeFile: cannot open file '%s/data/testmap.rsw': a symbolic link is not followed\n", "data/testmap.rsw"},
     {"altitude file a second name of a file outside",
      [](const std::string& out, const std::string& outside) {
          fs::create_directories(out + "/data");
          fs::create_hard_link(outside + "/victim", out + "/data/testmap.gat");
      },
-     "writeFile: cannot open file '%s/data/testmap.gat'\n", "data/testmap.gat"},
+     "writeFile: cannot open file '%s/data/testmap.gat': the file has other names (hard links)\n",
+     "data/testmap.gat"},
 };
 
 TEST_F(ExtractMap, LinksAndSpecialFilesInTheOutputAreRefusedWithoutWaiting) {
@@ -368,12 +377,15 @@ protected:
         prepare(fixtureCase);
         for (const auto& [path, data] : expectedTree()) old[path] = "old " + path;
     }
-    // Runs the tool over the old tree with the given call failing (or
-    // signalled) at its nth time; n 0 counts the calls into calls.
-    Run runWith(const std::string& call, long n, int sig = 0) {
+    // Runs the tool over the old tree (or, with keepTree, over what the
+    // last run left) with the given call failing (or signalled) at its nth
+    // time; n 0 counts the calls into calls.
+    Run runWith(const std::string& call, long n, int sig = 0, bool keepTree = false) {
         const std::string out = dir.file("out");
-        fs::remove_all(out);
-        for (const auto& [path, data] : old) testutil::writeFile(out + "/" + path, data);
+        if (!keepTree) {
+            fs::remove_all(out);
+            for (const auto& [path, data] : old) testutil::writeFile(out + "/" + path, data);
+        }
         const char* asan = std::getenv("ASAN_OPTIONS");
         std::vector<std::string> env = {std::string("LD_PRELOAD=") + DNK_FAULT_SHIM,
                                         std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0",
@@ -417,9 +429,7 @@ protected:
         }
         for (const auto& [path, data] : run.tree) {
             if (fresh.count(path)) continue;
-            const std::string name = fs::path(path).filename().string();
-            const bool temp = name.size() > 6 && name[0] == '.' && name.compare(name.size() - 5, 5, ".part") == 0;
-            EXPECT_TRUE(tempsAllowed && temp) << "left behind: " << path << "\n" << run.result.out;
+            EXPECT_TRUE(tempsAllowed && isTempOf(path, fresh)) << "left behind: " << path << "\n" << run.result.out;
         }
     }
     // Runs the program in the test's folder and sends it sig the given time
@@ -489,11 +499,18 @@ TEST_F(ExtractionStops, EveryFailedWriteSyncOrRenameKeepsEachFileWhole) {
             expectOldOrNewWhole(run, false);
             // A file's own sync or rename fails the extraction; the folder's
             // sync after a rename only delays the rename's record on disk.
+            // Either way the line names the system's reason.
+            const std::string reason = call == "rename" ? "Input/output error" : "No space left on device";
             if (run.result.exitCode != 0) {
                 EXPECT_EQ(run.result.exitCode, 1);
                 EXPECT_TRUE(contains(run.result.out, "Received fatal Error 'writeFile: cannot ")) << run.result.out;
-                EXPECT_TRUE(endsWith(run.result.out, "Aborted.\nOperation Finished.\n")) << run.result.out;
+                EXPECT_TRUE(endsWith(run.result.out, ": " + reason + "\n'\nAborted.\nOperation Finished.\n"))
+                    << run.result.out;
             } else {
+                EXPECT_EQ(call, "sync");
+                EXPECT_TRUE(contains(run.result.out, "written, but the folder sync failed (" + reason +
+                                                         ") - the new file may not survive a power loss\n"))
+                    << run.result.out;
                 EXPECT_EQ(run.tree, expectedTree()) << run.result.out;
             }
         }
@@ -531,6 +548,46 @@ TEST_F(ExtractionStops, InterruptionOrKillAtEveryFileCallKeepsEachFileWhole) {
             }
         }
     }
+}
+
+// The copies that killed runs leave are removed by the next run that writes
+// their file, once their process has ended; a copy of a process that still
+// runs (it may be writing it right now) and names of other forms stay.
+TEST_F(ExtractionStops, CopiesLeftByEndedRunsAreRemoved) {
+    prepareOld("large");
+    const std::map<std::string, long> calls = countCalls();
+    const std::map<std::string, std::string> fresh = expectedTree();
+    std::size_t left = 0;
+    for (long n = 1; n <= calls.at("write"); ++n) {
+        SCOPED_TRACE("killed at write " + std::to_string(n));
+        Run killed = runWith("write", n, SIGKILL);
+        ASSERT_EQ(killed.result.signal, SIGKILL);
+        for (const auto& [path, data] : killed.tree) left += isTempOf(path, fresh);
+        Run next = runWith("none", 0, 0, true);
+        EXPECT_EQ(next.result.exitCode, 0) << next.result.out;
+        EXPECT_EQ(next.tree, fresh) << next.result.out;
+    }
+    EXPECT_GT(left, 0u) << "no kill left a copy behind";
+
+    const pid_t ended = fork();
+    if (ended == 0) _exit(0);
+    ASSERT_GT(ended, 0);
+    waitpid(ended, nullptr, 0);
+    const std::string out = dir.file("out"), rsw = "data/testmap.rsw";
+    const std::string removed = rsw + ".new." + std::to_string(ended) + ".0";
+    std::map<std::string, std::string> stays = {
+        {rsw + ".new." + std::to_string(getpid()) + ".3", "this process runs"},
+        {rsw + ".new." + std::to_string(ended) + ".x", "not a number"},
+        {rsw + ".new." + std::to_string(ended), "no number"},
+        {"data/unwritten.gat.new." + std::to_string(ended) + ".0", "a file the run does not write"},
+    };
+    testutil::writeFile(out + "/" + removed, "ended");
+    for (const auto& [path, data] : stays) testutil::writeFile(out + "/" + path, data);
+    Run run = runWith("none", 0, 0, true);
+    EXPECT_EQ(run.result.exitCode, 0) << run.result.out;
+    std::map<std::string, std::string> expectedNow = fresh;
+    expectedNow.insert(stays.begin(), stays.end());
+    EXPECT_EQ(run.tree, expectedNow);
 }
 
 // Kills at moments the file calls do not choose: the signal comes a random

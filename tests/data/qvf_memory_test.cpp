@@ -74,19 +74,21 @@ TEST_F(qvf_memory, MountPeakFollowsArchiveSizeAndEntriesKept) {
     const Case cases[] = {
         // 13.4 M records of one name: 255 MiB of table in a 649 KB archive.
         {"repeated", R"({"entries": [{"name": "ab", "text": "hello"}], "table_repeat": 13369343})", 1, 2,
-         "loaded archive metadata - 13369343 files (0 replaced, 13369342 repeated).", "", "ab", "hello"},
+         "loaded archive metadata - 13369343 files (0 replaced).",
+         "13369342 records repeat the name of an earlier record - each name is mounted once, with its last record",
+         "ab", "hello"},
         // 6.7 MB of distinct names, every one kept.
         {"distinct",
          R"({"entries": [{"name": "data/first", "text": "hello"}], "extra_names": {"count": 100000, "length": 48}})",
-         100001, 100000ull * 48 + 10, "loaded archive metadata - 100001 files (0 replaced, 0 repeated).", "",
+         100001, 100000ull * 48 + 10, "loaded archive metadata - 100001 files (0 replaced).", "",
          "data/extra/00099999_" + std::string(48 - 20, 'x'), "hello"},
         // 13.4 M records that are never kept (one-character names).
         {"unkept", R"({"entries": [{"name": "x", "text": "hello"}], "table_repeat": 13369343})", 0, 0,
-         "loaded archive metadata - 13369343 files (0 replaced, 0 repeated).", "", "x", nullptr},
+         "loaded archive metadata - 13369343 files (0 replaced).", "", "x", nullptr},
         // One name of 50 MB, longer than any read can ask for.
         {"longname",
          R"({"entries": [{"name": "data/first", "text": "hello"}], "extra_names": {"count": 1, "length": 50000000}})",
-         1, 10, "loaded archive metadata - 2 files (0 replaced, 0 repeated).",
+         1, 10, "loaded archive metadata - 2 files (0 replaced).",
          "1 records have names longer than 511 characters - not mounted", "data/first", "hello"},
     };
     std::string json = "{";

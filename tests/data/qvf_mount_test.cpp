@@ -39,7 +39,7 @@ class qvf_mount : public VfsTest {};
 
 TEST_F(qvf_mount, EachDamageRefusesOnlyItsArchive) {
     const std::vector<MountCase> cases = {
-        {"good", "", true, {"addArchive(good.qvf): loaded archive metadata - 2 files (0 replaced, 0 repeated)."}},
+        {"good", "", true, {"addArchive(good.qvf): loaded archive metadata - 2 files (0 replaced)."}},
         {"short", R"("truncate": 20)", false, {"addArchive(short.qvf): cannot read header"}},
         {"magic", R"("magic_hex": "5669646f7a6120726520447564657800")", false,
          {"addArchive(magic.qvf): Signature check failed - is the given file a valid qvf Archive?"}},
@@ -65,11 +65,11 @@ TEST_F(qvf_mount, EachDamageRefusesOnlyItsArchive) {
         {"count", R"("count_delta": 3)", true,
          {"addArchive(count.qvf): WARNING - the archive seems to have inconsistent metadata, according to metadata 5 "
           "files - in filetable 2 files.",
-          "addArchive(count.qvf): loaded archive metadata - 2 files (0 replaced, 0 repeated)."}},
+          "addArchive(count.qvf): loaded archive metadata - 2 files (0 replaced)."}},
         // A record of name "abc" whose numbers stop after 4 bytes.
         {"cutrecord", R"("table_raw_tail_hex": "6162630001020304")", true,
          {"addArchive(cutrecord.qvf): the file table ends inside a record - the 2 records before it are kept",
-          "addArchive(cutrecord.qvf): loaded archive metadata - 2 files (0 replaced, 0 repeated)."}},
+          "addArchive(cutrecord.qvf): loaded archive metadata - 2 files (0 replaced)."}},
         // Sparse 4 GiB archives whose table sizes pass the file-length test:
         // compressed + uncompressed + 1 would wrap to a 257-byte block, or to
         // exactly 2^32 (a 0-byte block). No table compresses to that much.
@@ -106,7 +106,7 @@ TEST_F(qvf_mount, DirectoryAndShortNamesCountButAreNotMounted) {
         {"name": "", "text": "no name"},
         {"name": "data/kept.txt", "text": "kept"}]}})");
     mount("a.qvf");
-    EXPECT_EQ(logCount("addArchive(a.qvf): loaded archive metadata - 4 files (0 replaced, 0 repeated)."), 1u);
+    EXPECT_EQ(logCount("addArchive(a.qvf): loaded archive metadata - 4 files (0 replaced)."), 1u);
     EXPECT_EQ(read("data/texture"), std::nullopt);
     EXPECT_EQ(read("x"), std::nullopt);
     EXPECT_EQ(read(""), std::nullopt);
@@ -165,7 +165,7 @@ TEST_F(qvf_mount, EntriesWhoseNumbersCannotBeTrueFailOnlyTheirRead) {
         {"data/ratio", std::nullopt, corrupted},
     };
     mount("a.qvf");
-    EXPECT_EQ(logCount("addArchive(a.qvf): loaded archive metadata - 10 files (0 replaced, 0 repeated)."), 1u);
+    EXPECT_EQ(logCount("addArchive(a.qvf): loaded archive metadata - 10 files (0 replaced)."), 1u);
     for (const Case& c : cases) {
         EXPECT_EQ(read(c.name), c.data) << c.name;
         std::string prefix = std::string("readFile(") + c.name + "): ";
@@ -179,7 +179,7 @@ TEST_F(qvf_mount, EntriesWhoseNumbersCannotBeTrueFailOnlyTheirRead) {
 TEST_F(qvf_mount, EmptyArchiveMounts) {
     makeArchives(R"({"empty.qvf": {"entries": []}})");
     mount("empty.qvf");
-    EXPECT_EQ(logCount("addArchive(empty.qvf): loaded archive metadata - 0 files (0 replaced, 0 repeated)."), 1u);
+    EXPECT_EQ(logCount("addArchive(empty.qvf): loaded archive metadata - 0 files (0 replaced)."), 1u);
 }
 
 TEST_F(qvf_mount, LaterArchivesOverrideEarlierOnes) {
@@ -191,8 +191,8 @@ TEST_F(qvf_mount, LaterArchivesOverrideEarlierOnes) {
     EXPECT_EQ(read("data/shared"), "from c");
     EXPECT_EQ(read("data/only_a"), "a");
     EXPECT_EQ(read("data/only_b"), "b");
-    EXPECT_EQ(logCount("addArchive(b.qvf): loaded archive metadata - 2 files (1 replaced, 0 repeated)."), 1u);
-    EXPECT_EQ(logCount("addArchive(c.qvf): loaded archive metadata - 1 files (1 replaced, 0 repeated)."), 1u);
+    EXPECT_EQ(logCount("addArchive(b.qvf): loaded archive metadata - 2 files (1 replaced)."), 1u);
+    EXPECT_EQ(logCount("addArchive(c.qvf): loaded archive metadata - 1 files (1 replaced)."), 1u);
     unmount();
     mount("c.qvf;b.qvf;a.qvf;");
     EXPECT_EQ(read("data/shared"), "from a");
@@ -213,7 +213,7 @@ TEST_F(qvf_mount, NamesLongerThanAReadTakesAreNotMounted) {
     EXPECT_EQ(read(longest), "longest");
     EXPECT_EQ(read("data/after"), "after");
     EXPECT_EQ(logCount("addArchive(a.qvf): 2 records have names longer than 511 characters - not mounted"), 1u);
-    EXPECT_EQ(logCount("addArchive(a.qvf): loaded archive metadata - 4 files (0 replaced, 0 repeated)."), 1u);
+    EXPECT_EQ(logCount("addArchive(a.qvf): loaded archive metadata - 4 files (0 replaced)."), 1u);
     // The writer refuses such a name too: a remount could not read it.
     const std::string data = "x";
     EXPECT_FALSE(dnk::vfs_addFile("a.qvf", tooLong.c_str(), reinterpret_cast<const u8*>(data.data()), 1));

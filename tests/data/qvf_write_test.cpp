@@ -122,7 +122,7 @@ TEST_F(qvf_write, StoredDataIsPaddedToEightBytesAndReadsBackEverywhere) {
     EXPECT_EQ(read("data/hello.txt"), "hello");
     EXPECT_EQ(read("data/empty"), "");
     EXPECT_EQ(read("data/old.txt"), "old");
-    EXPECT_EQ(logCount("addArchive(a.qvf): loaded archive metadata - 3 files (0 replaced, 0 repeated)."), 1u);
+    EXPECT_EQ(logCount("addArchive(a.qvf): loaded archive metadata - 3 files (0 replaced)."), 1u);
 
     // The independent reader sees the stored names, seed 0, the directory
     // record gone and the uninterpreted header bytes kept.
@@ -135,23 +135,27 @@ TEST_F(qvf_write, StoredDataIsPaddedToEightBytesAndReadsBackEverywhere) {
     EXPECT_EQ(testutil::readFile(path("a.qvf")).substr(16, 14), before.substr(16, 14));
 }
 
-TEST_F(qvf_write, RewritesGoInPlaceOnlyOverDataTheDiskTableDoesNotReferTo) {
+TEST_F(qvf_write, EveryVersionGoesBehindTheEndLeavingTheLastOneWhole) {
     makeArchives(R"({"a.qvf": {"entries": [{"name": "data/committed", "text": "committed original"}]}})");
     mount("a.qvf|w");
     const std::string v200 = randomBytes(200, 1), v100 = randomBytes(100, 2), v300 = randomBytes(300, 3);
 
     ASSERT_TRUE(add("a.qvf", "data/fresh", v200));
-    u64 afterFirst = fileSize(path("a.qvf"));
+    const std::string afterFirst = testutil::readFile(path("a.qvf"));
     size_t moves = logCount("OffsetEnd:");
-    ASSERT_TRUE(add("a.qvf", "data/fresh", v100));  // smaller, written since mount: in place
-    EXPECT_EQ(fileSize(path("a.qvf")), afterFirst);
-    EXPECT_EQ(logCount("OffsetEnd:"), moves);
-    ASSERT_TRUE(add("a.qvf", "data/fresh", v300));  // larger: moves to the end
-    EXPECT_GT(fileSize(path("a.qvf")), afterFirst);
+    // Smaller, and written since the mount: still not over the bytes the name
+    // reads until the new version is whole.
+    ASSERT_TRUE(add("a.qvf", "data/fresh", v100));
+    EXPECT_EQ(testutil::readFile(path("a.qvf")).substr(0, afterFirst.size()), afterFirst);
+    EXPECT_GT(fileSize(path("a.qvf")), afterFirst.size());
     EXPECT_EQ(logCount("OffsetEnd:"), moves + 1);
+    u64 afterSecond = fileSize(path("a.qvf"));
+    ASSERT_TRUE(add("a.qvf", "data/fresh", v300));
+    EXPECT_GT(fileSize(path("a.qvf")), afterSecond);
+    EXPECT_EQ(logCount("OffsetEnd:"), moves + 2);
 
-    // A smaller rewrite of an entry the table on disk refers to moves too, so
-    // the archive as last flushed stays whole.
+    // So does a smaller rewrite of an entry the table on disk refers to: the
+    // archive as last flushed stays whole.
     u64 beforeCommitted = fileSize(path("a.qvf"));
     ASSERT_TRUE(add("a.qvf", "data/committed", "x"));
     EXPECT_GT(fileSize(path("a.qvf")), beforeCommitted);
@@ -237,9 +241,9 @@ TEST_F(qvf_write, FailedDataOrPaddingWriteReportsTheEntrysOffset) {
         const char* message;  // with the write offset as %u
     } cases[] = {
         {0, "vfs_addFile_z(a.qvf, data/Hello): write operation failed (Offset: %u, Size: 13) -> WARNING: High "
-            "Chance that the Archive is now Damaged!\n"},
+            "Chance that the Archive is now Damaged!: File too large\n"},
         {13, "vfs_addFile_z(a.qvf, data/Hello): write operation for align_data failed (Offset: %u, Size: 3, "
-             "ComprssedSize: 13) -> WARNING: High Chance that the Archive is now Damaged!\n"},
+             "ComprssedSize: 13) -> WARNING: High Chance that the Archive is now Damaged!: File too large\n"},
     };
     const std::string hello = deflated("hello");
     ASSERT_EQ(hello.size(), 13u);
@@ -394,7 +398,10 @@ TEST_F(qvf_write, DuplicateNamesReadTheSameDataAfterEveryFlush) {
     mount("a.qvf");
     EXPECT_EQ(read("data/dup"), "second");
     // A repeat within one archive replaces nothing of another archive.
-    EXPECT_EQ(logCount("addArchive(a.qvf): loaded archive metadata - 3 files (0 replaced, 1 repeated)."), 1u);
+    EXPECT_EQ(logCount("addArchive(a.qvf): loaded archive metadata - 3 files (0 replaced)."), 1u);
+    EXPECT_EQ(logCount("addArchive(a.qvf): 1 records repeat the name of an earlier record - each name is mounted "
+                       "once, with its last record"),
+              1u);
     unmount();
     // Storing unrelated entries and flushing never changes what the name reads.
     for (int round = 0; round < 3; ++round) {

@@ -306,9 +306,9 @@ TEST_F(vfs_read, MountReadAliasAndWriteLogTheirLinesInOrder) {
 
     const std::vector<std::string> expected = {
         "addArchive(a.qvf): begin (Writable: Yes)",
-        "addArchive(a.qvf): loaded archive metadata - 2 files (0 replaced, 0 repeated).",
+        "addArchive(a.qvf): loaded archive metadata - 2 files (0 replaced).",
         "addArchive(b.qvf): begin (Writable: No)",
-        "addArchive(b.qvf): loaded archive metadata - 1 files (1 replaced, 0 repeated).",
+        "addArchive(b.qvf): loaded archive metadata - 1 files (1 replaced).",
         "addArchive(): begin (Writable: No)",
         "addArchive(): open failed.",
         "g_readFolder = true",
@@ -441,5 +441,5 @@ TEST_F(vfs_read, FifosAreNeverOpenedAsFiles) {
     EXPECT_EQ(code, 0);
     EXPECT_EQ(logCount("addArchive(a.qvf): open failed."), 1u);
     EXPECT_EQ(logCount("addArchive(w.qvf): open failed."), 1u);
-    EXPECT_EQ(logCount("addArchive(b.qvf): loaded archive metadata - 2 files (0 replaced, 0 repeated)."), 1u);
+    EXPECT_EQ(logCount("addArchive(b.qvf): loaded archive metadata - 2 files (0 replaced)."), 1u);
 }
