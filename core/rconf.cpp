@@ -475,10 +475,13 @@ void CRConf::readNumber(lua_State* L, u32 index) {
         problem = "not a number";
     } else if (v.type == TYPE_INT) {
         const double whole = std::trunc(found);  // the engine's conversion truncates
-        if (whole < INT32_MIN || whole > INT32_MAX)
+        if (whole < INT32_MIN || whole > INT32_MAX) {
             problem = "out of range for int";
-        else
+        } else {
             v.value.i = static_cast<i32>(whole);
+            v.fromFile = found;
+            v.fractional = whole != found;
+        }
     } else {
         const f32 narrowed = static_cast<f32>(found);
         if (!std::isfinite(narrowed) || (narrowed == 0.0f && found != 0.0))
@@ -786,7 +789,16 @@ void CRConf::finishSet(u32 index) {
 void CRConf::iSetVar(u32 index, i32 value) {
     lockForSet(index, TYPE_INT);
     cvars[index].value.i = value;
+    cvars[index].fractional = 0;
     finishSet(index);
+}
+
+bool CRConf::fractionFromFile(u32 index, f64* value) {
+    osal_lock lock(mutex);
+    const Cvar& v = cvars[index];
+    if (v.type != TYPE_INT || !v.fractional) return false;
+    *value = v.fromFile;
+    return true;
 }
 
 void CRConf::bSetVar(u32 index, u8 value) {

@@ -74,6 +74,11 @@ public:
     void RegisterOnChangeCallback(u32 index, OnChange callback);
     static const char* getTypeName(u32 type);
     const char* keyName(u32 index) const { return cvars[index].name; }
+    // The number the file gave an int variable when it had a fraction (the
+    // variable holds it truncated, as the engine converts): a line about the
+    // value can show what the owner wrote. false when it had none, or the
+    // variable was set since.
+    bool fractionFromFile(u32 index, f64* value);
 
     bool isDirty() const { return dirty != 0; }
 
@@ -94,6 +99,8 @@ private:
         u32 type;
         const char* name;
         CallbackNode* onChange;
+        f64 fromFile;   // int: the file's number, when it had a fraction
+        u8 fractional;  // int: fromFile is set
     };
 
     void setDefaults();
