@@ -209,6 +209,44 @@ int osal_openRegularBelow(int dirFd, const char* name, int flags) {
     return openRegularAt(dirFd, name, flags | O_NOFOLLOW, true);
 }
 
+namespace {
+const char* refusedKind(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISBLK(mode)) return "a block device";
+    return nullptr;
+}
+}  // namespace
+
+int osal_openOutput(const char* path, int flags, const char** refused) {
+    *refused = nullptr;
+    int fd = open(path, (flags & ~O_TRUNC) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    struct stat st;
+    if (fd < 0) {
+        // A FIFO without a reader or a socket (ENXIO), a folder (EISDIR).
+        const int error = errno;
+        *refused = stat(path, &st) == 0 ? refusedKind(st.st_mode) : nullptr;
+        errno = *refused ? EINVAL : error;
+        return -1;
+    }
+    auto failWith = [fd](int error) {
+        close(fd);
+        errno = error;
+        return -1;
+    };
+    const int status = fcntl(fd, F_GETFL);
+    if (status < 0 || fstat(fd, &st) != 0) return failWith(errno);
+    if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {  // a FIFO that has a reader opens
+        *refused = refusedKind(st.st_mode);
+        if (!*refused) *refused = "not a file";
+        return failWith(EINVAL);
+    }
+    if (fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return failWith(errno);
+    if (S_ISREG(st.st_mode) && (flags & O_TRUNC) && ftruncate(fd, 0) != 0) return failWith(errno);
+    return fd;
+}
+
 int osal_openDirBelow(int dirFd, const char* name, bool create) {
     if (create && mkdirat(dirFd, name, 0755) != 0 && errno != EEXIST) return -1;
     int fd = openat(dirFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

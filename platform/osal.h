@@ -66,6 +66,15 @@ int osal_openRegularBelow(int dirFd, const char* name, int flags);
 // non-directory there is refused (-1, errno set), never followed or waited on.
 int osal_openDirBelow(int dirFd, const char* name, bool create);
 
+// Opens path for output without waiting, following links: a regular file
+// (made 0644 with O_CREAT, truncated with O_TRUNC once known to be one) or a
+// character device (a terminal, /dev/null). What a writer could block on or
+// is no file to write a stream into (a FIFO, a socket, a folder, a block
+// device) is refused: -1 with errno EINVAL and *refused naming it ("a FIFO",
+// "a socket", "a folder", "a block device"). Other failures: -1, errno set,
+// *refused null.
+int osal_openOutput(const char* path, int flags, const char** refused);
+
 // Writes all size bytes, going on after a signal or a short write: at offset
 // (pwrite, the file position untouched) when offset >= 0, else at the file
 // position. false with errno set when a write fails or writes nothing.
