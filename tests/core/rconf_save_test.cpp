@@ -415,6 +415,7 @@ void writeOld(const std::string& path) { testutil::writeFile(path[0] == '/' ? pa
 void chownTo(const std::string& path, uid_t uid) { ASSERT_EQ(lchown(path.c_str(), uid, kOtherGid), 0) << path; }
 
 TEST(ConfigSave, FileStaysAsItsOwnerKeepsIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "gives files to other users: needs root";
     const std::string inPlace = "RConf: 'durnak\\.cfg' saved in place, not atomically \\(";
     const std::string notAtomic = "\\) - a stop during the save would have left it incomplete\n";
     const OwnerCase cases[] = {
