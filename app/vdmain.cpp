@@ -90,6 +90,15 @@ void setWindowSizeGlobals(i32 width, i32 height) {
     g_windowHeightF = static_cast<f32>(height);
 }
 
+// The window may have another size than the one asked for (a full screen
+// in the screen's only mode): that is the session's size, not the owner's
+// choice, so a resize event reporting it later saves nothing.
+void adoptGrantedSize() {
+    int width = 0, height = 0;
+    osal_getWindowSize(&width, &height);
+    if (width > 0 && height > 0) setWindowSizeGlobals(width, height);
+}
+
 void openWindow() {
     g_windowMode = g_rconf->bGetvar(dnk::RCONF_WindowMode);
     winsize_startLimits();
@@ -125,9 +134,16 @@ void openWindow() {
     glGetError();  // the loader may leave an error behind on some contexts
     dnk::draw_resetTextureCache();
     g_glReady = true;
-    if (winsize_addGlLimits()) {
-        setWindowSizeGlobals(winsize_fromConfig(widthKey(), 800, true), winsize_fromConfig(heightKey(), 600, false));
-        osal_setWindowSize(g_windowWidth, g_windowHeight);
+    // Fitted again to GL's limits, which may lower the size in use and
+    // repair a configured size beyond them.
+    const bool lowered = winsize_addGlLimits();
+    width = winsize_fromConfig(widthKey(), 800, true);
+    height = winsize_fromConfig(heightKey(), 600, false);
+    if (lowered) {
+        setWindowSizeGlobals(width, height);
+        osal_setWindowSize(width, height);
+    } else {
+        adoptGrantedSize();
     }
     osal_setWindowMaxSize(winsize_maxWidth(), winsize_maxHeight());
 }
@@ -460,9 +476,15 @@ void onWindowResize(int width, int height) {
     const i32 fittedWidth = winsize_fitResize(widthKey(), width, true);
     const i32 fittedHeight = winsize_fitResize(heightKey(), height, false);
     if (fittedWidth != width || fittedHeight != height) osal_setWindowSize(fittedWidth, fittedHeight);
+    // Only a size the client did not ask for is the owner's resize (the
+    // answer to its own request, a size fitted to this screen, stays the
+    // session's).
+    const bool ownersResize = fittedWidth != g_windowWidth || fittedHeight != g_windowHeight;
     setWindowSizeGlobals(fittedWidth, fittedHeight);
-    g_rconf->iSetVar(widthKey(), fittedWidth);
-    g_rconf->iSetVar(heightKey(), fittedHeight);
+    if (ownersResize) {
+        g_rconf->iSetVar(widthKey(), fittedWidth);
+        g_rconf->iSetVar(heightKey(), fittedHeight);
+    }
     dnk::draw_resize();
 }
 

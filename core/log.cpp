@@ -76,19 +76,28 @@ void writeLine(u8 level, const char* text) {
     std::fflush(stream);
 }
 
-// Only a regular file, opened without waiting: a FIFO there would hold
-// start-up for ever, a device or directory is no log. The reason goes to
-// stderr, since there is no log to say it in.
+// A regular file or a character device (a link to /dev/null silences the
+// log), opened without waiting: a FIFO or socket there would hold start-up
+// for ever, a folder is no log. The reason goes to stderr, since there is no
+// log to say it in.
 FILE* openLogFile() {
-    int fd = osal_openRegular("./Trace.log", O_WRONLY | O_CREAT | O_TRUNC);
+    const char* refused = nullptr;
+    int fd = osal_openOutput("./Trace.log", O_WRONLY | O_CREAT | O_TRUNC, &refused);
     FILE* stream = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (stream) return stream;
     const int error = errno;
     if (fd >= 0) close(fd);
-    // A FIFO without a reader refuses a non-blocking open with ENXIO.
-    const bool special = error == EINVAL || error == ENXIO || error == EISDIR;
-    std::fprintf(stderr, "log_init: ./Trace.log %s - not opened.\n",
-                 special ? "is not a regular file" : std::strerror(error));
+    char target[4096];
+    const ssize_t length = readlink("./Trace.log", target, sizeof(target) - 1);
+    if (refused) {
+        std::fprintf(stderr, "log_init: ./Trace.log is %s - not opened.\n", refused);
+    } else if (fd < 0 && length > 0) {  // a link whose target cannot be made or opened
+        target[length] = 0;
+        std::fprintf(stderr, "log_init: ./Trace.log is a link to '%s', which cannot be opened or made: %s - not "
+                     "opened.\n", target, std::strerror(error));
+    } else {
+        std::fprintf(stderr, "log_init: ./Trace.log: %s - not opened.\n", std::strerror(error));
+    }
     std::fflush(stderr);
     return nullptr;
 }

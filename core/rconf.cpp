@@ -389,13 +389,15 @@ bool keepCopy(const char* name, const std::string& content, std::string* keptAs)
     return false;
 }
 
-// Keeps a file too large to read under the first free copy name, as a second
-// name of the same file: the save renames its new file over name, so the
-// kept bytes are never touched, and a save that fails leaves name as it was.
-bool keepByLink(const char* name, std::string* keptAs) {
+// Keeps a file too large to read under the first free copy name, copied
+// from the open file without reading it into memory.
+bool keepLargeCopy(const char* name, std::string* keptAs) {
+    osal_fd from(osal_openRegular(name, O_RDONLY));
+    if (from.fd < 0) return false;
     for (int n = 0; n < kMaxCopies; ++n) {
         std::string candidate = copyName(name, n);
-        if (linkat(AT_FDCWD, name, AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        const char* step = nullptr;
+        if (osal_copyToNewFile(AT_FDCWD, candidate.c_str(), from.fd, &step)) {
             *keptAs = candidate;
             return true;
         }
@@ -420,14 +422,18 @@ void tellOwner(const char* format, ...) {
 
 }  // namespace
 
-// The file did not load, so the defaults are about to replace what the owner
-// wrote: its bytes go to a copy beside it first. Without that copy, or when
-// the owner changed the file since, it is not rewritten.
+// The file did not load, or a value of it cannot be saved, so the save is
+// about to replace what the owner wrote: its bytes go to a copy beside it
+// first. Without that copy, or when the owner changed the file since, it is
+// not rewritten.
 bool CRConf::keepFileThatDidNotLoad(const char* name) {
+    const char* const what = keepOnSave == KEEP_UNSAVED_VALUE ? "the file whose value cannot be saved"
+                                                               : "the file that did not load";
     FileState now = readConfigFile(name);
     if (now.kind == FileState::missing) return true;  // gone since the load: nothing to lose
     if (fingerprint(now) != failedFingerprint) {
-        tellOwner("RConf: save '%s' - the file was changed since it did not load - it is not rewritten\n", name);
+        tellOwner("RConf: save '%s' - the file was changed since it %s - it is not rewritten\n", name,
+                  keepOnSave == KEEP_UNSAVED_VALUE ? "was loaded" : "did not load");
         return false;
     }
     std::string keptAs;
@@ -435,22 +441,22 @@ bool CRConf::keepFileThatDidNotLoad(const char* name) {
     if (now.kind == FileState::read)
         kept = keepCopy(name, now.bytes, &keptAs);
     else if (now.kind == FileState::tooLarge)
-        kept = keepByLink(name, &keptAs);
+        kept = keepLargeCopy(name, &keptAs);
     else
         errno = now.error;
     if (!kept && now.kind != FileState::unreadable && errno == EEXIST) {
         tellOwner(
-            "RConf: save '%s' - cannot keep the file that did not load: the names '%s' to '%s' are all taken "
+            "RConf: save '%s' - cannot keep %s: the names '%s' to '%s' are all taken "
             "(remove old %s.bak* files to free them) - it is not rewritten\n",
-            name, copyName(name, 0).c_str(), copyName(name, kMaxCopies - 1).c_str(), name);
+            name, what, copyName(name, 0).c_str(), copyName(name, kMaxCopies - 1).c_str(), name);
         return false;
     }
     if (!kept) {
-        tellOwner("RConf: save '%s' - cannot keep the file that did not load (%s) - it is not rewritten\n", name,
+        tellOwner("RConf: save '%s' - cannot keep %s (%s) - it is not rewritten\n", name, what,
                   std::strerror(errno));
         return false;
     }
-    tellOwner("RConf: save '%s' - the file that did not load is kept as '%s'\n", name, keptAs.c_str());
+    tellOwner("RConf: save '%s' - %s is kept as '%s'\n", name, what, keptAs.c_str());
     return true;
 }
 
@@ -469,10 +475,13 @@ void CRConf::readNumber(lua_State* L, u32 index) {
         problem = "not a number";
     } else if (v.type == TYPE_INT) {
         const double whole = std::trunc(found);  // the engine's conversion truncates
-        if (whole < INT32_MIN || whole > INT32_MAX)
+        if (whole < INT32_MIN || whole > INT32_MAX) {
             problem = "out of range for int";
-        else
+        } else {
             v.value.i = static_cast<i32>(whole);
+            v.fromFile = found;
+            v.fractional = whole != found;
+        }
     } else {
         const f32 narrowed = static_cast<f32>(found);
         if (!std::isfinite(narrowed) || (narrowed == 0.0f && found != 0.0))
@@ -502,7 +511,7 @@ bool CRConf::LoadConfigFromFile(const char* name) {
         // A missing or empty file holds nothing to keep; one that is not a
         // regular file is never written over.
         if (file.kind == FileState::tooLarge || file.kind == FileState::unreadable) {
-            keepOnSave = 1;
+            keepOnSave = KEEP_DID_NOT_LOAD;
             failedFingerprint = fingerprint(file);
         }
         return false;
@@ -533,7 +542,7 @@ bool CRConf::LoadConfigFromFile(const char* name) {
         }
         lua_close(L);
         dirty = 1;
-        keepOnSave = 1;
+        keepOnSave = KEEP_DID_NOT_LOAD;
         failedFingerprint = fingerprint(file);
         return false;
     }
@@ -581,7 +590,12 @@ bool CRConf::LoadConfigFromFile(const char* name) {
             }
             lua_pop(L, 1);
         }
-        refuseUnsavableStrings(fromFile);
+        // The file holds a value the save would not write: it is kept
+        // before a save writes over it.
+        if (refuseUnsavableStrings(fromFile)) {
+            keepOnSave = KEEP_UNSAVED_VALUE;
+            failedFingerprint = fingerprint(file);
+        }
     }
     lua_close(L);
     return true;
@@ -594,9 +608,10 @@ void CRConf::SaveConfigToFile(const char* name) {
         if (!keepFileThatDidNotLoad(name)) return;
         keepOnSave = 0;
     }
-    // A FIFO, device or folder in the file's place is left alone.
+    // A FIFO, device or folder in the file's place (or where its link
+    // leads) is left alone.
     struct stat place;
-    if (lstat(name, &place) == 0 && !S_ISREG(place.st_mode) && !S_ISLNK(place.st_mode)) {
+    if (stat(name, &place) == 0 && !S_ISREG(place.st_mode)) {
         tellOwner("RConf: cannot write '%s' (open io error)\n", name);
         return;
     }
@@ -609,13 +624,30 @@ void CRConf::SaveConfigToFile(const char* name) {
     std::string text(kFileHeader);
     for (u32 i = 0; i < RCONF_COUNT; ++i) fileLine(i, &text);
     osal_replaceResult result;
-    if (osal_replaceFile(name, text.data(), text.size(), &result)) return;
-    if (result.replaced)
-        tellOwner("RConf: '%s' written, but the folder sync failed (%s) - the new file may not survive a power loss\n",
-                  name, std::strerror(result.error));
+    const bool saved = osal_replaceFile(name, text.data(), text.size(), &result);
+    tellSaveOutcome(name, saved, result);
+}
+
+// Says what became of a save that did not go through whole and atomically.
+void CRConf::tellSaveOutcome(const char* name, bool saved, const osal_replaceResult& result) {
+    const char* error = std::strerror(result.error);
+    const char* file = result.file.c_str();
+    if (saved && result.inPlace)
+        tellOwner("RConf: '%s' saved in place, not atomically (%s) - a stop during the save would have left it "
+                  "incomplete\n", name, result.inPlaceReason);
+    else if (saved)
+        return;
+    else if (result.readOnly)
+        tellOwner("RConf: cannot write '%s' (open io error)\n", name);  // the owner made it read-only
+    else if (result.replaced)
+        tellOwner("RConf: '%s' written, but the folder sync failed (%s: %s) - the new file may not survive a power "
+                  "loss\n", name, file, error);
+    else if (result.cut)
+        tellOwner("RConf: cannot write '%s' in place (%s) (%s of '%s' failed: %s) - the file is incomplete\n", name,
+                  result.inPlaceReason, result.step, file, error);
     else
-        tellOwner("RConf: cannot write '%s' (%s failed: %s) - the file is unchanged\n", name, result.step,
-                  std::strerror(result.error));
+        tellOwner("RConf: cannot write '%s' (%s of '%s' failed: %s) - the file is unchanged\n", name, result.step,
+                  file, error);
 }
 
 std::size_t CRConf::fileLine(u32 index, std::string* out) const {
@@ -653,12 +685,14 @@ std::size_t CRConf::fileSize() const {
 
 // A string value that would make the saved file too large to load again is
 // not taken, so a file that loads also saves as one that loads.
-void CRConf::refuseUnsavableStrings(const bool* fromFile) {
+bool CRConf::refuseUnsavableStrings(const bool* fromFile) {
+    bool refused = false;
     for (u32 i = 0; i < RCONF_COUNT; ++i) {
         Cvar& v = cvars[i];
         if (!fromFile[i] || v.type != TYPE_STRING) continue;
         std::size_t size = fileSize();
-        if (size <= static_cast<std::size_t>(kMaxConfigSize)) return;
+        if (size <= static_cast<std::size_t>(kMaxConfigSize)) return refused;
+        refused = true;
         log_printf('2',
                    "RConf: cvar '%s' - its string of %u bytes would make the saved file too large (%zu bytes, the "
                    "limit is %ld MiB) - falling back to default value.\n",
@@ -668,6 +702,7 @@ void CRConf::refuseUnsavableStrings(const bool* fromFile) {
         v.size = static_cast<u32>(std::strlen(kDefaults[i].s));
         v.ownsString = 0;
     }
+    return refused;
 }
 
 const char* CRConf::getTypeName(u32 type) {
@@ -754,7 +789,16 @@ void CRConf::finishSet(u32 index) {
 void CRConf::iSetVar(u32 index, i32 value) {
     lockForSet(index, TYPE_INT);
     cvars[index].value.i = value;
+    cvars[index].fractional = 0;
     finishSet(index);
+}
+
+bool CRConf::fractionFromFile(u32 index, f64* value) {
+    osal_lock lock(mutex);
+    const Cvar& v = cvars[index];
+    if (v.type != TYPE_INT || !v.fractional) return false;
+    *value = v.fromFile;
+    return true;
 }
 
 void CRConf::bSetVar(u32 index, u8 value) {

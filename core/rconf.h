@@ -5,6 +5,7 @@
 #include "core/types.h"
 
 struct osal_mutex;
+struct osal_replaceResult;
 struct lua_State;
 
 namespace dnk {
@@ -36,14 +37,17 @@ enum RConfVar : u32 {
 // The client's settings, loaded from a Lua file of global assignments and
 // written back at destruction when anything changed or was missing. The chunk
 // runs with no library, at most 1 s, 1000000 instructions and 64 MiB; beyond
-// them it fails like a syntax error; a file over 16 MiB is not read. A file
-// that failed (other than a missing or empty one) is kept beside itself
-// (name.bak, or name.bak.1, .2 ... when an earlier copy holds other bytes)
-// before the defaults are written over it; without that copy, or when the
-// owner changed it since the load, it stays as it is. The file is replaced
-// whole (a new file, synced, renamed over it), so a failed or stopped save
-// leaves the old one; a string value that would make it too large to load
-// again is refused at the load.
+// them it fails like a syntax error; a file over 16 MiB is not read. A string
+// value that would make the file too large to load again is refused at the
+// load. A file that failed (other than a missing or empty one), or whose
+// value was refused, is kept beside itself (name.bak, or name.bak.1, .2 ...
+// when an earlier copy holds other bytes; each written whole or not at all)
+// before the save writes over it; without that copy, or when the owner
+// changed it since the load, it stays as it is. The file is saved as its
+// owner keeps it (osal_replaceFile): through its link, with its owner and
+// permissions, replaced whole so that a failed or stopped save leaves the
+// old one, or written in place with a line saying so when only that keeps
+// its other names; a read-only one is left alone.
 class CRConf {
 public:
     enum Type : u32 { TYPE_INT = 0, TYPE_BOOL = 1, TYPE_FLOAT = 2, TYPE_STRING = 3 };
@@ -70,6 +74,11 @@ public:
     void RegisterOnChangeCallback(u32 index, OnChange callback);
     static const char* getTypeName(u32 type);
     const char* keyName(u32 index) const { return cvars[index].name; }
+    // The number the file gave an int variable when it had a fraction (the
+    // variable holds it truncated, as the engine converts): a line about the
+    // value can show what the owner wrote. false when it had none, or the
+    // variable was set since.
+    bool fractionFromFile(u32 index, f64* value);
 
     bool isDirty() const { return dirty != 0; }
 
@@ -90,6 +99,8 @@ private:
         u32 type;
         const char* name;
         CallbackNode* onChange;
+        f64 fromFile;   // int: the file's number, when it had a fraction
+        u8 fractional;  // int: fromFile is set
     };
 
     void setDefaults();
@@ -97,15 +108,18 @@ private:
     // The variable's line of the file, appended to out when it is given; returns its length.
     std::size_t fileLine(u32 index, std::string* out) const;
     std::size_t fileSize() const;
-    void refuseUnsavableStrings(const bool* fromFile);
+    // true when a value was refused.
+    bool refuseUnsavableStrings(const bool* fromFile);
     bool keepFileThatDidNotLoad(const char* name);
+    void tellSaveOutcome(const char* name, bool saved, const osal_replaceResult& result);
     void lockForSet(u32 index, u32 type);
     void finishSet(u32 index);
 
     osal_mutex* mutex;
     char* fileName;
     u8 dirty;
-    u8 keepOnSave;          // the file did not load: keep its bytes before rewriting it
+    enum : u8 { KEEP_NOTHING = 0, KEEP_DID_NOT_LOAD, KEEP_UNSAVED_VALUE };
+    u8 keepOnSave;          // the file did not load, or holds a value not saved: keep its bytes before rewriting it
     u64 failedFingerprint;  // what the file held then; a changed file is left alone
     Cvar cvars[RCONF_COUNT];
 };

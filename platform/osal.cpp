@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,12 +21,11 @@
 #include <cmath>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 struct osal_thread {
     std::thread thread;
@@ -209,6 +209,44 @@ int osal_openRegularBelow(int dirFd, const char* name, int flags) {
     return openRegularAt(dirFd, name, flags | O_NOFOLLOW, true);
 }
 
+namespace {
+const char* refusedKind(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISBLK(mode)) return "a block device";
+    return nullptr;
+}
+}  // namespace
+
+int osal_openOutput(const char* path, int flags, const char** refused) {
+    *refused = nullptr;
+    int fd = open(path, (flags & ~O_TRUNC) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    struct stat st;
+    if (fd < 0) {
+        // A FIFO without a reader or a socket (ENXIO), a folder (EISDIR).
+        const int error = errno;
+        *refused = stat(path, &st) == 0 ? refusedKind(st.st_mode) : nullptr;
+        errno = *refused ? EINVAL : error;
+        return -1;
+    }
+    auto failWith = [fd](int error) {
+        close(fd);
+        errno = error;
+        return -1;
+    };
+    const int status = fcntl(fd, F_GETFL);
+    if (status < 0 || fstat(fd, &st) != 0) return failWith(errno);
+    if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {  // a FIFO that has a reader opens
+        *refused = refusedKind(st.st_mode);
+        if (!*refused) *refused = "not a file";
+        return failWith(EINVAL);
+    }
+    if (fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return failWith(errno);
+    if (S_ISREG(st.st_mode) && (flags & O_TRUNC) && ftruncate(fd, 0) != 0) return failWith(errno);
+    return fd;
+}
+
 int osal_openDirBelow(int dirFd, const char* name, bool create) {
     if (create && mkdirat(dirFd, name, 0755) != 0 && errno != EEXIST) return -1;
     int fd = openat(dirFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -232,11 +270,19 @@ int systemSync(int fd) { return fsync(fd); }
 int systemRenameAt(int fromDir, const char* from, int toDir, const char* to) {
     return renameat(fromDir, from, toDir, to);
 }
+int systemLinkAt(int fromDir, const char* from, int toDir, const char* to) {
+    return linkat(fromDir, from, toDir, to, 0);
+}
 
-const osal_fileCalls kSystemFileCalls = {systemOpenAt, systemWrite, systemSync, systemRenameAt};
+const osal_fileCalls kSystemFileCalls = {systemOpenAt, systemWrite, systemSync, systemRenameAt, systemLinkAt};
 std::atomic<const osal_fileCalls*> g_fileCalls{&kSystemFileCalls};
 
 const osal_fileCalls& fileCalls() { return *g_fileCalls.load(std::memory_order_acquire); }
+// A test's table made before the link call existed leaves it out.
+int callLinkAt(int fromDir, const char* from, int toDir, const char* to) {
+    auto link = fileCalls().linkAt ? fileCalls().linkAt : systemLinkAt;
+    return link(fromDir, from, toDir, to);
+}
 
 // Keeps the first failure's errno across the clean-up calls after it.
 struct SavedErrno {
@@ -244,15 +290,56 @@ struct SavedErrno {
     ~SavedErrno() { errno = error; }
 };
 
-// mode < 0: 0644 less the umask.
-bool writeNew(int dirFd, const char* name, const void* data, std::size_t size, int mode, const char** step) {
+// What a new file holds: bytes in memory, or the whole of an open file.
+struct Content {
+    const void* data = nullptr;
+    std::size_t size = 0;
+    int fromFd = -1;
+};
+
+bool writeContent(int fd, const Content& content) {
+    if (content.fromFd < 0) return osal_writeAll(fd, content.data, content.size);
+    static constexpr std::size_t kChunk = 1 << 20;
+    std::unique_ptr<char[]> chunk(new char[kChunk]);
+    for (off_t at = 0;;) {
+        ssize_t got = pread(content.fromFd, chunk.get(), kChunk, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) return true;
+        if (!osal_writeAll(fd, chunk.get(), static_cast<std::size_t>(got))) return false;
+        at += got;
+    }
+}
+
+// Who a new file belongs to and which permissions it has: the file it
+// stands for's, or (mode < 0) this process's with 0644 less the umask.
+struct Owner {
+    int mode = -1;
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+};
+
+// Writes name inside dirFd, never over a file that exists nor through a
+// link, synced; made only readable to this process until it has the
+// owner's permissions. Nothing is left behind on failure.
+bool writeNew(int dirFd, const char* name, const Content& content, const Owner& owner, const char** step) {
     *step = "open";
-    int fd = fileCalls().openAt(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = fileCalls().openAt(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                owner.mode < 0 ? 0644 : 0600);
     if (fd < 0) return false;
-    bool ok = mode < 0 || fchmod(fd, static_cast<mode_t>(mode)) == 0;
+    bool ok = true;
+    // The owner first: a change of owner clears the set-id bits that the mode then puts back.
+    if (owner.uid != static_cast<uid_t>(-1)) {
+        *step = "owner";
+        ok = fchown(fd, owner.uid, owner.gid) == 0;
+    }
+    if (ok && owner.mode >= 0) {
+        *step = "mode";
+        ok = fchmod(fd, static_cast<mode_t>(owner.mode)) == 0;
+    }
     if (ok) {
         *step = "write";
-        ok = osal_writeAll(fd, data, size);
+        ok = writeContent(fd, content);
     }
     if (ok) {
         *step = "sync";
@@ -270,6 +357,139 @@ bool writeNew(int dirFd, const char* name, const void* data, std::size_t size, i
         unlinkat(dirFd, name, 0);
         return false;
     }
+    return true;
+}
+
+// "<base>.new.<pid>.<n>": a name of this process's own, so two processes
+// saving at once never write into one file.
+std::string tempName(const char* base) {
+    static std::atomic<unsigned> s_serial{0};
+    return std::string(base) + ".new." + std::to_string(getpid()) + "." + std::to_string(s_serial++);
+}
+
+// The process that wrote "<base>.new.<pid>.<n>", when the name is one of ours.
+pid_t tempOwner(const char* name, const std::string& prefix) {
+    if (std::strncmp(name, prefix.data(), prefix.size()) != 0) return 0;
+    char* end = nullptr;
+    long pid = std::strtol(name + prefix.size(), &end, 10);
+    if (end == name + prefix.size() || *end != '.' || pid <= 0) return 0;
+    for (const char* c = end + 1; *c; ++c)
+        if (*c < '0' || *c > '9') return 0;
+    return end[1] ? static_cast<pid_t>(pid) : 0;
+}
+
+// A save that was killed leaves its new file behind; the next one removes
+// those whose process is gone (a live one may be saving right now).
+void removeStaleTemps(int dirFd, const char* base) {
+    int fd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!dir) {
+        if (fd >= 0) close(fd);
+        return;
+    }
+    const std::string prefix = std::string(base) + ".new.";
+    while (dirent* e = readdir(dir)) {
+        pid_t owner = tempOwner(e->d_name, prefix);
+        if (owner != 0 && owner != getpid() && kill(owner, 0) != 0 && errno == ESRCH)
+            unlinkat(dirFd, e->d_name, 0);
+    }
+    closedir(dir);
+}
+
+std::string folderOf(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+const char* baseOf(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+}
+
+// Writes a new name whole or not at all: a temporary file of this process
+// beside it, synced, then given the name (never replacing one that exists).
+bool writeNewWhole(int dirFd, const char* name, const Content& content, const char** step) {
+    const std::string path(name);
+    *step = "open";
+    osal_fd dir(openat(dirFd, folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) return false;
+    const char* base = baseOf(path);
+    removeStaleTemps(dir.fd, base);
+    std::string temp;
+    for (int attempt = 0;; ++attempt) {
+        temp = tempName(base);
+        if (writeNew(dir.fd, temp.c_str(), content, Owner(), step)) break;
+        if (errno != EEXIST || attempt == 100) return false;
+    }
+    *step = "link";
+    const bool linked = callLinkAt(dir.fd, temp.c_str(), dir.fd, base) == 0;
+    SavedErrno saved;
+    unlinkat(dir.fd, temp.c_str(), 0);
+    return linked;
+}
+
+// path with its symbolic links followed to the file they lead to, which may
+// not exist (a link whose target is missing: the target is written). false
+// with errno set when the chain does not end.
+bool followLinks(const std::string& path, std::string* target) {
+    *target = path;
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat st;
+        if (lstat(target->c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+        if (!S_ISLNK(st.st_mode)) return true;
+        std::string to(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
+        ssize_t n = readlink(target->c_str(), to.data(), to.size());
+        if (n < 0) return false;
+        if (static_cast<std::size_t>(n) >= to.size()) {  // grew since: read it again
+            --hop;
+            continue;
+        }
+        to.resize(static_cast<std::size_t>(n));
+        *target = to[0] == '/' ? to : folderOf(*target) + "/" + to;
+    }
+    errno = ELOOP;
+    return false;
+}
+
+// Whether this process may write the file: its permissions say so, and,
+// for a process that may write any file, someone may. A file nobody may
+// write was made read-only by its owner.
+bool mayWrite(int dirFd, const char* base, const struct stat& st) {
+    if (faccessat(dirFd, base, W_OK, AT_EACCESS) != 0) return false;
+    if (geteuid() == 0 && (st.st_mode & 0222) == 0) {
+        errno = EACCES;
+        return false;
+    }
+    return true;
+}
+
+// Writes the file over its own bytes, as a plain open for writing does: the
+// only way to keep a file's other names, or when its folder takes no new
+// file. Not atomic: a stop in the middle leaves it cut.
+bool writeInPlace(int dirFd, const char* base, const Content& content, osal_replaceResult* result) {
+    result->inPlace = true;
+    auto fail = [&](const char* step) {
+        result->step = step;
+        result->error = errno;
+        return false;
+    };
+    osal_fd fd(fileCalls().openAt(dirFd, base, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+    if (fd.fd < 0) return fail("open");
+    struct stat st;
+    if (fstat(fd.fd, &st) != 0) return fail("open");
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return fail("open");
+    }
+    if (ftruncate(fd.fd, 0) != 0) return fail("truncate");
+    result->cut = true;
+    if (!writeContent(fd.fd, content)) return fail("write");
+    if (fileCalls().sync(fd.fd) != 0) return fail("sync");
+    int closing = fd.fd;
+    fd.fd = -1;
+    if (close(closing) != 0) return fail("close");
+    result->cut = false;
+    result->replaced = true;
     return true;
 }
 
@@ -299,87 +519,99 @@ bool osal_writeAll(int fd, const void* data, std::size_t size, long long offset)
 
 int osal_syncFile(int fd) { return fileCalls().sync(fd); }
 
-bool osal_writeNewFile(int dirFd, const char* name, const void* data, std::size_t size, const char** step) {
-    return writeNew(dirFd, name, data, size, -1, step);
-}
-
-namespace {
-// The process that wrote "<base>.new.<pid>.<n>", when the name is one of ours.
-pid_t tempOwner(const char* name, const std::string& prefix) {
-    if (std::strncmp(name, prefix.data(), prefix.size()) != 0) return 0;
-    char* end = nullptr;
-    long pid = std::strtol(name + prefix.size(), &end, 10);
-    if (end == name + prefix.size() || *end != '.' || pid <= 0) return 0;
-    for (const char* c = end + 1; *c; ++c)
-        if (*c < '0' || *c > '9') return 0;
-    return end[1] ? static_cast<pid_t>(pid) : 0;
-}
-
-}  // namespace
-
-// A save that was killed leaves its new file behind; the next one removes
-// those whose process is gone (a live one may be saving right now).
-void osal_removeStaleTemps(int dirFd, const char* base) {
-    int fd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-    DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (!dir) {
-        if (fd >= 0) close(fd);
-        return;
-    }
-    const std::string prefix = std::string(base) + ".new.";
-    while (dirent* e = readdir(dir)) {
-        pid_t owner = tempOwner(e->d_name, prefix);
-        if (owner != 0 && owner != getpid() && kill(owner, 0) != 0 && errno == ESRCH)
-            unlinkat(dirFd, e->d_name, 0);
-    }
-    closedir(dir);
-}
+void osal_removeStaleTemps(int dirFd, const char* base) { removeStaleTemps(dirFd, base); }
 
 bool osal_tempName(const char* base, char* out, std::size_t size) {
-    // Serial numbers so two writers of this process never share a name.
-    static std::atomic<unsigned> s_serial{0};
-    int n = std::snprintf(out, size, "%s.new.%ld.%u", base, static_cast<long>(getpid()), s_serial++);
-    return n >= 0 && static_cast<std::size_t>(n) < size;
+    const std::string name = tempName(base);
+    if (name.size() >= size) return false;
+    std::memcpy(out, name.c_str(), name.size() + 1);
+    return true;
+}
+
+bool osal_writeNewFile(int dirFd, const char* name, const void* data, std::size_t size, const char** step) {
+    Content content;
+    content.data = data;
+    content.size = size;
+    return writeNewWhole(dirFd, name, content, step);
+}
+
+bool osal_copyToNewFile(int dirFd, const char* name, int fromFd, const char** step) {
+    Content content;
+    content.fromFd = fromFd;
+    return writeNewWhole(dirFd, name, content, step);
 }
 
 bool osal_replaceFile(const char* path, const void* data, std::size_t size, osal_replaceResult* result) {
     *result = osal_replaceResult();
-    const char* slash = std::strrchr(path, '/');
-    std::string folder = !slash ? "." : slash == path ? "/" : std::string(path, slash);
-    const char* base = slash ? slash + 1 : path;
-    auto fail = [&](const char* step) {
+    Content content;
+    content.data = data;
+    content.size = size;
+    auto fail = [&](const char* step, const std::string& file) {
         result->step = step;
         result->error = errno;
+        result->file = file;
         return false;
     };
-    if (!*base) {
+    if (!*path || path[std::strlen(path) - 1] == '/') {
         errno = EISDIR;
-        return fail("open");
+        return fail("open", path);
     }
+    if (!followLinks(path, &result->target)) return fail("open", path);
+    const std::string& target = result->target;
+    const std::string folder = folderOf(target);
+    const char* base = baseOf(target);
     osal_fd dir(fileCalls().openAt(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
-    if (dir.fd < 0) return fail("open");
-    // The new file keeps the permissions of the one it replaces.
+    if (dir.fd < 0) return fail("open", folder);
+
     struct stat old;
-    int mode = fstatat(dir.fd, base, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)
-                   ? static_cast<int>(old.st_mode & 07777)
-                   : -1;
-    // A name of this process's own, so two processes saving at once never
-    // write into one file.
-    std::vector<char> temp(std::strlen(base) + 48);  // room for both numbers
-    const char* step = "open";
-    for (int attempt = 0;; ++attempt) {
-        osal_tempName(base, temp.data(), temp.size());
-        if (writeNew(dir.fd, temp.data(), data, size, mode, &step)) break;
-        if (errno != EEXIST || attempt == 100) return fail(step);
+    const bool exists = fstatat(dir.fd, base, &old, AT_SYMLINK_NOFOLLOW) == 0;
+    Owner owner;
+    const char* inPlace = nullptr;  // why the file is written over its own bytes
+    if (exists) {
+        if (!S_ISREG(old.st_mode)) {
+            errno = EINVAL;
+            return fail("open", target);
+        }
+        if (!mayWrite(dir.fd, base, old)) {
+            result->readOnly = true;
+            return fail("open", target);
+        }
+        // The new file has the old one's permissions, owner and group.
+        owner.mode = static_cast<int>(old.st_mode & 07777);
+        owner.uid = old.st_uid;
+        owner.gid = old.st_gid;
+        if (old.st_nlink > 1)
+            inPlace = "it has other hard links";
+        else if (geteuid() != 0 && old.st_uid != geteuid())
+            inPlace = "a new file would not be its owner's";
     }
-    if (fileCalls().renameAt(dir.fd, temp.data(), dir.fd, base) != 0) {
-        fail("rename");
-        unlinkat(dir.fd, temp.data(), 0);
+
+    std::string temp;
+    const char* step = "open";
+    for (int attempt = 0; !inPlace; ++attempt) {
+        temp = tempName(base);
+        if (writeNew(dir.fd, temp.c_str(), content, owner, &step)) break;
+        const bool noNewFile = std::strcmp(step, "open") == 0 && (errno == EACCES || errno == EPERM);
+        if (exists && noNewFile)
+            inPlace = "its folder takes no new file";
+        else if (exists && std::strcmp(step, "owner") == 0 && errno == EPERM)
+            inPlace = "a new file could not have its owner and group";
+        else if (errno != EEXIST || attempt == 100)
+            return fail(step, folder == "." ? temp : folder + "/" + temp);
+    }
+    if (inPlace) {
+        result->inPlaceReason = inPlace;
+        result->file = target;
+        return writeInPlace(dir.fd, base, content, result);
+    }
+    if (fileCalls().renameAt(dir.fd, temp.c_str(), dir.fd, base) != 0) {
+        fail("rename", folder == "." ? temp : folder + "/" + temp);
+        unlinkat(dir.fd, temp.c_str(), 0);
         return false;
     }
     result->replaced = true;
-    osal_removeStaleTemps(dir.fd, base);
-    if (fileCalls().sync(dir.fd) != 0) return fail("folder sync");
+    removeStaleTemps(dir.fd, base);
+    if (fileCalls().sync(dir.fd) != 0) return fail("folder sync", folder);
     return true;
 }
 

@@ -5,6 +5,7 @@
 // Time, sleep, threads, mutexes and conditions work without a display.
 
 #include <cstddef>
+#include <string>
 
 struct GLFWwindow;
 
@@ -65,6 +66,15 @@ int osal_openRegularBelow(int dirFd, const char* name, int flags);
 // non-directory there is refused (-1, errno set), never followed or waited on.
 int osal_openDirBelow(int dirFd, const char* name, bool create);
 
+// Opens path for output without waiting, following links: a regular file
+// (made 0644 with O_CREAT, truncated with O_TRUNC once known to be one) or a
+// character device (a terminal, /dev/null). What a writer could block on or
+// is no file to write a stream into (a FIFO, a socket, a folder, a block
+// device) is refused: -1 with errno EINVAL and *refused naming it ("a FIFO",
+// "a socket", "a folder", "a block device"). Other failures: -1, errno set,
+// *refused null.
+int osal_openOutput(const char* path, int flags, const char** refused);
+
 // Writes all size bytes, going on after a signal or a short write: at offset
 // (pwrite, the file position untouched) when offset >= 0, else at the file
 // position. false with errno set when a write fails or writes nothing.
@@ -75,38 +85,57 @@ bool osal_writeAll(int fd, const void* data, std::size_t size, long long offset 
 int osal_syncFile(int fd);
 
 // The file calls of the writers of stored files (osal_writeAll,
-// osal_syncFile, osal_writeNewFile, osal_replaceFile): the system's, unless a test puts in
-// its own to fail one of them. write takes offset < 0 for the file position.
+// osal_syncFile, osal_writeNewFile, osal_copyToNewFile, osal_replaceFile):
+// the system's, unless a test puts in its own to fail one of them. write
+// takes offset < 0 for the file position; linkAt gives a file a second name,
+// never replacing one (a table that leaves it null gets the system's).
 struct osal_fileCalls {
     int (*openAt)(int dirFd, const char* name, int flags, int mode);
     long (*write)(int fd, const void* data, std::size_t size, long long offset);
     int (*sync)(int fd);
     int (*renameAt)(int fromDir, const char* from, int toDir, const char* to);
+    int (*linkAt)(int fromDir, const char* from, int toDir, const char* to);
 };
 const osal_fileCalls& osal_systemFileCalls();
 // Null puts the system's calls back. Set it while no file is being written.
 void osal_setFileCalls(const osal_fileCalls* calls);
 
 // Writes a new file name inside dirFd (AT_FDCWD or a directory descriptor)
-// holding data, on disk before it returns: never a file that exists, never
+// holding data, whole or not at all: written to a temporary name beside it,
+// synced, then given the name, never over a file that exists (EEXIST) nor
 // through a link; made 0644 less the umask. false with errno set, *step
-// naming the call that failed ("open", "write", "sync", "close") and nothing
-// left behind.
+// naming the call that failed ("open", "write", "sync", "close", "link") and
+// nothing left behind; what a killed writer left is removed by the next.
 bool osal_writeNewFile(int dirFd, const char* name, const void* data, std::size_t size, const char** step);
+// The same with the whole content of the open file fromFd.
+bool osal_copyToNewFile(int dirFd, const char* name, int fromFd, const char** step);
 
 // What osal_replaceFile got to.
 struct osal_replaceResult {
-    bool replaced = false;       // path names the new file
-    const char* step = nullptr;  // the call that failed: "open", "write", "sync", "close", "rename",
-                                 // or "folder sync" (replaced, but the rename may not be on disk yet)
+    bool replaced = false;  // the file holds the new data whole
+    bool inPlace = false;   // written over its own bytes (see inPlaceReason), not atomically
+    bool cut = false;       // in place, and stopped after the old bytes were cut off
+    bool readOnly = false;  // the file may not be written: left alone
+    const char* inPlaceReason = nullptr;
+    const char* step = nullptr;  // the call that failed: "open", "owner", "mode", "write", "sync", "close",
+                                 // "rename", "truncate" (in place), or "folder sync" (replaced, but the
+                                 // rename may not be on disk yet)
     int error = 0;               // its errno
+    std::string file;            // what that step worked on (the folder, the new file, the file)
+    std::string target;          // path with its symbolic links followed
 };
-// Replaces path by a file holding data: written to a new name in the same
-// folder, synced, renamed over path (a link there is replaced, nothing is
-// written through it), then the folder is synced. Whatever fails or stops it,
-// path names the old file or the new one, whole, and a reader never sees a
-// part; a failure before the rename removes the new file. The new file keeps
-// the old one's permissions. true when every step succeeded.
+// Replaces the file path leads to by one holding data. A symbolic link is
+// followed to its target (made when missing), which is replaced: the link
+// stays. The data is written to a new name in the target's folder, synced,
+// given the old file's owner, group and permissions, renamed over it, then
+// the folder is synced: whatever fails or stops it, the file is the old one
+// or the new one, whole, and a reader never sees a part; a failure before
+// the rename removes the new file. Where that would lose what the owner
+// made (the file has other hard links, a new file could not be its owner's)
+// or the folder takes no new file, the file is written in place instead
+// (inPlace). A file that is not a regular one, or that this process may not
+// write (or one nobody may write, for a process that may write any), is
+// left alone. true when every step succeeded.
 bool osal_replaceFile(const char* path, const void* data, std::size_t size, osal_replaceResult* result);
 
 // The name a writer of this process gives the new copy of base before it is

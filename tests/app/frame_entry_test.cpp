@@ -184,6 +184,15 @@ TEST(WindowCallbacks, ResizeStoresSizeForTheCurrentMode) {
     EXPECT_EQ(conf.iGetvar(dnk::RCONF_Height), 1080);
     EXPECT_EQ(conf.iGetvar(dnk::RCONF_Windowed_Width), 1000);
 
+    // A report of the size the window already has (the answer to the
+    // client's own request, a size granted at the start) is no owner's
+    // resize: nothing is saved.
+    dnk::CRConf fresh(nullptr);
+    g_rconf = &fresh;
+    onWindowResize(1920, 1080);
+    EXPECT_FALSE(fresh.isDirty());
+    EXPECT_EQ(fresh.iGetvar(dnk::RCONF_Width), 800);
+
     g_rconf = nullptr;
     g_initializationDone = savedDone;
     g_windowMode = savedMode;

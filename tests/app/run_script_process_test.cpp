@@ -1,7 +1,8 @@
 // scripts/run as a newcomer meets it: on a fresh copy of the tree (its
 // scripts, tools and data folder, with this build's client), under an X
 // server of its own, with game-logic scripts that fail in a ready callback,
-// at start-up, or not at all. What it prints after the client ends, its exit
+// at start-up, or not at all, and whose start map or a later map does not
+// load (only the start decides the exit code). What it prints after the client ends, its exit
 // code, and on a clean run a log that found every file the demonstration map
 // asks for and a screenshot of the window alone.
 #include <gtest/gtest.h>
@@ -41,6 +42,18 @@ function dnkInit() scene.request("prontera", onMapReady) end
 function dnkFinal() scene.setActive(nil, nil) end
 )";
 
+// The start map is drawn; a map the script asks for later does not load.
+constexpr char kSecondMapFails[] = R"(
+local function onMapReady(name, h)
+  keptScene = h
+  keptCamera = camera.create(h, 150, 150)
+  scene.setActive(h, keptCamera)
+  scene.request("miss5", function(n, h2) log.putLog("map '" .. n .. "' answered") end)
+end
+function dnkInit() scene.request("prontera", onMapReady) end
+function dnkFinal() scene.setActive(nil, nil) end
+)";
+
 const RunCase kCases[] = {
     {"CleanRun", nullptr, true, {"client exit code: 0\n", "script errors: none\n"},
      {"the map did not load", "the client ended before the screenshot", "screenshot failed"},
@@ -52,6 +65,16 @@ const RunCase kCases[] = {
                                "  Detail Message: [string \"dnkData/script/main.lua\"]:7: attempt to call global "
                                "'notThere' (a nil value)\n"},
      {"fatal script error", "the map did not load"}},
+    {"SecondMapFails", kSecondMapFails, true,
+     {"client exit code: 0\n",
+      "other maps that did not load: 1, the first:\n  sceneMgr: load(miss5) -> cannot load RSW file.\n",
+      "script errors: none\n"},
+     {"the map did not load"}},
+    {"StartMapFails",
+     "function dnkInit() scene.request('nosuchmap', function(n, h) end) end\nfunction dnkFinal() end\n", false,
+     {"client exit code: 0\n", "the map did not load: readFile(data/nosuchmap.rsw): file not found!\n",
+      "script errors: none\n"},
+     {"other maps that did not load"}},
     {"MissingDnkInit", "function dnkFinal() end\n", false,
      {"client exit code: 1\n",
       "script errors: 1, the first:\n"

@@ -190,12 +190,14 @@ TEST_F(SignalProcess, BrokenPipeDoesNotEndTheClient) {
     expectOrderlyEnd(exitCode, "");
 }
 
-// Something other than a regular file at Trace.log: start-up ends at once
-// with its line on stderr, and the thing there is left alone.
+// Something at Trace.log that could block start-up or is no file: start-up
+// ends at once with its line on stderr, and the thing there is left alone.
+// (A character device, such as a link to /dev/null, is written.)
 struct OddLog {
     const char* name;
     void (*make)(const std::string& path);
     bool (*unchanged)(const std::string& path);
+    const char* line;
 };
 
 const OddLog kOddLogs[] = {
@@ -203,11 +205,11 @@ const OddLog kOddLogs[] = {
      [](const std::string& p) {
          struct stat st;
          return stat(p.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
-     }},
+     },
+     "log_init: ./Trace.log is a FIFO - not opened.\n"},
     {"Directory", [](const std::string& p) { std::filesystem::create_directory(p); },
-     [](const std::string& p) { return std::filesystem::is_directory(p); }},
-    {"LinkToADevice", [](const std::string& p) { std::filesystem::create_symlink("/dev/null", p); },
-     [](const std::string& p) { return std::filesystem::is_symlink(p); }},
+     [](const std::string& p) { return std::filesystem::is_directory(p); },
+     "log_init: ./Trace.log is a folder - not opened.\n"},
 };
 
 void PrintTo(const OddLog& c, std::ostream* out) { *out << c.name; }
@@ -222,7 +224,7 @@ TEST_P(OddLogFile, EndsStartUpWithALineOnStderr) {
     testutil::ProcessResult r = testutil::runProcess({testutil::exePath()}, dir.path(), 60, {display.env()});
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_TRUE(contains(r.err, "log_init: ./Trace.log is not a regular file - not opened.\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, c.line)) << r.err;
     EXPECT_TRUE(contains(r.err, "Cannot Create/Open ./Trace.log - log subsystem init failed.")) << r.err;
     EXPECT_TRUE(c.unchanged(dir.file("Trace.log")));
 }

@@ -2,8 +2,10 @@
 // and from a resize while it runs: each case gets a window the client draws
 // into (pixels read back), the line naming the key, the value found and the
 // value used, an exit code of 0 on SIGTERM and a saved configuration that
-// holds the size in use. Each case runs on an X server of its own (1024 x 768
-// unless the case says otherwise).
+// holds the owner's size: the one configured when this screen only lowered
+// it for the session, the one the window was resized to, or the window
+// system's or GL's limit for a value beyond them. Each case runs on an X
+// server of its own (1024 x 768 unless the case says otherwise).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -46,6 +48,8 @@ struct Case {
     // client answered: a resize landing at any moment of a frame.
     int repeats = 0;
     const char* screen = "1024x768";
+    int savedWidth = 0, savedHeight = 0;  // in the saved configuration (0: the size in use)
+    bool visible = true;  // a window large enough to show the map
 };
 
 struct Outcome {
@@ -101,7 +105,7 @@ Outcome runCase(const Case& c, const std::string& prepared) {
     }
     for (auto t = Clock::now(); o.mapLogged && !exited && !o.drawn && since(t) < kDrawSeconds; pause(20)) {
         std::vector<unsigned long> p = screen.pixels(window, c.width, c.height);
-        o.drawn = !p.empty() && !clienttest::allBlack(p);
+        o.drawn = !p.empty() && (!clienttest::allBlack(p) || !c.visible);
         exited = waitpid(pid, &status, WNOHANG) == pid;
     }
     if (o.drawn && c.resizeWidth) {
@@ -157,10 +161,24 @@ TEST_F(ClientProcess, EveryWindowSizeGivesAWindowThatDraws) {
         return std::vector<std::string>{sizeLine(source, (prefix + "Width").c_str(), w, moreThanAllowed, 1024),
                                         sizeLine(source, (prefix + "Height").c_str(), h, moreThanAllowed, 768)};
     };
+    // GL's limit on a side with the software renderer: a value beyond it is
+    // saved as it.
+    constexpr int kGl = 16384;
     const std::vector<Case> cases = {
-        {"32767", sizes("32767", "32767"), 1024, 768, tooLarge("cvar", "32767", "32767")},
-        {"2147483647", sizes("2147483647", "2147483647"), 1024, 768, tooLarge("cvar", "2147483647", "2147483647")},
-        {"100000 x 65536", sizes("100000", "65536"), 1024, 768, tooLarge("cvar", "100000", "65536")},
+        {"32767", sizes("32767", "32767"), 1024, 768, tooLarge("cvar", "32767", "32767"), 0, 0, 0, 0, {}, 0,
+         "1024x768", kGl, kGl},
+        {"2147483647", sizes("2147483647", "2147483647"), 1024, 768, tooLarge("cvar", "2147483647", "2147483647"), 0,
+         0, 0, 0, {}, 0, "1024x768", kGl, kGl},
+        {"100000 x 65536", sizes("100000", "65536"), 1024, 768, tooLarge("cvar", "100000", "65536"), 0, 0, 0, 0, {}, 0,
+         "1024x768", kGl, kGl},
+        // Larger than this screen only (a laptop away from its monitor):
+        // lowered for the session, the owner's size kept for the next.
+        {"1280 x 1024 on a smaller screen", sizes("1280", "1024"), 1024, 768, tooLarge("cvar", "1280", "1024"), 0, 0,
+         0, 0, {}, 0, "1024x768", 1280, 1024},
+        {"a 1 x 1 screen", sizes("800", "600"), 1, 1,
+         {sizeLine("cvar", "Windowed_Width", "800", moreThanAllowed, 1),
+          sizeLine("cvar", "Windowed_Height", "600", moreThanAllowed, 1)},
+         0, 0, 0, 0, {}, 0, "1x1", 800, 600, false},
         {"1e12", sizes("1e12", "1e12"), 800, 600,
          {"RConf: cvar 'Windowed_Width' = 1e+12 is out of range for int - using 800.\n",
           "RConf: cvar 'Windowed_Height' = 1e+12 is out of range for int - using 600.\n"}},
@@ -170,15 +188,22 @@ TEST_F(ClientProcess, EveryWindowSizeGivesAWindowThatDraws) {
         {"0", sizes("0", "0"), 800, 600,
          {sizeLine("cvar", "Windowed_Width", "0", "not a window size", 800),
           sizeLine("cvar", "Windowed_Height", "0", "not a window size", 600)}},
-        {"full screen 32767", sizes("32767", "32767", false), 1024, 768, tooLarge("cvar", "32767", "32767", false)},
+        {"0.5 as the owner wrote it", sizes("0.5", "600"), 800, 600,
+         {sizeLine("cvar", "Windowed_Width", "0.5", "not a window size", 800)}},
+        {"full screen 32767", sizes("32767", "32767", false), 1024, 768, tooLarge("cvar", "32767", "32767", false), 0,
+         0, 0, 0, {}, 0, "1024x768", kGl, kGl},
+        // The server has one mode: the window fills the screen, the
+        // configured size stays.
+        {"full screen in a mode the server cannot set", sizes("800", "600", false), 1024, 768, {}, 0, 0, 0, 0, {}, 0,
+         "1024x768", 800, 600},
         {"resized to 32767 x 32767", sizes("640", "480"), 640, 480, {}, 32767, 32767, 1024, 768,
          tooLarge("resize", "32767", "32767")},
         {"resized to 32767 x 32767 many times", sizes("640", "480"), 640, 480, {}, 32767, 32767, 1024, 768, {}, 30},
         {"resized within the screen", sizes("640", "480"), 640, 480, {}, 900, 700, 900, 700},
         // A screen wider than GL draws (16384 on the software renderer): the
         // window is opened as configured and lowered once GL tells its limit.
-        {"wider than GL draws", sizes("20000", "100"), 16384, 100,
-         {sizeLine("cvar", "Windowed_Width", "20000", moreThanAllowed, 16384)}, 0, 0, 0, 0, {}, 0, "20000x120"},
+        {"wider than GL draws", sizes("20000", "100"), kGl, 100,
+         {sizeLine("cvar", "Windowed_Width", "20000", moreThanAllowed, kGl)}, 0, 0, 0, 0, {}, 0, "20000x120"},
     };
 
     const std::vector<Outcome> outcomes = clienttest::runSideBySide<Outcome>(
@@ -207,7 +232,8 @@ TEST_F(ClientProcess, EveryWindowSizeGivesAWindowThatDraws) {
             EXPECT_EQ(o.log.find(line, at + 1), std::string::npos) << "logged twice: " << line;
         }
         const bool windowed = !contains(c.config, "WindowMode = false");
-        const int w = c.resizeWidth ? c.finalWidth : c.width, h = c.resizeWidth ? c.finalHeight : c.height;
+        int w = c.resizeWidth ? c.finalWidth : c.width, h = c.resizeWidth ? c.finalHeight : c.height;
+        if (c.savedWidth) w = c.savedWidth, h = c.savedHeight;
         EXPECT_TRUE(contains(o.config, std::string(windowed ? "\nWindowed_" : "\n") + "Width = " + std::to_string(w) +
                                            "\n" + (windowed ? "Windowed_" : "") + "Height = " + std::to_string(h) +
                                            "\n"))

@@ -4,11 +4,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -17,6 +21,7 @@
 
 #include "core/exception.h"
 #include "core/log.h"
+#include "rconf_support.h"
 #include "support/testutil.h"
 
 namespace {
@@ -197,6 +202,96 @@ TEST(Log, UnwritableFileIsFatal) {
     } catch (fatalErrorException* e) {
         EXPECT_STREQ(e->getMessage(), "Cannot Create/Open ./Trace.log - log subsystem init failed.");
         delete e;
+    }
+}
+
+// What may stand at Trace.log: a file or a character device is written
+// (a link to /dev/null silences the log), a link's missing target is made;
+// what could block start-up (a FIFO, with or without a reader, a socket)
+// or is no file is refused at once with a line on stderr naming it, and
+// left as it was.
+TEST(Log, WhatMayStandAtTraceLog) {
+    struct Kind {
+        const char* name;
+        void (*make)(const std::string& other);  // other: a folder beside the current one
+        std::string stderrText;                  // empty: the log opens
+        std::string written = "";                // the file the lines reach ("@/x": x in other)
+    };
+    static int s_reader = -1;
+    const Kind kinds[] = {
+        {"a file: truncated", [](const std::string&) { testutil::writeFile("./Trace.log", "old run\n"); }, "",
+         "Trace.log"},
+        {"a link to /dev/null",
+         [](const std::string&) { ASSERT_EQ(symlink("/dev/null", "Trace.log"), 0); }, ""},
+        {"a dangling link: its target is made",
+         [](const std::string& other) { ASSERT_EQ(symlink((other + "/trace.txt").c_str(), "Trace.log"), 0); }, "",
+         "@/trace.txt"},
+        {"a link into a missing folder",
+         [](const std::string& other) { ASSERT_EQ(symlink((other + "/gone/trace.txt").c_str(), "Trace.log"), 0); },
+         "log_init: ./Trace.log is a link to '@/gone/trace.txt', which cannot be opened or made: No such file or "
+         "directory - not opened.\n"},
+        {"a FIFO", [](const std::string&) { ASSERT_EQ(mkfifo("Trace.log", 0644), 0); },
+         "log_init: ./Trace.log is a FIFO - not opened.\n"},
+        {"a FIFO with a reader",
+         [](const std::string&) {
+             ASSERT_EQ(mkfifo("Trace.log", 0644), 0);
+             s_reader = open("Trace.log", O_RDONLY | O_NONBLOCK);
+             ASSERT_GE(s_reader, 0);
+         },
+         "log_init: ./Trace.log is a FIFO - not opened.\n"},
+        {"a socket",
+         [](const std::string&) {
+             int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un a{};
+             a.sun_family = AF_UNIX;
+             std::strcpy(a.sun_path, "Trace.log");
+             ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+             ASSERT_EQ(listen(fd, 1), 0);
+             s_reader = fd;
+         },
+         "log_init: ./Trace.log is a socket - not opened.\n"},
+        {"a folder", [](const std::string&) { ASSERT_EQ(mkdir("Trace.log", 0755), 0); },
+         "log_init: ./Trace.log is a folder - not opened.\n"},
+    };
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.name);
+        testutil::TempDir dir, other;
+        testutil::ChangeDir cd(dir.path());
+        k.make(other.path());
+        struct stat before {};
+        ASSERT_EQ(lstat("Trace.log", &before), 0);
+        bool opened = false;
+        {
+            rconftest::StderrToFile toFile(other.file("stderr.txt"));
+            try {
+                log_init(0);
+                opened = true;
+            } catch (fatalErrorException* e) {
+                EXPECT_STREQ(e->getMessage(), "Cannot Create/Open ./Trace.log - log subsystem init failed.");
+                delete e;
+            }
+        }
+        if (opened) {
+            log_printf('1', "a line of this run\n");
+            log_final();
+        }
+        if (s_reader >= 0) close(s_reader);
+        s_reader = -1;
+        std::string err = testutil::readFile(other.file("stderr.txt"));
+        const std::size_t at = err.find(other.path());
+        if (at != std::string::npos) err.replace(at, other.path().size(), "@");
+        EXPECT_EQ(err, k.stderrText);
+        EXPECT_EQ(opened, k.stderrText.empty());
+        struct stat after {};
+        ASSERT_EQ(lstat("Trace.log", &after), 0);
+        EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);  // a link stays a link
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        if (!k.written.empty()) {
+            const std::string path = k.written[0] == '@' ? other.path() + k.written.substr(1) : k.written;
+            const std::string text = testutil::readFile(path);
+            EXPECT_NE(text.find("] a line of this run\n"), std::string::npos) << text;
+            EXPECT_EQ(text.find("old run"), std::string::npos) << text;
+        }
     }
 }
 

@@ -1,9 +1,12 @@
 // Configuration save: the file is replaced whole whichever call of the save
-// fails and wherever the process is stopped; a link in its place is replaced,
-// never written through; a string value too long to save is refused at load.
+// fails and wherever the process is stopped, and stays as its owner keeps it
+// (links, other names, owner, permissions, a read-only file, a folder that
+// takes no new file); a kept copy is whole or absent; a string value too long
+// to save is refused at load, the file kept first.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,8 +15,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -91,7 +97,20 @@ int injectedSync(int fd) { return injectHere("sync") ? -1 : osal_systemFileCalls
 int injectedRenameAt(int fromDir, const char* from, int toDir, const char* to) {
     return injectHere("rename") ? -1 : osal_systemFileCalls().renameAt(fromDir, from, toDir, to);
 }
-const osal_fileCalls kInjected = {injectedOpenAt, injectedWrite, injectedSync, injectedRenameAt};
+int injectedLinkAt(int fromDir, const char* from, int toDir, const char* to) {
+    return injectHere("link") ? -1 : osal_systemFileCalls().linkAt(fromDir, from, toDir, to);
+}
+const osal_fileCalls kInjected = {injectedOpenAt, injectedWrite, injectedSync, injectedRenameAt, injectedLinkAt};
+
+// A line of the log or stderr, with the new file's name (it holds the
+// process id) matched by pattern.
+const char kNewFile[] = "durnak\\.cfg\\.new\\.[0-9]+\\.[0-9]+";
+bool matchesLine(const std::string& line, const std::string& pattern) {
+    return std::regex_match(line, std::regex(pattern));
+}
+std::string literal(const std::string& text) {
+    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
 
 // Puts the injected calls in for a scope.
 struct InjectedCalls {
@@ -112,14 +131,15 @@ struct SaveCall {
     const char* call;
     const char* step;
     bool replacedAfter;
+    std::string file;  // pattern of the file a failure there is on
 };
 const SaveCall kSaveCalls[] = {
-    {"open", "open", false},     // the folder
-    {"open", "open", false},     // the new file
-    {"write", "write", false},
-    {"sync", "sync", false},
-    {"rename", "rename", true},
-    {"sync", "folder sync", true},
+    {"open", "open", false, "\\."},  // the folder
+    {"open", "open", false, kNewFile},
+    {"write", "write", false, kNewFile},
+    {"sync", "sync", false, kNewFile},
+    {"rename", "rename", true, kNewFile},
+    {"sync", "folder sync", true, "\\."},
 };
 constexpr int kSaveCallCount = sizeof(kSaveCalls) / sizeof(kSaveCalls[0]);
 
@@ -179,16 +199,23 @@ TEST(ConfigSave, EveryFailingCallLeavesOldOrNewWhole) {
             EXPECT_EQ(folderNames(dir.path()), (std::vector<std::string>{"Trace.log", "durnak.cfg", "stderr.txt"}));
             std::string line;
             if (!carriedOn && std::strcmp(call.step, "folder sync") == 0)
-                line = std::string("RConf: 'durnak.cfg' written, but the folder sync failed (") +
-                       std::strerror(fault.error) + ") - the new file may not survive a power loss";
+                line = "RConf: 'durnak\\.cfg' written, but the folder sync failed \\(" + call.file + ": " +
+                       literal(std::strerror(fault.error)) + "\\) - the new file may not survive a power loss";
             else if (!carriedOn)
-                line = std::string("RConf: cannot write 'durnak.cfg' (") + call.step +
-                       " failed: " + std::strerror(fault.error) + ") - the file is unchanged";
-            EXPECT_EQ(testutil::readFile(dir.file("stderr.txt")), line.empty() ? "" : line + "\n");
+                line = std::string("RConf: cannot write 'durnak\\.cfg' \\(") + call.step + " of '" + call.file +
+                       "' failed: " + literal(std::strerror(fault.error)) + "\\) - the file is unchanged";
+            const std::string err = testutil::readFile(dir.file("stderr.txt"));
+            if (line.empty())
+                EXPECT_EQ(err, "");
+            else
+                EXPECT_TRUE(matchesLine(err, line + "\n")) << err;
             conf.reset();
             log_final();
             std::vector<std::string> lines = logLines(dir.file("Trace.log"));
-            EXPECT_EQ(lines, line.empty() ? std::vector<std::string>{} : std::vector<std::string>{line});
+            ASSERT_EQ(lines.size(), line.empty() ? 0u : 1u);
+            if (!line.empty()) {
+                EXPECT_TRUE(matchesLine(lines[0], line)) << lines[0];
+            }
         }
     }
 }
@@ -228,8 +255,10 @@ TEST(ConfigSave, FileThatDidNotLoadStaysWhenTheSaveFails) {
         EXPECT_EQ(lines[lines.size() - 3], c.loadLine);
         EXPECT_EQ(lines[lines.size() - 2],
                   "RConf: save 'durnak.cfg' - the file that did not load is kept as 'durnak.cfg.bak'");
-        EXPECT_EQ(lines.back(), "RConf: cannot write 'durnak.cfg' (rename failed: Input/output error) - the file is "
-                                "unchanged");
+        EXPECT_TRUE(matchesLine(lines.back(), "RConf: cannot write 'durnak\\.cfg' \\(rename of '" +
+                                                  std::string(kNewFile) +
+                                                  "' failed: Input/output error\\) - the file is unchanged"))
+            << lines.back();
     }
 }
 
@@ -334,62 +363,275 @@ TEST(ConfigSave, KilledAtRandomMomentsLeavesAWholeFile) {
     EXPECT_EQ(widthOnLoad("durnak.cfg"), 640);
 }
 
-// ---------------------------------------------------------------- links and permissions
+// ---------------------------------------------------------------- the file as its owner keeps it
 
-struct PlaceCase {
-    const char* name;
-    void (*before)(const std::string& other);  // other: a folder beside the configuration's
-    std::vector<std::pair<std::string, std::string>> otherAfter;  // files of the other folder, bytes after
-    mode_t mode;  // permissions of durnak.cfg after the save
+// Another user, for the cases about owners (the tests run as root).
+constexpr uid_t kOtherUid = 4321;
+constexpr gid_t kOtherGid = 4321;
+constexpr uid_t kThirdUid = 4322;
+
+struct Kept {
+    std::string path;  // of a file (relative to the configuration's folder, or to other with "@/")
+    std::string bytes;
 };
 
-TEST(ConfigSave, NameReplacedNeverWrittenThrough) {
-    const PlaceCase cases[] = {
-        {"link to a file in another folder",
+struct OwnerCase {
+    const char* name;
+    // Prepares the configuration's folder (the current one) and other, a folder beside it.
+    void (*before)(const std::string& other);
+    uid_t saveAs;  // the user the client runs as
+    std::string stderrLine;  // what the save says (a pattern; empty: nothing)
+    std::vector<Kept> after;  // files and their bytes afterwards ("@/x": x in other)
+    std::vector<std::string> dirNames, otherNames;  // every name of the two folders afterwards
+    std::string linkTo = "";  // durnak.cfg is still this link
+    mode_t mode = 0644;       // of the file written (through the link)
+    uid_t uid = 0;
+    bool sameInode = false;   // written over its own bytes: its inode stays
+};
+
+std::string inOther(const std::string& other, const std::string& path) {
+    return path.rfind("@/", 0) == 0 ? other + "/" + path.substr(2) : path;
+}
+
+// Runs the save as the case's user (in a child process that gives up root
+// for it): the file holds kOld, Width is set to 1280.
+struct SaveAsArgs {
+    const OwnerCase* c;
+};
+int saveAs(void* p) {
+    const OwnerCase& c = *static_cast<SaveAsArgs*>(p)->c;
+    if (c.saveAs != 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(kOtherGid, kOtherGid, kOtherGid) != 0 ||
+            setresuid(c.saveAs, c.saveAs, c.saveAs) != 0)
+            return 2;
+    }
+    dnk::CRConf conf("durnak.cfg");
+    if (conf.iGetvar(dnk::RCONF_Width) != 1024) return 3;  // read through whatever is there
+    conf.iSetVar(dnk::RCONF_Width, 1280);
+    return 0;
+}
+
+void writeOld(const std::string& path) { testutil::writeFile(path[0] == '/' ? path : "./" + path, kOld); }
+void chownTo(const std::string& path, uid_t uid) { ASSERT_EQ(lchown(path.c_str(), uid, kOtherGid), 0) << path; }
+
+TEST(ConfigSave, FileStaysAsItsOwnerKeepsIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "gives files to other users: needs root";
+    const std::string inPlace = "RConf: 'durnak\\.cfg' saved in place, not atomically \\(";
+    const std::string notAtomic = "\\) - a stop during the save would have left it incomplete\n";
+    const OwnerCase cases[] = {
+        {"a link to a file in another folder: the target is replaced there, the link stays",
          [](const std::string& other) {
-             testutil::writeFile(other + "/real.cfg", kOld);
+             writeOld(other + "/real.cfg");
+             ASSERT_EQ(chmod((other + "/real.cfg").c_str(), 0640), 0);
              ASSERT_EQ(symlink((other + "/real.cfg").c_str(), "durnak.cfg"), 0);
          },
-         {{"real.cfg", kOld}}, 0644},
-        {"dangling link: its target is not made",
+         0, "", {{"@/real.cfg", kNew}}, {"durnak.cfg"}, {"real.cfg"}, "@/real.cfg", 0640},
+        {"a chain of relative links",
+         [](const std::string&) {
+             writeOld("real.cfg");
+             ASSERT_EQ(symlink("middle.cfg", "durnak.cfg"), 0);
+             ASSERT_EQ(symlink("real.cfg", "middle.cfg"), 0);
+         },
+         0, "", {{"real.cfg", kNew}}, {"durnak.cfg", "middle.cfg", "real.cfg"}, {}, "middle.cfg"},
+        {"a dangling link: its target is made",
          [](const std::string& other) { ASSERT_EQ(symlink((other + "/absent.cfg").c_str(), "durnak.cfg"), 0); },
-         {}, 0644},
-        {"second name in another folder",
+         0, "", {{"@/absent.cfg", kDefaultFile}}, {"durnak.cfg"}, {"absent.cfg"}, "@/absent.cfg"},
+        {"a link into a folder that does not exist: nothing is made, the line names the folder",
+         [](const std::string& other) { ASSERT_EQ(symlink((other + "/gone/x.cfg").c_str(), "durnak.cfg"), 0); },
+         0, "RConf: cannot write 'durnak\\.cfg' \\(open of '.*/gone' failed: No such file or directory\\) - the "
+            "file is unchanged\n",
+         {}, {"durnak.cfg"}, {}, "@/gone/x.cfg"},
+        {"a second name in another folder: both names get the new text",
          [](const std::string& other) {
-             testutil::writeFile("./durnak.cfg", kOld);
+             writeOld("durnak.cfg");
              ASSERT_EQ(link("durnak.cfg", (other + "/second.cfg").c_str()), 0);
          },
-         {{"second.cfg", kOld}}, 0644},
+         0, inPlace + "it has other hard links" + notAtomic, {{"durnak.cfg", kNew}, {"@/second.cfg", kNew}},
+         {"durnak.cfg"}, {"second.cfg"}, "", 0644, 0, true},
         {"the owner's permissions stay",
          [](const std::string&) {
-             testutil::writeFile("./durnak.cfg", kOld);
+             writeOld("durnak.cfg");
              ASSERT_EQ(chmod("durnak.cfg", 0600), 0);
          },
-         {}, 0600},
+         0, "", {{"durnak.cfg", kNew}}, {"durnak.cfg"}, {}, "", 0600},
+        {"saved by root, the owner's file stays the owner's",
+         [](const std::string&) {
+             writeOld("durnak.cfg");
+             chownTo("durnak.cfg", kOtherUid);
+             ASSERT_EQ(chmod("durnak.cfg", 0604), 0);
+         },
+         0, "", {{"durnak.cfg", kNew}}, {"durnak.cfg"}, {}, "", 0604, kOtherUid},
+        {"read-only (0444), saved by root: left alone",
+         [](const std::string&) {
+             writeOld("durnak.cfg");
+             ASSERT_EQ(chmod("durnak.cfg", 0444), 0);
+         },
+         0, "RConf: cannot write 'durnak\\.cfg' \\(open io error\\)\n", {{"durnak.cfg", kOld}}, {"durnak.cfg"}, {},
+         "", 0444, 0, true},
+        {"read-only (0444), saved by its owner: left alone",
+         [](const std::string&) {
+             writeOld("durnak.cfg");
+             chownTo("durnak.cfg", kOtherUid);
+             ASSERT_EQ(chmod("durnak.cfg", 0444), 0);
+         },
+         kOtherUid, "RConf: cannot write 'durnak\\.cfg' \\(open io error\\)\n", {{"durnak.cfg", kOld}},
+         {"durnak.cfg"}, {}, "", 0444, kOtherUid, true},
+        {"a writable file in a folder that takes no new file: written in place",
+         [](const std::string&) {
+             writeOld("durnak.cfg");
+             chownTo("durnak.cfg", kOtherUid);
+             ASSERT_EQ(chmod(".", 0755), 0);
+         },
+         kOtherUid, inPlace + "its folder takes no new file" + notAtomic, {{"durnak.cfg", kNew}}, {"durnak.cfg"},
+         {}, "", 0644, kOtherUid, true},
+        {"another user's file the client may write: written in place, still theirs",
+         [](const std::string&) {
+             writeOld("durnak.cfg");
+             chownTo("durnak.cfg", kThirdUid);
+             ASSERT_EQ(chmod("durnak.cfg", 0666), 0);
+         },
+         kOtherUid, inPlace + "a new file would not be its owner's" + notAtomic, {{"durnak.cfg", kNew}},
+         {"durnak.cfg"}, {}, "", 0666, kThirdUid, true},
+        {"a folder that takes no new file and no file yet: nothing is made",
+         [](const std::string&) { ASSERT_EQ(chmod(".", 0755), 0); },
+         kOtherUid,
+         "RConf: cannot write 'durnak\\.cfg' \\(open of '" + std::string(kNewFile) +
+             "' failed: Permission denied\\) - the file is unchanged\n",
+         {}, {}, {}},
     };
-    for (const PlaceCase& c : cases) {
+    for (const OwnerCase& c : cases) {
         SCOPED_TRACE(c.name);
         testutil::TempDir dir, other;
         testutil::ChangeDir cd(dir.path());
+        ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);  // the other user reaches and writes it
+        ASSERT_EQ(chmod(other.path().c_str(), 0777), 0);
         mode_t oldMask = umask(022);
         c.before(other.path());
+        struct stat before {};
+        const bool existed = stat("durnak.cfg", &before) == 0;
+        SaveAsArgs args{&c};
+        int code = -1;
         {
-            dnk::CRConf conf("durnak.cfg");
-            conf.iSetVar(dnk::RCONF_Width, 1280);
+            StderrToFile toFile(other.file("stderr.txt"));
+            code = testutil::runInChild(saveAs, &args);
         }
         umask(oldMask);
-        struct stat st;
-        ASSERT_EQ(lstat("durnak.cfg", &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(st.st_mode & 0777, c.mode);
-        EXPECT_EQ(testutil::readFile(dir.file("durnak.cfg")), kNew);
-        std::vector<std::string> expectedOther;
-        for (const auto& [file, bytes] : c.otherAfter) {
-            EXPECT_EQ(testutil::readFile(other.file(file)), bytes) << file;
-            expectedOther.push_back(file);
+        const std::string err = testutil::readFile(other.file("stderr.txt"));
+        std::filesystem::remove(other.file("stderr.txt"));
+        // A file the client could not read at all reads as defaults: only kOld cases read 1024.
+        EXPECT_TRUE(code == 0 || (code == 3 && !existed)) << code;
+        if (c.stderrLine.empty())
+            EXPECT_EQ(err, "");
+        else
+            EXPECT_TRUE(matchesLine(err, c.stderrLine)) << err;
+        for (const Kept& k : c.after) EXPECT_EQ(testutil::readFile(inOther(other.path(), k.path)), k.bytes) << k.path;
+        EXPECT_EQ(folderNames(dir.path()), c.dirNames);
+        EXPECT_EQ(folderNames(other.path()), c.otherNames);
+        struct stat st {};
+        if (!c.linkTo.empty()) {
+            ASSERT_EQ(lstat("durnak.cfg", &st), 0);
+            ASSERT_TRUE(S_ISLNK(st.st_mode));
+            std::string to(4096, '\0');
+            to.resize(static_cast<std::size_t>(readlink("durnak.cfg", to.data(), to.size())));
+            EXPECT_EQ(to, inOther(other.path(), c.linkTo));
         }
-        EXPECT_EQ(folderNames(other.path()), expectedOther);
-        EXPECT_EQ(folderNames(dir.path()), (std::vector<std::string>{"durnak.cfg"}));
+        if (c.after.empty()) continue;
+        ASSERT_EQ(stat(inOther(other.path(), c.after[0].path).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(st.st_uid, c.uid);
+        if (c.uid != 0) {
+            EXPECT_EQ(st.st_gid, kOtherGid);
+        }
+        if (existed) {
+            EXPECT_EQ(st.st_ino == before.st_ino, c.sameInode);
+        }
+    }
+}
+
+// A file written in place (it has a second name) whose save fails at each
+// call in turn: the line says whether it was cut.
+TEST(ConfigSave, FailedSaveInPlaceSaysWhatIsLeft) {
+    const struct {
+        int at;  // the call that fails: the folder's open, the file's, the write, the sync
+        const char* step;
+        bool cut;
+    } cases[] = {{1, "open", false}, {2, "write", true}, {3, "sync", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        testutil::TempDir dir;
+        testutil::ChangeDir cd(dir.path());
+        testutil::writeFile("./durnak.cfg", kOld);
+        ASSERT_EQ(link("durnak.cfg", "second.cfg"), 0);
+        std::unique_ptr<dnk::CRConf> conf;
+        {
+            StderrToFile toFile(dir.file("stderr.txt"));
+            conf = std::make_unique<dnk::CRConf>("durnak.cfg");
+            conf->iSetVar(dnk::RCONF_Width, 1280);
+            InjectedCalls injected(FaultMode::fail, c.at, EIO);
+            conf->SaveConfigToFile("durnak.cfg");
+            EXPECT_EQ(g_injection.seen[0], "open");
+        }
+        const std::string expected =
+            c.cut ? std::string("RConf: cannot write 'durnak.cfg' in place (it has other hard links) (") + c.step +
+                        " of 'durnak.cfg' failed: Input/output error) - the file is incomplete\n"
+                  : "RConf: cannot write 'durnak.cfg' (open of 'durnak.cfg' failed: Input/output error) - the file "
+                    "is unchanged\n";
+        EXPECT_EQ(testutil::readFile(dir.file("stderr.txt")), expected);
+        if (!c.cut) {
+            EXPECT_EQ(testutil::readFile(dir.file("second.cfg")), kOld);
+        }
+        conf.reset();  // saves again, whole
+        EXPECT_EQ(testutil::readFile(dir.file("second.cfg")), kNew);
+    }
+}
+
+// A file that did not load is kept before the defaults are written over it;
+// the process ends at each call of the copy and of the save in turn. The
+// copy is whole or absent (never an empty or cut one), the file the old one
+// or the new one, and the next start keeps it and saves as if nothing had
+// happened.
+TEST(ConfigSave, KeptCopyIsWholeWhereverTheProcessEnds) {
+    const std::string kBroken = "Width = = 1\n";
+    const std::string kDefaults = kDefaultFile;
+    // The copy's temporary file: open, write, sync, link; then the save's six calls.
+    constexpr int kCalls = 4 + kSaveCallCount;
+    for (int at = 0; at <= kCalls; ++at) {
+        SCOPED_TRACE("ended at call " + std::to_string(at));
+        testutil::TempDir dir;
+        testutil::ChangeDir cd(dir.path());
+        testutil::writeFile("./durnak.cfg", kBroken);
+        static int s_at;
+        s_at = at;
+        int code = -1;
+        {
+            StderrToFile toFile(dir.file("stderr.txt"));
+            code = testutil::runInChild(
+                [](void*) -> int {
+                    dnk::CRConf conf("durnak.cfg");
+                    InjectedCalls injected(FaultMode::kill, s_at, 0);
+                    conf.SaveConfigToFile("durnak.cfg");
+                    std::quick_exit(g_injection.calls == kCalls ? 4 : 5);  // not ended: every call made
+                },
+                nullptr);
+        }
+        std::filesystem::remove(dir.file("stderr.txt"));
+        ASSERT_EQ(code, at == kCalls ? 4 : 0);
+        const bool kept = at > 3, replaced = at > 8;
+        if (testutil::fileExists(dir.file("durnak.cfg.bak")))
+            EXPECT_EQ(testutil::readFile(dir.file("durnak.cfg.bak")), kBroken);
+        else
+            EXPECT_FALSE(kept);
+        EXPECT_EQ(testutil::readFile(dir.file("durnak.cfg")), replaced ? kDefaults : kBroken);
+        {
+            dnk::CRConf conf("durnak.cfg");
+            conf.iSetVar(dnk::RCONF_Height, 700);
+        }
+        EXPECT_EQ(testutil::readFile(dir.file("durnak.cfg")), replaceLine(kDefaults, "Height = 600", "Height = 700"));
+        if (!replaced) {
+            EXPECT_EQ(testutil::readFile(dir.file("durnak.cfg.bak")), kBroken);
+        }
+        EXPECT_EQ(folderNames(dir.path()), (std::vector<std::string>{"durnak.cfg", "durnak.cfg.bak"}));
     }
 }
 
@@ -428,8 +670,9 @@ TEST(ConfigSave, StringTooLongToSaveIsRefusedAtLoad) {
         SCOPED_TRACE(c.name);
         testutil::TempDir dir;
         testutil::ChangeDir cd(dir.path());
-        testutil::writeFile("./durnak.cfg",
-                            replaceLine(kDefaultFile, "VFSArchives = \"data.qvf;sdata.qvf;rdata.qvf;\"\n", c.chunk));
+        const std::string chunkFile =
+            replaceLine(kDefaultFile, "VFSArchives = \"data.qvf;sdata.qvf;rdata.qvf;\"\n", c.chunk);
+        testutil::writeFile("./durnak.cfg", chunkFile);
         log_init(0);
         {
             dnk::CRConf conf("durnak.cfg");
@@ -440,10 +683,17 @@ TEST(ConfigSave, StringTooLongToSaveIsRefusedAtLoad) {
         }
         log_final();
         std::vector<std::string> expected;
-        if (!c.kept)
+        if (!c.kept) {
             expected.push_back("RConf: cvar 'VFSArchives' - its string of " + std::to_string(c.length) +
                                " bytes would make the saved file too large (" + std::to_string(c.savedSize) +
                                " bytes, the limit is 16 MiB) - falling back to default value.");
+            // The save would lose the owner's value: the file is kept first.
+            expected.push_back(
+                "RConf: save 'durnak.cfg' - the file whose value cannot be saved is kept as 'durnak.cfg.bak'");
+            EXPECT_TRUE(testutil::readFile(dir.file("durnak.cfg.bak")) == chunkFile);
+        } else {
+            EXPECT_FALSE(testutil::fileExists(dir.file("durnak.cfg.bak")));
+        }
         EXPECT_EQ(logLines(dir.file("Trace.log")), expected);
         struct stat st;
         ASSERT_EQ(stat("durnak.cfg", &st), 0);

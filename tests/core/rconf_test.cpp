@@ -303,13 +303,13 @@ TEST_F(ConfigLoad, FileThatDidNotLoadIsKeptBeside) {
          },
          nullptr, {{"durnak.cfg", kDefaultFile}, {"precious", "mine\n"}, {"durnak.cfg.bak.1", kBroken}}, {},
          keptAs + "'durnak.cfg.bak.1'"},
-        // The link is replaced by the new file, its target left as it is.
+        // The link's target is replaced, the copy kept beside the link.
         {"configuration behind a link",
          [] {
              put("real.cfg", kBroken);
              ASSERT_EQ(symlink("real.cfg", "durnak.cfg"), 0);
          },
-         nullptr, {{"durnak.cfg", kDefaultFile}, {"real.cfg", kBroken}, {"durnak.cfg.bak", kBroken}}, {},
+         nullptr, {{"durnak.cfg", kDefaultFile}, {"real.cfg", kDefaultFile}, {"durnak.cfg.bak", kBroken}}, {},
          keptAs + "'durnak.cfg.bak'"},
         {"no free name: the file stays",
          [] {
@@ -347,8 +347,8 @@ TEST_F(ConfigLoad, FileThatDidNotLoadIsKeptBeside) {
     }
 }
 
-// A file too large to be a configuration is not read: it is kept under a
-// second name, never copied, and the defaults go to a new file in its place.
+// A file too large to be a configuration is not read: it is copied to the
+// kept name a piece at a time, and the defaults go to a new file in its place.
 TEST_F(ConfigLoad, FileTooLargeToReadIsKeptUnread) {
     static const std::string kLarge = "Width = 1024\n--" + std::string(16 * 1024 * 1024 - 14, 'x') + "\n";
     const std::string keptAs = "RConf: save 'durnak.cfg' - the file that did not load is kept as ";
@@ -375,8 +375,8 @@ TEST_F(ConfigLoad, FileTooLargeToReadIsKeptUnread) {
              put("real.cfg", kLarge);
              ASSERT_EQ(symlink("real.cfg", "durnak.cfg"), 0);
          },
-         nullptr, {{"durnak.cfg", kDefaultFile}}, {"real.cfg", "durnak.cfg.bak"}, {"durnak.cfg.bak.1"},
-         keptAs + "'durnak.cfg.bak'"},
+         nullptr, {{"durnak.cfg", kDefaultFile}, {"real.cfg", kDefaultFile}}, {"durnak.cfg.bak"},
+         {"durnak.cfg.bak.1"}, keptAs + "'durnak.cfg.bak'"},
         {"cut down while running: left as the owner wrote it", [] { put("durnak.cfg", kLarge); },
          [] { put("durnak.cfg", "Width = 1024\n"); }, {{"durnak.cfg", "Width = 1024\n"}}, {}, {"durnak.cfg.bak"},
          "RConf: save 'durnak.cfg' - the file was changed since it did not load - it is not rewritten"},
