@@ -227,8 +227,18 @@ struct UnlimitedLines {
 };
 
 // The instances with dropped lines not yet counted (main thread): exactly
-// those whose count is not 0.
-std::vector<ScriptInstance*> g_droppingInstances;
+// those whose count is not 0, linked through their limits, so that keeping
+// the list allocates nothing.
+ScriptInstance* g_droppingInstances = nullptr;
+
+void unlistDropping(ScriptInstance* instance) {
+    for (ScriptInstance** link = &g_droppingInstances; *link; link = &(*link)->logLimit.nextDropping) {
+        if (*link != instance) continue;
+        *link = instance->logLimit.nextDropping;
+        instance->logLimit.nextDropping = nullptr;
+        return;
+    }
+}
 
 bool chargeLine(ScriptInstance* instance, size_t length) {
     ScriptLogLimit& limit = instance->logLimit;
@@ -237,7 +247,10 @@ bool chargeLine(ScriptInstance* instance, size_t length) {
     limit.refilled = now;
     const double cost = double(std::max<size_t>(length, DNKSC_LOG_LINE_COST));
     if (limit.bytes < cost) {
-        if (limit.dropped++ == 0) g_droppingInstances.push_back(instance);
+        if (limit.dropped++ == 0) {
+            limit.nextDropping = g_droppingInstances;
+            g_droppingInstances = instance;
+        }
         return false;
     }
     limit.bytes -= cost;
@@ -257,7 +270,7 @@ void reportDroppedLines(ScriptInstance* instance) {
     droppedLinesText(instance, text, sizeof(text));
     limit.dropped = 0;
     limit.reported = osal_getTime();
-    std::erase(g_droppingInstances, instance);
+    unlistDropping(instance);
     UnlimitedLines unlimited;
     log_printf('2', "%s", text);
 }
@@ -552,9 +565,12 @@ bool dnksc_logFilter(u8, const char* text) {
 }
 
 void dnksc_reportDroppedLines() {
-    // A copy: a report takes its instance out of the list.
-    const std::vector<ScriptInstance*> dropping = g_droppingInstances;
-    for (ScriptInstance* instance : dropping) reportDroppedLinesWhenDue(instance);
+    // The next one is read first: a report takes its instance out of the list.
+    for (ScriptInstance* instance = g_droppingInstances; instance;) {
+        ScriptInstance* next = instance->logLimit.nextDropping;
+        reportDroppedLinesWhenDue(instance);
+        instance = next;
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -140,6 +140,7 @@ struct ScriptLogLimit {
     double refilled = 0;             // osal time of the last refill
     u32 dropped = 0;                 // lines dropped since the last report
     double reported = -1.0e9;        // osal time of the last report
+    ScriptInstance* nextDropping = nullptr;  // the host's list of instances with dropped lines
 };
 
 enum class dnksc_entryKind : u8 {
