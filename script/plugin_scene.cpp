@@ -186,9 +186,11 @@ int scene_request(lua_State* L) {
     if (instance->requestsInFlight >= DNKSC_MAX_REQUESTS)
         return luaL_error(L, "scene.request: %d requests are waiting for their answer already - request refused",
                           int(DNKSC_MAX_REQUESTS));
-    const bool named = lua_type(L, 1) == LUA_TSTRING && lua_rawlen(L, 1) <= DNKSC_MAX_NAME;
-    if (named && instance->failedMaps.size() >= DNKSC_MAX_FAILED_MAPS &&
-        !instance->failedMaps.count(managerName(lua_tostring(L, 1), lua_rawlen(L, 1))))
+    // A number is a name too (as the argument check takes it), and so compared.
+    size_t asked = 0;
+    const char* askedName = lua_isstring(L, 1) ? lua_tolstring(L, 1, &asked) : nullptr;
+    if (askedName && asked <= DNKSC_MAX_NAME && instance->failedMaps.size() >= DNKSC_MAX_FAILED_MAPS &&
+        !instance->failedMaps.count(managerName(askedName, asked)))
         return luaL_error(L, "scene.request: %d maps asked for did not load - request for another one refused",
                           int(DNKSC_MAX_FAILED_MAPS));
     const char* name = nullptr;

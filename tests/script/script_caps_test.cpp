@@ -116,7 +116,7 @@ TEST_F(ScriptCaps, FailedMapsAreComparedByTheirNormalisedNames) {
               1);
     // 1024 maps failed, as the scene manager names them.
     for (int i = 0; i < int(DNKSC_MAX_FAILED_MAPS); ++i) {
-        const std::string name = i == 0 ? "dir/map" : "miss" + std::to_string(i);
+        const std::string name = i == 0 ? "dir/map" : i == 1 ? "77" : "miss" + std::to_string(i);
         lua_getglobal(instance.L(), "ready");
         const i32 ref = luaL_ref(instance.L(), LUA_REGISTRYINDEX);
         onSceneReady(name.c_str(), nullptr, reinterpret_cast<uintptr_t>(dnksc_retainLink(instance.get())),
@@ -136,6 +136,8 @@ TEST_F(ScriptCaps, FailedMapsAreComparedByTheirNormalisedNames) {
         {"'DIR\\\\Map'", "ok"},
         {"'miss1024'", refused.c_str()},
         {"'dir\\\\map2'", refused.c_str()},
+        {"77", "ok"},
+        {"1234", refused.c_str()},
         {"string.rep('x', 300)", "ok"},
     };
     for (const Case& c : cases) {
