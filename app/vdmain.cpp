@@ -256,6 +256,8 @@ void runFrames() {
         DNK_STEP(glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT));
         // A close is seen between any two tasks; the shutdown runs what is left.
         DNK_STEP(dnk::aw_processSlice(kMainQueueSlice, closeRequested));
+        // Lines a script's log rate dropped are counted within a second.
+        DNK_STEP(dnksc_reportDroppedLines());
         DNK_STEP(dnk::draw_frame());
         g_deliveringEvents = true;
         DNK_STEP(osal_swapBuffers());

@@ -1,8 +1,11 @@
 // scene: maps requested by name, loaded on the workers and handed back to a
 // script function; and the switch of the active scene and camera.
+#include <string>
+
 #include "core/asyncworker.h"
 #include "core/log.h"
 #include "core/vdalloc.h"
+#include "data/vfs.h"
 #include "render/camera.h"
 #include "render/draw.h"
 #include "render/scenemgr.h"
@@ -17,6 +20,7 @@ struct ReadyCall {
     const char* name;
     dnk::Scene* scene;
     i32 callbackRef;
+    i32 nameRef;  // the name as the script gave it, when no manager took it; else LUA_NOREF
     bool handleMade;
 };
 
@@ -42,7 +46,14 @@ int callReady(lua_State* L) {
     const i32 ref = call->callbackRef;
     call->callbackRef = LUA_NOREF;
     luaL_unref(L, LUA_REGISTRYINDEX, ref);
-    lua_pushstring(L, call->name);
+    if (call->nameRef != LUA_NOREF) {
+        lua_rawgeti(L, LUA_REGISTRYINDEX, call->nameRef);
+        const i32 nameRef = call->nameRef;
+        call->nameRef = LUA_NOREF;
+        luaL_unref(L, LUA_REGISTRYINDEX, nameRef);
+    } else {
+        lua_pushstring(L, call->name);
+    }
     bool made = false;
     if (call->scene) {
         lua_pushcfunction(L, makeSceneHandle);
@@ -62,11 +73,11 @@ int callReady(lua_State* L) {
 // Every step that allocates in the state runs protected: a finalizer that
 // raises, or a memory error, fails this delivery (logged as the script's
 // error) and never reaches the panic function.
-void deliver(ScriptInstance* instance, const char* name, dnk::Scene* scene, i32 callbackRef) {
+void deliver(ScriptInstance* instance, const char* name, dnk::Scene* scene, i32 callbackRef, i32 nameRef) {
     dnksc_entry entry(instance, dnksc_entryKind::run);
     lua_State* L = instance->state;
     int top = lua_gettop(L);
-    ReadyCall call{name, scene, callbackRef, false};
+    ReadyCall call{name, scene, callbackRef, nameRef, false};
     if (dnksc_protectedCall(L, callReady, &call) != LUA_OK) {
         log_printf('2', "onSceneReady(%s): error while executing scriptCallback (Script Instance '%s')\n", name,
                    instance->name);
@@ -75,17 +86,21 @@ void deliver(ScriptInstance* instance, const char* name, dnk::Scene* scene, i32 
     }
     lua_settop(L, top);
     dnksc_releaseRef(L, call.callbackRef);
+    dnksc_releaseRef(L, call.nameRef);
     // No handle holds the delivered reference: give it back.
     if (scene && !call.handleMade) dnk::sceneMgr_free(scene);
 }
 
 // A loaded (or failed) map on its way from the worker that completed it to
 // the script, which is entered on the main thread only. A task dropped unrun
-// (shutdown) still gives the scene back.
+// (shutdown) still gives the scene back. A request whose name no manager
+// took carries the script's own string (nameRef) to hand back, and name is
+// only what the log shows of it.
 class sceneReadyTask : public dnk::Task {
 public:
-    sceneReadyTask(const char* name_, dnk::Scene* scene_, ScriptInstanceLink* link_, i32 callbackRef_)
-        : name(vdstrdup(name_)), scene(scene_), link(link_), callbackRef(callbackRef_) {}
+    sceneReadyTask(const char* name_, dnk::Scene* scene_, ScriptInstanceLink* link_, i32 callbackRef_,
+                   i32 nameRef_ = LUA_NOREF)
+        : name(vdstrdup(name_)), scene(scene_), link(link_), callbackRef(callbackRef_), nameRef(nameRef_) {}
     ~sceneReadyTask() override {
         if (scene) dnk::sceneMgr_free(scene);
         dnksc_releaseLink(link);
@@ -97,8 +112,10 @@ public:
         scene = nullptr;
         if (ScriptInstance* instance = dnksc_linkedInstance(link)) {
             if (instance->requestsInFlight > 0) --instance->requestsInFlight;
-            if (!delivered && instance->failedMaps.size() < DNKSC_MAX_FAILED_MAPS) instance->failedMaps.insert(name);
-            deliver(instance, name, delivered, callbackRef);
+            // The scene manager keeps each failed map it was asked for, by its normalised name.
+            if (!delivered && nameRef == LUA_NOREF && instance->failedMaps.size() < DNKSC_MAX_FAILED_MAPS)
+                instance->failedMaps.insert(name);
+            deliver(instance, name, delivered, callbackRef, nameRef);
             return;
         }
         // The instance went away while the map loaded: nobody takes the scene.
@@ -112,6 +129,7 @@ private:
     dnk::Scene* scene;
     ScriptInstanceLink* link;
     i32 callbackRef;
+    i32 nameRef;
 };
 
 }  // namespace
@@ -123,26 +141,70 @@ void onSceneReady(const char* name, dnk::Scene* scene, uintptr_t user1, uintptr_
 
 namespace {
 
+// A name as the scene manager keys it, for comparing with its failed maps.
+std::string managerName(const char* name, size_t length) {
+    std::string fixed(name, length);
+    dnk::vfs_fixNameInPlace(fixed.data(), u32(length));
+    return fixed;
+}
+
+int refArgument(lua_State* L) {
+    lua_pushinteger(L, luaL_ref(L, LUA_REGISTRYINDEX));
+    return 1;
+}
+
+// A registry reference to argument 1; when the registry cannot grow, the
+// callback's reference is released and the memory error raised.
+i32 refName(lua_State* L, i32 callbackRef) {
+    lua_pushcfunction(L, refArgument);
+    lua_pushvalue(L, 1);
+    if (lua_pcallk(L, 1, 1, 0, 0, nullptr) != LUA_OK) {
+        dnksc_releaseRef(L, callbackRef);
+        lua_error(L);
+    }
+    const i32 ref = i32(lua_tointegerx(L, -1, nullptr));
+    lua_pop(L, 1);
+    return ref;
+}
+
+// A map name too long for any map file fails as a load does: one line, and
+// the callback answered with -1 in a later frame. The manager keeps nothing
+// of it, and the name handed back is the script's own string, not a copy.
+void failTooLong(ScriptInstanceLink* link, const char* name, size_t length, i32 callbackRef, i32 nameRef) {
+    constexpr size_t kShown = 64;
+    const std::string shown = std::string(name, kShown) + "...";
+    log_printf('2', "sceneMgr: load(%s) -> the map name is too long (%zu bytes, at most %u).\n", shown.c_str(), length,
+               DNKSC_MAX_NAME);
+    dnk::aw_push(0, new sceneReadyTask(shown.c_str(), nullptr, link, callbackRef, nameRef), 0, 0);
+}
+
 int scene_request(lua_State* L) {
     ScriptInstance* instance = dnksc_instanceOf(L);
     // Checked before the callback's reference exists: each pending request
     // holds its name, its callback and a task until its answer is delivered.
-    dnksc_checkName(L, 1);
+    dnksc_checkNameBytes(L, 1);
     if (instance->requestsInFlight >= DNKSC_MAX_REQUESTS)
         return luaL_error(L, "scene.request: %d requests are waiting for their answer already - request refused",
                           int(DNKSC_MAX_REQUESTS));
-    if (instance->failedMaps.size() >= DNKSC_MAX_FAILED_MAPS && lua_type(L, 1) == LUA_TSTRING &&
-        !instance->failedMaps.count(lua_tostring(L, 1)))
+    // A number is a name too (as the argument check takes it), and so compared.
+    size_t asked = 0;
+    const char* askedName = lua_isstring(L, 1) ? lua_tolstring(L, 1, &asked) : nullptr;
+    if (askedName && asked <= DNKSC_MAX_NAME && instance->failedMaps.size() >= DNKSC_MAX_FAILED_MAPS &&
+        !instance->failedMaps.count(managerName(askedName, asked)))
         return luaL_error(L, "scene.request: %d maps asked for did not load - request for another one refused",
                           int(DNKSC_MAX_FAILED_MAPS));
     const char* name = nullptr;
     size_t length = 0;
     i32 callbackRef = LUA_NOREF;
     dnksc_getArgs(L, "sc", &name, &length, &callbackRef);
+    const i32 nameRef = length > DNKSC_MAX_NAME ? refName(L, callbackRef) : LUA_NOREF;
     ++instance->requestsInFlight;
     // The link, not the instance: the callback may arrive after the instance is gone.
     ScriptInstanceLink* link = dnksc_retainLink(instance);
-    dnk::sceneMgr_get(name, onSceneReady, reinterpret_cast<uintptr_t>(link), uintptr_t(u32(callbackRef)));
+    if (nameRef != LUA_NOREF)
+        failTooLong(link, name, length, callbackRef, nameRef);
+    else
+        dnk::sceneMgr_get(name, onSceneReady, reinterpret_cast<uintptr_t>(link), uintptr_t(u32(callbackRef)));
     return 0;
 }
 

@@ -56,8 +56,8 @@ bool onInit() {
 
 // Strings index the real table, which stays reachable after the global
 // becomes a read-only proxy. Scripts see the string metatable as a read-only
-// table whose __index is that proxy (the global string), so neither the
-// metatable nor the library can be changed through it.
+// table whose __index is that proxy (the global string), so the metatable
+// cannot be changed through it, and the library only as the global allows.
 bool onNewInstance(ScriptInstance* instance) {
     lua_State* L = instance->state;
     lua_getglobal(L, "string");
@@ -65,7 +65,7 @@ bool onNewInstance(ScriptInstance* instance) {
     lua_pushvalue(L, -2);
     lua_setfield(L, -2, "__index");
     lua_createtable(L, 0, 1);
-    dnksc_pushReadOnly(L, -3, dnksc_protectBuiltin);
+    dnksc_pushPluginProxy(L, -3);
     lua_setfield(L, -2, "__index");
     dnksc_pushReadOnly(L, -1, dnksc_protectBuiltin);
     lua_setfield(L, -3, "__metatable");

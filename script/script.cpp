@@ -186,7 +186,7 @@ void installRows(lua_State* L, u32 maxGroup) {
 // Replaces the plug-in's global by the read-only proxy of the real table.
 void installProxy(lua_State* L, const char* name) {
     lua_getglobal(L, name);
-    dnksc_pushReadOnly(L, -1, dnksc_protectBuiltin);
+    dnksc_pushPluginProxy(L, -1);
     lua_setglobal(L, name);
     lua_pop(L, 1);
 }
@@ -269,13 +269,31 @@ struct UnlimitedLines {
     ~UnlimitedLines() { t_logUnlimited = was; }
 };
 
-bool chargeLine(ScriptLogLimit& limit, size_t length) {
+// The instances with dropped lines not yet counted (main thread): exactly
+// those whose count is not 0, linked through their limits, so that keeping
+// the list allocates nothing.
+ScriptInstance* g_droppingInstances = nullptr;
+
+void unlistDropping(ScriptInstance* instance) {
+    for (ScriptInstance** link = &g_droppingInstances; *link; link = &(*link)->logLimit.nextDropping) {
+        if (*link != instance) continue;
+        *link = instance->logLimit.nextDropping;
+        instance->logLimit.nextDropping = nullptr;
+        return;
+    }
+}
+
+bool chargeLine(ScriptInstance* instance, size_t length) {
+    ScriptLogLimit& limit = instance->logLimit;
     const double now = osal_getTime();
     limit.bytes = std::min(double(DNKSC_LOG_BURST), limit.bytes + (now - limit.refilled) * DNKSC_LOG_RATE);
     limit.refilled = now;
     const double cost = double(std::max<size_t>(length, DNKSC_LOG_LINE_COST));
     if (limit.bytes < cost) {
-        ++limit.dropped;
+        if (limit.dropped++ == 0) {
+            limit.nextDropping = g_droppingInstances;
+            g_droppingInstances = instance;
+        }
         return false;
     }
     limit.bytes -= cost;
@@ -294,8 +312,18 @@ void reportDroppedLines(ScriptInstance* instance) {
     char text[256];
     droppedLinesText(instance, text, sizeof(text));
     limit.dropped = 0;
+    limit.reported = osal_getTime();
+    unlistDropping(instance);
     UnlimitedLines unlimited;
     log_printf('2', "%s", text);
+}
+
+// Counts the dropped lines when the last count is old enough: counts come at
+// most once an interval, and no dropped line waits longer for its count.
+void reportDroppedLinesWhenDue(ScriptInstance* instance) {
+    ScriptLogLimit& limit = instance->logLimit;
+    if (limit.dropped != 0 && osal_getTime() - limit.reported >= DNKSC_LOG_REPORT_INTERVAL)
+        reportDroppedLines(instance);
 }
 
 void logDetail(const char* label, lua_State* L) {
@@ -365,6 +393,7 @@ void quietHook(lua_State* L) { lua_sethook(L, nullptr, 0, 0); }
 // goes quiet again until the next tick when the script may run on.
 void entryHook(lua_State* L, lua_Debug*) {
     ScriptInstance* instance = dnksc_instanceOf(L);
+    if (instance->logLimit.dropped) reportDroppedLinesWhenDue(instance);
     if (mustInterrupt(instance->entry)) raiseInterrupt(L, instance);
     quietHook(L);
 }
@@ -595,11 +624,22 @@ void script_checkInterrupt(lua_State* L) {
     if (mustInterrupt(instance->entry)) raiseInterrupt(L, instance);
 }
 
+void dnksc_checkNameBytes(lua_State* L, int arg) {
+    if (lua_type(L, arg) != LUA_TSTRING) return;
+    size_t length = 0;
+    const char* name = lua_tolstring(L, arg, &length);
+    // The host takes names as C strings: what follows a NUL would be lost.
+    if (const void* nul = std::memchr(name, '\0', length))
+        luaL_error(L, "argument %d expects a name without NUL bytes, byte %s is NUL", arg,
+                   std::to_string(static_cast<const char*>(nul) - name + 1).c_str());
+}
+
 void dnksc_checkName(lua_State* L, int arg) {
+    dnksc_checkNameBytes(L, arg);
     if (lua_type(L, arg) != LUA_TSTRING) return;
     const size_t length = lua_rawlen(L, arg);
     if (length > DNKSC_MAX_NAME)
-        luaL_error(L, "argument %d expects a name of at most %d bytes, %s bytes given\n", arg, int(DNKSC_MAX_NAME),
+        luaL_error(L, "argument %d expects a name of at most %d bytes, %s bytes given", arg, int(DNKSC_MAX_NAME),
                    std::to_string(length).c_str());
 }
 
@@ -610,9 +650,21 @@ bool dnksc_logFilter(u8, const char* text) {
     // too, so that the two together keep to the rate.
     char report[256];
     const int reportLength = instance->logLimit.dropped ? droppedLinesText(instance, report, sizeof(report)) : 0;
-    if (!chargeLine(instance->logLimit, std::strlen(text) + size_t(std::max(reportLength, 0)))) return false;
+    if (!chargeLine(instance, std::strlen(text) + size_t(std::max(reportLength, 0)))) {
+        reportDroppedLinesWhenDue(instance);
+        return false;
+    }
     reportDroppedLines(instance);
     return true;
+}
+
+void dnksc_reportDroppedLines() {
+    // The next one is read first: a report takes its instance out of the list.
+    for (ScriptInstance* instance = g_droppingInstances; instance;) {
+        ScriptInstance* next = instance->logLimit.nextDropping;
+        reportDroppedLinesWhenDue(instance);
+        instance = next;
+    }
 }
 
 // ---------------------------------------------------------------------------

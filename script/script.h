@@ -120,8 +120,8 @@ constexpr double DNKSC_CLOSE_GRACE = 0.25;
 constexpr u32 DNKSC_FINALIZER_LINES = 20;
 
 // Caps on what a script makes the host hold or write.
-// A name handed to the host (the map of scene.request, the file of include):
-// a longer one is refused with an argument error.
+// A name handed to the host: a longer file of include is refused with an
+// argument error; a longer map of scene.request is answered as a failed load.
 constexpr u32 DNKSC_MAX_NAME = 255;
 // Map requests of one instance still waiting for their answer; one more
 // raises an error.
@@ -133,18 +133,27 @@ constexpr u32 DNKSC_MAX_REQUESTS = 256;
 constexpr u32 DNKSC_MAX_FAILED_MAPS = 1024;
 // The log lines written while an instance's script runs (its own and the
 // host's on its behalf, ready callbacks included): a burst of
-// DNKSC_LOG_BURST bytes, refilled at DNKSC_LOG_RATE bytes a second; lines
-// beyond it are dropped, and the next line that passes (or the instance's
-// end) is preceded by one saying how many were. A line costs its length,
-// at least DNKSC_LOG_LINE_COST bytes (the time stamp and the datagram).
-constexpr u32 DNKSC_LOG_BURST = 256u << 10;
-constexpr u32 DNKSC_LOG_RATE = 4u << 10;
+// DNKSC_LOG_BURST bytes, refilled at DNKSC_LOG_RATE bytes a second, which
+// any ordinary output fits (a debug dump at start-up, a line per frame) and
+// which still bounds a script that logs without end. Lines beyond it are
+// dropped; a line counts them at the first drop and then at most every
+// DNKSC_LOG_REPORT_INTERVAL seconds while lines are dropped (checked at each
+// line, in the count hook and by the frame loop), so every dropped line is
+// counted within that time; a line that passes after dropped ones is
+// preceded by the count too, and so is the instance's end. A line costs its
+// length, at least DNKSC_LOG_LINE_COST bytes (the time stamp and the
+// datagram).
+constexpr u32 DNKSC_LOG_BURST = 8u << 20;
+constexpr u32 DNKSC_LOG_RATE = 64u << 10;
 constexpr u32 DNKSC_LOG_LINE_COST = 32;
+constexpr double DNKSC_LOG_REPORT_INTERVAL = 1.0;
 
 struct ScriptLogLimit {
     double bytes = DNKSC_LOG_BURST;  // what may still be written now
     double refilled = 0;             // osal time of the last refill
     u32 dropped = 0;                 // lines dropped since the last report
+    double reported = -1.0e9;        // osal time of the last report
+    ScriptInstance* nextDropping = nullptr;  // the host's list of instances with dropped lines
 };
 
 enum class dnksc_entryKind : u8 {
@@ -227,13 +236,19 @@ inline void script_meter(lua_State* L) {
 // (also outside an entry and in states that are not script instances).
 void script_checkInterrupt(lua_State* L);
 
-// Raises an argument error when argument arg is a string longer than
-// DNKSC_MAX_NAME bytes; call it before anything that needs releasing.
+// Raises an argument error when argument arg is a string with a NUL byte,
+// which a name handed to the host must not have; call it before anything
+// that needs releasing.
+void dnksc_checkNameBytes(lua_State* L, int arg);
+// The same, and also for a string longer than DNKSC_MAX_NAME bytes.
 void dnksc_checkName(lua_State* L, int arg);
 
 // The log's line filter (dnksc_init installs it): charges a line logged on
 // the thread of a running entry to its instance's log rate.
 bool dnksc_logFilter(u8 level, const char* text);
+// Logs the count of dropped lines of every instance whose last count is
+// DNKSC_LOG_REPORT_INTERVAL old; the frame loop calls it (main thread).
+void dnksc_reportDroppedLines();
 
 // Registration: each plug-in file defines one registrar with a function that
 // calls dnksc_pluginRegister for its descriptor.
@@ -307,6 +322,11 @@ void dnksc_pushWeakKeyed(lua_State* L, const char* name);
 // scripts have (rawset, table.insert) are refused as well, through
 // dnksc_checkWritable.
 void dnksc_pushReadOnly(lua_State* L, int index, lua_CFunction refuse);
+// The proxy that stands for a plug-in's table (the same one for the same
+// table): writes and raw writes raise dnksc_protectBuiltin's error; its
+// metatable is {__index = the table, __newindex = dnksc_protectBuiltin},
+// with no other field, so getmetatable shows it.
+void dnksc_pushPluginProxy(lua_State* L, int index);
 // Raises the refusal of the table at index when it is a read-only proxy, for
 // a write of the key at keyIndex (0: the next array index). Does nothing otherwise.
 void dnksc_checkWritable(lua_State* L, int index, int keyIndex);

@@ -4,8 +4,8 @@
 
 namespace {
 
-// Registry tables, both with weak keys: the proxies (proxy -> true), and the
-// proxy of each table that has one (table -> proxy).
+// Registry tables, both with weak keys: the proxies (proxy -> its refusal),
+// and the proxy of each table that has one (table -> proxy).
 constexpr const char* kProxies = "dnk.readOnly";
 constexpr const char* kProxyOf = "dnk.readOnlyOf";
 
@@ -28,7 +28,12 @@ void dnksc_pushWeakKeyed(lua_State* L, const char* name) {
     lua_setfield(L, LUA_REGISTRYINDEX, name);
 }
 
-void dnksc_pushReadOnly(lua_State* L, int index, lua_CFunction refuse) {
+namespace {
+
+// The proxy of the table at index, made on first use. A hidden metatable
+// (getmetatable gives false) also carries __metatable; a plug-in's proxy has
+// only __index and __newindex.
+void pushProxy(lua_State* L, int index, lua_CFunction refuse, bool hideMetatable) {
     index = lua_absindex(L, index);
     dnksc_pushWeakKeyed(L, kProxyOf);
     lua_pushvalue(L, index);
@@ -39,44 +44,51 @@ void dnksc_pushReadOnly(lua_State* L, int index, lua_CFunction refuse) {
     }
     lua_pop(L, 1);
     lua_newtable(L);
-    lua_createtable(L, 0, 3);
+    lua_createtable(L, 0, hideMetatable ? 3 : 2);
     lua_pushvalue(L, index);
     lua_setfield(L, -2, "__index");
     lua_pushcfunction(L, refuse);
     lua_setfield(L, -2, "__newindex");
-    // Hides the metatable, whose __index is the writable table, and keeps
-    // setmetatable off the proxy.
-    lua_pushboolean(L, 0);
-    lua_setfield(L, -2, "__metatable");
+    if (hideMetatable) {
+        lua_pushboolean(L, 0);
+        lua_setfield(L, -2, "__metatable");
+    }
     lua_setmetatable(L, -2);
     lua_pushvalue(L, index);
     lua_pushvalue(L, -2);
     lua_rawset(L, -4);
     lua_remove(L, -2);
+    // The refusal is kept beside the proxy, so the raw writes refuse with it
+    // whatever a script did to a metatable it can see.
     dnksc_pushWeakKeyed(L, kProxies);
     lua_pushvalue(L, -2);
-    lua_pushboolean(L, 1);
+    lua_pushcfunction(L, refuse);
     lua_rawset(L, -3);
     lua_pop(L, 1);
 }
+
+}  // namespace
+
+void dnksc_pushReadOnly(lua_State* L, int index, lua_CFunction refuse) { pushProxy(L, index, refuse, true); }
+
+void dnksc_pushPluginProxy(lua_State* L, int index) { pushProxy(L, index, dnksc_protectBuiltin, false); }
 
 void dnksc_checkWritable(lua_State* L, int index, int keyIndex) {
     if (!lua_istable(L, index)) return;
     index = lua_absindex(L, index);
     if (keyIndex) keyIndex = lua_absindex(L, keyIndex);
-    bool proxy = false;
+    lua_CFunction refuse = nullptr;
     lua_getfield(L, LUA_REGISTRYINDEX, kProxies);
     if (lua_istable(L, -1)) {
         lua_pushvalue(L, index);
         lua_rawget(L, -2);
-        proxy = lua_toboolean(L, -1);
+        refuse = lua_tocfunction(L, -1);
         lua_pop(L, 1);
     }
     lua_pop(L, 1);
-    if (!proxy) return;
+    if (!refuse) return;
     // The proxy's own refusal, so the message is the one an assignment gives.
-    lua_getmetatable(L, index);
-    lua_getfield(L, -1, "__newindex");
+    lua_pushcfunction(L, refuse);
     lua_pushvalue(L, index);
     if (keyIndex)
         lua_pushvalue(L, keyIndex);

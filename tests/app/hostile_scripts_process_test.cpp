@@ -18,6 +18,7 @@
 
 #include "client_process.h"
 #include "running_client.h"
+#include "script/script.h"
 
 namespace {
 
@@ -27,7 +28,11 @@ using clienttest::contains;
 using clienttest::RunningClient;
 
 constexpr double kCloseBound = 2.0;  // seconds from SIGTERM to the end of the process
-constexpr size_t kLogBound = 4u << 20;
+// What the log may hold after the given seconds: both instances' script
+// lines at their rate, and the client's own lines.
+size_t logBound(double seconds) {
+    return 2 * size_t(DNKSC_LOG_BURST + DNKSC_LOG_RATE * seconds) + (1u << 20);
+}
 
 #ifdef __SANITIZE_ADDRESS__
 // The sanitizer keeps freed blocks in quarantine (256 MiB) and puts red zones
@@ -44,7 +49,7 @@ struct HostileCase {
     const char* hostile;  // body of main.lua's hostile(), run once the test says go; null: the skin is hostile
     const char* skin;     // the skin script; null: the client's own
     long scriptMiB;       // the most the script itself holds (its own memory budget counts it)
-    std::vector<const char*> lines;  // in the log by the end
+    std::vector<std::string> lines;  // in the log by the end
 };
 
 // Moves the camera at every answer and asks again, one answer per frame;
@@ -113,13 +118,16 @@ end
 again()
 )";
 
+// Names longer than any map file: each request fails as a load does, with
+// the script's own string handed back.
 constexpr char kHugeNames[] = R"(
 local big = string.rep("n", 32 * 2^20)
-local refused = 0
-for i = 1, 24 do
-  if not pcall(scene.request, big, function() end) then refused = refused + 1 end
+local failed = 0
+local function answered(name, h)
+  if rawequal(name, big) and h == INVALID_HANDLE_VALUE then failed = failed + 1 end
+  if failed == 24 then log.putLog("long names failed: 24") end
 end
-log.putLog("long names refused: " .. refused)
+for i = 1, 24 do scene.request(big, answered) end
 )";
 
 constexpr char kPutLogLoop[] = R"(
@@ -169,7 +177,7 @@ end
 sortAgain()
 )";
 
-constexpr char kDropped[] = " log lines dropped - more than 4096 bytes a second\n";
+constexpr char kDropped[] = " log lines dropped - more than 65536 bytes a second\n";
 
 const HostileCase kCases[] = {
     {"ReRequestChain", kReRequestChain, nullptr, 0, {}},
@@ -179,7 +187,9 @@ const HostileCase kCases[] = {
      {"sceneMgr: load(missing1) -> cannot load RSW file.\n"}},
     {"TwoNewMissingNamesPerAnswer", kTwoNewMissingNamesPerAnswer, nullptr, 0,
      {"scene.request: 1024 maps asked for did not load - request for another one refused\n"}},
-    {"HugeNames", kHugeNames, nullptr, 96, {"long names refused: 24\n"}},
+    {"HugeNames", kHugeNames, nullptr, 96,
+     {"long names failed: 24\n", "sceneMgr: load(" + std::string(64, 'n') +
+      "...) -> the map name is too long (33554432 bytes, at most 255).\n"}},
     // Millions of short strings: garbage up to the script's budget.
     {"PutLogLoop", kPutLogLoop, nullptr, 256, {kDropped}},
     {"PutLogThroughCallbacks", kPutLogThroughCallbacks, nullptr, 256, {kDropped}},
@@ -200,6 +210,7 @@ TEST_P(HostileScripts, KeepDrawingEndOnTimeAndHoldLittle) {
     if (c.skin) testutil::writeFile(dir.file("dnkData/skin/skin.lua"), c.skin);
     testutil::PrivateDisplay display;
     ASSERT_TRUE(display.ok());
+    const auto started = Clock::now();
     RunningClient client(dir.path(), display.env());
     ASSERT_TRUE(client.waitForLog("map active\n", 120)) << file("Trace.log") << client.output();
 
@@ -225,7 +236,7 @@ TEST_P(HostileScripts, KeepDrawingEndOnTimeAndHoldLittle) {
     }
     EXPECT_GE(frames.size(), 4u) << "the frame loop stopped";
     // The lines the case is to show are awaited while the script runs on.
-    for (const char* line : c.lines) EXPECT_TRUE(client.waitForLog(line, 120)) << line;
+    for (const std::string& line : c.lines) EXPECT_TRUE(client.waitForLog(line, 120)) << line;
     const long peakKiB = client.peakMemoryKiB();
 
     client.signal(SIGTERM);
@@ -233,9 +244,9 @@ TEST_P(HostileScripts, KeepDrawingEndOnTimeAndHoldLittle) {
 
     const std::string log = file("Trace.log");
     const std::string tail = log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
-    ASSERT_LT(log.size(), kLogBound) << tail;
+    ASSERT_LT(log.size(), logBound(std::chrono::duration<double>(Clock::now() - started).count())) << tail;
     expectCleanShutdown(log);
-    for (const char* line : c.lines) EXPECT_TRUE(contains(log, line)) << line << "\n" << tail;
+    for (const std::string& line : c.lines) EXPECT_TRUE(contains(log, line)) << line << "\n" << tail;
     const long grownMiB = (peakKiB - normalKiB) / 1024;
     EXPECT_LE(grownMiB, kMemoryFactor * c.scriptMiB + kMemorySlackMiB)
         << "peak " << peakKiB / 1024 << " MiB, normal run " << normalKiB / 1024 << " MiB";

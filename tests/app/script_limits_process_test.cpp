@@ -225,6 +225,75 @@ function dnkFinal() scene.setActive(nil, nil) end
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
 }
 
+size_t countOf(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+// The lines of the game-logic instance that its log rate dropped, as its
+// count lines give them.
+size_t countedDrops(const std::string& log) {
+    const std::string head = "Script (GameLogic): ";
+    const std::string tail = " log lines dropped - more than 65536 bytes a second\n";
+    size_t sum = 0;
+    for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1)) {
+        const size_t digits = log.find(' ', at + head.size());
+        if (log.compare(digits, tail.size(), tail) == 0) sum += std::stoul(log.substr(at + head.size()));
+    }
+    return sum;
+}
+
+// dnkInit's debug dump of 5000 lines is written whole; a flood beyond the
+// burst is counted while the client runs on (within a second of the drops,
+// not when the instance ends): every line is written or counted before the
+// close.
+TEST_F(LimitsProcess, StartUpDumpIsLoggedWholeAndAFloodIsCountedWhileRunning) {
+    putDemoMap();
+    struct Case {
+        int lines;
+        int padding;
+        bool dropped;
+    };
+    for (const Case c : {Case{5000, 80, false}, Case{12000, 1000, true}}) {
+        SCOPED_TRACE(c.lines);
+        writeMain("function dnkInit()\n"
+                  "  local pad = string.rep('d', " + std::to_string(c.padding) + ")\n"
+                  "  for i = 1, " + std::to_string(c.lines) + " do log.putLog('dump ' .. i .. pad) end\n"
+                  "  log.putLog('after the dump ' .. string.rep('e', 20000))\n"
+                  "end\n"
+                  "function dnkFinal() end\n");
+        const std::string linePart = "main.lua\"]:3]: dump ";
+        const std::string afterLine = "main.lua\"]:4]: after the dump eee";
+        // The dump's lines and the one after it, which a flood leaves no
+        // room for: the flood's count cannot come with it.
+        auto written = [&](const std::string& log) { return countOf(log, linePart) + countOf(log, afterLine); };
+        bool wholeWhileRunning = false;
+        const testutil::ProcessResult r = runWith(
+            {testutil::exePath()}, "g_initializationDone = true;\n",
+            [&](const std::string&) {
+                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (!wholeWhileRunning && std::chrono::steady_clock::now() < end) {
+                    const std::string log = file("Trace.log");
+                    wholeWhileRunning = written(log) + countedDrops(log) == size_t(c.lines) + 1;
+                    if (!wholeWhileRunning) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+            },
+            0.0);
+        const std::string log = file("Trace.log");
+        EXPECT_TRUE(wholeWhileRunning) << written(log) << " written, " << countedDrops(log) << " counted";
+        if (c.dropped) {
+            EXPECT_LT(countOf(log, linePart), size_t(c.lines));
+        } else {
+            EXPECT_EQ(countOf(log, linePart), size_t(c.lines));
+            EXPECT_TRUE(contains(log, afterLine));
+            EXPECT_FALSE(contains(log, " log lines dropped"));
+        }
+        expectCleanEnd(r, log);
+        std::filesystem::remove(dir.file("Trace.log"));
+    }
+}
+
 TEST_F(LimitsProcess, CloseDuringALoadEndsWithoutMisleadingLines) {
     putLargeMap();
     // Forty answers still owed and a failed load when the close comes; the

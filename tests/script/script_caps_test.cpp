@@ -37,24 +37,114 @@ protected:
     void TearDown() override { dnk::aw_final(); }
 };
 
-TEST_F(ScriptCaps, NamesLongerThanTheLimitAreArgumentErrors) {
+// A name handed to the host is checked before anything is held: a NUL byte
+// is an argument error for both, a file name for include over the limit too.
+// No error text ends in a line feed.
+TEST_F(ScriptCaps, NamesHandedToTheHostAreCheckedWhole) {
+    scripttest::files()["ran.lua"] = "ran = (ran or 0) + 1\n";
+    struct Case {
+        const char* call;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"scene.request, 'miss\\0junk', ready", "argument 1 expects a name without NUL bytes, byte 5 is NUL"},
+        {"scene.request, '\\0', ready", "argument 1 expects a name without NUL bytes, byte 1 is NUL"},
+        {"scene.request, string.rep('m', 300) .. '\\0', ready",
+         "argument 1 expects a name without NUL bytes, byte 301 is NUL"},
+        {"include, 'ran.lua\\0junk'", "argument 1 expects a name without NUL bytes, byte 8 is NUL"},
+        {"include, string.rep('f', 256) .. '.lua'", "argument 1 expects a name of at most 255 bytes, 260 bytes given"},
+        {"include, string.rep('f', 32 * 2^20)", "argument 1 expects a name of at most 255 bytes, 33554432 bytes given"},
+        {"scene.request, string.rep('m', 255), ready", "ok"},
+        {"scene.request, string.rep('m', 256), ready", "ok"},
+        {"include, 'ran.lua'", "ok"},
+    };
     Instance instance(2, "GameLogic");
+    ASSERT_EQ(instance.run("function ready() end\n"
+                           "function try(f, ...) local ok, err = pcall(f, ...) return ok and 'ok' or err end\n"),
+              1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        ASSERT_EQ(instance.run(std::string("out = try(") + c.call + ")\n"), 1);
+        EXPECT_EQ(instance.globalString("out"), c.result);
+    }
+    // Only the include without a NUL ran its file.
+    EXPECT_EQ(instance.globalNumber("ran"), 1);
+    // The error carries the calling line, as the host's other errors do.
+    ASSERT_EQ(instance.run("\nout = try(function() scene.request('a\\0b', ready) end)\n"), 1);
+    EXPECT_EQ(instance.globalString("out"),
+              "[string \"chunk.lua\"]:2: argument 1 expects a name without NUL bytes, byte 2 is NUL");
+}
+
+// A map name longer than any map file raises nothing: it ends as a failed
+// load, with its line and the callback's -1 in a later frame, and the name
+// handed back is the script's own string. The scene manager keeps nothing of
+// it, so it is not one of the failed maps.
+TEST_F(ScriptCaps, MapNamesTooLongEndAsFailedLoads) {
+    Instance instance(2, "GameLogic");
+    LogCapture log;
     ASSERT_EQ(instance.run(R"(
-function ready() end
-local function try(f, ...) local ok, err = pcall(f, ...) return ok and "ok" or err end
-atLimit = try(scene.request, string.rep("m", 255), ready)
-overLimit = try(function() scene.request(string.rep("m", 256), ready) end)
-huge = try(scene.request, string.rep("m", 32 * 2^20), ready)
-includeOver = try(include, string.rep("f", 256) .. ".lua")
+answers = {}
+big = string.rep("M", 32 * 2^20)
+local function ready(name, h) answers[#answers + 1] = {name, h} end
+scene.request(string.rep("m", 256), ready)
+scene.request(big, ready)
+answeredAtOnce = #answers
 )"),
               1);
-    EXPECT_EQ(instance.globalString("atLimit"), "ok");
-    EXPECT_EQ(instance.globalString("overLimit"),
-              "[string \"chunk.lua\"]:5: argument 1 expects a name of at most 255 bytes, 256 bytes given\n");
-    EXPECT_EQ(instance.globalString("huge"),
-              "argument 1 expects a name of at most 255 bytes, 33554432 bytes given\n");
-    EXPECT_EQ(instance.globalString("includeOver"),
-              "argument 1 expects a name of at most 255 bytes, 260 bytes given\n");
+    EXPECT_EQ(instance.globalNumber("answeredAtOnce"), 0);
+    EXPECT_EQ(instance.get()->requestsInFlight, 2u);
+    dnk::aw_process(0);
+    ASSERT_EQ(instance.run("out = #answers .. ' ' .. answers[1][1] .. ' ' .. answers[1][2] .. ' ' ..\n"
+                           "  tostring(rawequal(answers[2][1], big)) .. ' ' .. answers[2][2]\n"),
+              1);
+    EXPECT_EQ(instance.globalString("out"), "2 " + std::string(256, 'm') + " -1 true -1");
+    EXPECT_TRUE(log.contains("sceneMgr: load(" + std::string(64, 'm') +
+                             "...) -> the map name is too long (256 bytes, at most 255).\n"))
+        << log.text();
+    EXPECT_TRUE(log.contains("sceneMgr: load(" + std::string(64, 'M') +
+                             "...) -> the map name is too long (33554432 bytes, at most 255).\n"));
+    EXPECT_EQ(instance.get()->requestsInFlight, 0u);
+    EXPECT_TRUE(instance.get()->failedMaps.empty());
+}
+
+// The failed maps are kept by the names the scene manager gives them; a
+// request is compared with them in that form.
+TEST_F(ScriptCaps, FailedMapsAreComparedByTheirNormalisedNames) {
+    Instance instance(2, "GameLogic");
+    ASSERT_EQ(instance.run("function ready(name, h) answers = (answers or 0) + 1 end\n"
+                           "function try(f, ...) local ok, err = pcall(f, ...) return ok and 'ok' or err end\n"),
+              1);
+    // 1024 maps failed, as the scene manager names them.
+    for (int i = 0; i < int(DNKSC_MAX_FAILED_MAPS); ++i) {
+        const std::string name = i == 0 ? "dir/map" : i == 1 ? "77" : "miss" + std::to_string(i);
+        lua_getglobal(instance.L(), "ready");
+        const i32 ref = luaL_ref(instance.L(), LUA_REGISTRYINDEX);
+        onSceneReady(name.c_str(), nullptr, reinterpret_cast<uintptr_t>(dnksc_retainLink(instance.get())),
+                     uintptr_t(u32(ref)));
+    }
+    dnk::aw_process(0);
+    ASSERT_EQ(instance.globalNumber("answers"), DNKSC_MAX_FAILED_MAPS);
+    struct Case {
+        const char* name;
+        const char* result;
+    };
+    const std::string refused = "scene.request: 1024 maps asked for did not load - request for another one refused";
+    const Case cases[] = {
+        {"'miss5'", "ok"},
+        {"'MISS5'", "ok"},
+        {"'Miss1023'", "ok"},
+        {"'DIR\\\\Map'", "ok"},
+        {"'miss1024'", refused.c_str()},
+        {"'dir\\\\map2'", refused.c_str()},
+        {"77", "ok"},
+        {"1234", refused.c_str()},
+        {"string.rep('x', 300)", "ok"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(instance.run(std::string("out = try(scene.request, ") + c.name + ", ready)\n"), 1);
+        EXPECT_EQ(instance.globalString("out"), c.result);
+    }
 }
 
 TEST_F(ScriptCaps, RequestsAwaitingTheirAnswerAreCappedPerInstance) {
@@ -87,38 +177,74 @@ ok = tostring(ok)
     EXPECT_EQ(first.globalString("okAgain"), "false");
 }
 
-// The lines "Script (<name>): <n> log lines dropped - ..." in text, summed.
-size_t reportedDrops(const std::string& text, const std::string& name) {
+// The lines "Script (<name>): <n> log lines dropped - ..." in text: how
+// many there are, and the lines they count, summed.
+struct DropReports {
+    size_t lines = 0;
+    size_t dropped = 0;
+};
+
+DropReports reportedDrops(const std::string& text, const std::string& name) {
     const std::string head = "Script (" + name + "): ";
-    const std::string tail = " log lines dropped - more than 4096 bytes a second\n";
-    size_t sum = 0;
+    const std::string tail = " log lines dropped - more than 65536 bytes a second\n";
+    DropReports reports;
     for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
         const size_t end = text.find('\n', at);
         const std::string line = text.substr(at, end - at + 1);
         const size_t number = head.size();
         const size_t digits = line.find(' ', number);
         if (digits == std::string::npos || line.substr(digits) != tail) continue;
-        sum += std::stoul(line.substr(number, digits - number));
+        ++reports.lines;
+        reports.dropped += std::stoul(line.substr(number, digits - number));
     }
-    return sum;
+    return reports;
 }
 
-// Lines beyond the instance's burst are dropped; the next line that passes
-// once the rate refilled says how many were, and so does the instance's end.
+// Ordinary output passes whole: a debug dump at start-up (the lines of
+// about 90 characters), a burst of several MiB.
+TEST_F(ScriptCaps, OrdinaryLogOutputPassesWhole) {
+    struct Case {
+        int lines;
+        int padding;  // bytes added to each line
+    };
+    for (const Case c : {Case{5000, 80}, Case{4096, 1024}}) {
+        SCOPED_TRACE(c.lines);
+        Instance instance(2, "Dump");
+        LogCapture log;
+        ASSERT_EQ(instance.run("local pad = string.rep('d', " + std::to_string(c.padding) + ")\n" +
+                               "for i = 1, " + std::to_string(c.lines) + " do log.putLog('dump ' .. i .. pad) end\n" +
+                               "log.putLog('after the dump')\n"),
+                  1);
+        const std::string text = log.text();
+        EXPECT_EQ(countOf(text, "Script (Dump) [[string \"chunk.lua\"]:2]: dump "), size_t(c.lines));
+        EXPECT_TRUE(log.contains("Script (Dump) [[string \"chunk.lua\"]:3]: after the dump\n"));
+        EXPECT_EQ(reportedDrops(text, "Dump").lines, 0u);
+    }
+}
+
+// Lines beyond the instance's burst are dropped and counted: at the first
+// drop, then once a second, before the next line that passes, and at the
+// instance's end; every line is written or counted.
 TEST_F(ScriptCaps, LogLinesBeyondTheRateAreDroppedAndCounted) {
-    constexpr int kLines = 20000;
+    constexpr int kLines = 12000;  // of about 1 KiB: half again the burst
     const std::string linePrefix = "Script (Flood) [[string \"chunk.lua\"]:1]: ";
     auto* flooding = new Instance(2, "Flood");
     Instance quiet(2, "Quiet");
     LogCapture log;
     const double start = osal_getTime();
-    ASSERT_EQ(flooding->run("for i = 1, " + std::to_string(kLines) + " do log.putLog('line ' .. i) end\n"), 1);
+    ASSERT_EQ(flooding->run("local pad = string.rep('x', 1000) for i = 1, " + std::to_string(kLines) +
+                            " do log.putLog('line ' .. i .. pad) end\n"),
+              1);
     const double seconds = osal_getTime() - start;
     const size_t written = countOf(log.text(), linePrefix + "line ");
-    EXPECT_GT(written, 1000u);
-    EXPECT_LT(written, size_t(kLines) / 2);
-    // What the lines took: the burst and what the rate refilled meanwhile.
-    EXPECT_LE(bytesOf(log.text(), linePrefix + "line "), DNKSC_LOG_BURST + DNKSC_LOG_RATE * (seconds + 0.1));
+    EXPECT_LT(written, size_t(kLines));
+    // What the lines took: the burst (all but less than one line of it) and
+    // what the rate refilled meanwhile.
+    const size_t bytes = bytesOf(log.text(), linePrefix + "line ");
+    EXPECT_GE(bytes, DNKSC_LOG_BURST - 1100);
+    EXPECT_LE(bytes, DNKSC_LOG_BURST + DNKSC_LOG_RATE * (seconds + 0.1));
+    // The first drop is counted at once.
+    EXPECT_GE(reportedDrops(log.text(), "Flood").lines, 1u);
 
     // Another instance logs at once.
     ASSERT_EQ(quiet.run("log.putLog('quiet line')\n"), 1);
@@ -128,17 +254,94 @@ TEST_F(ScriptCaps, LogLinesBeyondTheRateAreDroppedAndCounted) {
     ASSERT_EQ(flooding->run("log.putErr('after the flood')\n"), 1);
     const std::string after = log.text();
     // Every line is either written or counted in a report before the next one.
-    EXPECT_EQ(written + reportedDrops(after, "Flood"), size_t(kLines)) << after.substr(after.size() - 2000);
+    EXPECT_EQ(written + reportedDrops(after, "Flood").dropped, size_t(kLines)) << after.substr(after.size() - 2000);
     const size_t lastReport = after.rfind("Script (Flood): ");
     EXPECT_LT(lastReport, after.find(linePrefix + "after the flood\n"));
 
-    // Dropped again, then the instance ends: the end reports them.
+    // Dropped again with the rate spent, then the instance ends: the end
+    // counts what is left.
     LogCapture again;
-    ASSERT_EQ(flooding->run("for i = 1, " + std::to_string(kLines) + " do log.putLog('again ' .. i) end\n"), 1);
+    flooding->get()->logLimit.bytes = 0;
+    ASSERT_EQ(flooding->run("for i = 1, 2000 do log.putLog('again ' .. i) end\n"), 1);
     const size_t againWritten = countOf(again.text(), linePrefix + "again ");
     delete flooding;
-    EXPECT_EQ(againWritten + reportedDrops(again.text(), "Flood"), size_t(kLines))
+    EXPECT_EQ(againWritten + reportedDrops(again.text(), "Flood").dropped, 2000u)
         << again.text().substr(again.text().size() - 2000);
+}
+
+// The log since the capture that a test's Lua functions look at.
+const LogCapture* g_capture = nullptr;
+
+int luaNow(lua_State* L) {
+    lua_pushnumber(L, osal_getTime());
+    return 1;
+}
+
+int luaCounted(lua_State* L) {
+    lua_pushinteger(L, lua_Integer(reportedDrops(g_capture->text(), "Drop").dropped));
+    return 1;
+}
+
+// Dropped lines are counted within a second of the last count, also when
+// the script logs nothing more: from the count hook while it runs, from the
+// frame loop once it ended. Counts come at most once a second.
+TEST_F(ScriptCaps, DroppedLinesAreCountedWithinASecond) {
+    const std::string prefix = "Script (Drop) [[string \"chunk.lua\"]:";
+    const std::string flood = "for i = 1, 1000 do log.putLog('drop ' .. i) end\n";
+    // A rate spent for longer than the test runs: every line is dropped.
+    auto spent = [](Instance& instance) { instance.get()->logLimit.bytes = -1e12; };
+
+    {
+        SCOPED_TRACE("the script runs on without logging");
+        Instance instance(2, "Drop");
+        lua_register(instance.L(), "now", luaNow);
+        lua_register(instance.L(), "counted", luaCounted);
+        LogCapture log;
+        g_capture = &log;
+        spent(instance);
+        // Each pass of the spin runs thousands of instructions after reading
+        // the clock, so the hook runs after the second is over.
+        ASSERT_EQ(instance.run(flood + "local t0 = now()\n"
+                                       "while true do\n"
+                                       "  local t = now()\n"
+                                       "  local x = 0 for i = 1, 20000 do x = x + i end\n"
+                                       "  if t - t0 >= 1.2 then break end\n"
+                                       "end\n"
+                                       "midway = counted()\n"),
+                  1);
+        const size_t written = countOf(log.text(), prefix + "1]: drop ");
+        EXPECT_EQ(written + size_t(instance.globalNumber("midway")), 1000u) << log.text();
+    }
+    {
+        SCOPED_TRACE("the entry ended");
+        Instance instance(2, "Drop");
+        LogCapture log;
+        spent(instance);
+        ASSERT_EQ(instance.run(flood), 1);
+        const double end = osal_getTime();
+        // What the frame loop does once a frame.
+        size_t counted = 0;
+        const size_t written = countOf(log.text(), prefix + "1]: drop ");
+        while (written + counted < 1000 && osal_getTime() - end < 30) {
+            osal_sleep(0.01);
+            dnksc_reportDroppedLines();
+            counted = reportedDrops(log.text(), "Drop").dropped;
+        }
+        EXPECT_EQ(written + counted, 1000u) << log.text();
+    }
+    {
+        SCOPED_TRACE("many entries that drop");
+        Instance instance(2, "Drop");
+        LogCapture log;
+        spent(instance);
+        const double start = osal_getTime();
+        for (int i = 0; i < 200; ++i) {
+            ASSERT_EQ(instance.run("for i = 1, 20 do log.putLog('drop ' .. i) end\n"), 1);
+            dnksc_reportDroppedLines();
+        }
+        const double seconds = osal_getTime() - start;
+        EXPECT_LE(reportedDrops(log.text(), "Drop").lines, size_t(seconds / DNKSC_LOG_REPORT_INTERVAL) + 1);
+    }
 }
 
 // uiSkin.register walks a table of any size: past the budget, once the watch

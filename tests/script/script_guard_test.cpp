@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "script_fixture.h"
@@ -305,9 +306,6 @@ TEST(ScriptLock, PluginTablesAreReadOnlyOnEveryPath) {
         {"rawset(math, 'abs', 1)", "Tried to modify a buildin function abs"},
         {"rawset(string, 'rep', tostring)", "Tried to modify a buildin function rep"},
         {"rawset(base, 'x', 1)", "Tried to modify a buildin function x"},
-        {"getmetatable(math).__index.floor = 1", "attempt to index a boolean value"},
-        {"setmetatable(math, nil)", "cannot change a protected metatable"},
-        {"setmetatable(table, {__gc = false})", "cannot change a protected metatable"},
         {"getmetatable('').__index.rep = function() end", "Tried to modify a buildin function rep"},
         {"getmetatable('').__index = {}", "Tried to modify a buildin function __index"},
         {"rawset(getmetatable(''), '__index', {})", "Tried to modify a buildin function __index"},
@@ -325,13 +323,76 @@ TEST(ScriptLock, PluginTablesAreReadOnlyOnEveryPath) {
                            "  for k in pairs(t) do keys = keys + 1 end\n"
                            "end\n"
                            "state = math.abs(-2) .. ' ' .. math.floor(1.5) .. ' ' .. ('ab'):rep(2) .. ' ' ..\n"
-                           "  string.rep('c', 2) .. ' ' .. keys .. ' ' .. tostring(getmetatable('').__index == string)\n"
-                           "  .. ' ' .. tostring(getmetatable(math))\n"),
+                           "  string.rep('c', 2) .. ' ' .. keys .. ' ' .. tostring(getmetatable('').__index == string)\n"),
               1);
-    EXPECT_EQ(instance.globalString("state"), "2 1 abab cc 0 true false");
+    EXPECT_EQ(instance.globalString("state"), "2 1 abab cc 0 true");
     // Tables of the script's own are not touched.
     ASSERT_EQ(instance.run("local t = {} rawset(t, 'k', 1) table.insert(t, 'v') own = t.k .. t[1]\n"), 1);
     EXPECT_EQ(instance.globalString("own"), "1v");
+}
+
+// A plug-in table's metatable is {__index = the plug-in's table, __newindex =
+// the refusal} and nothing else, in both instances: scripts see it, and what
+// they change through it stays in their own instance. The raw writes are
+// refused by the host whatever the script did to that metatable.
+TEST(ScriptLock, PluginTableMetatablesHaveTheirTwoFields) {
+    // Per plug-in table: its metatable's keys, whether __index is the table
+    // that reads through the proxy reach, what the proxy itself holds, and
+    // what __newindex raises.
+    const std::string survey = R"(
+local seen = {}
+for _, plugin in ipairs(plugins) do
+  local name, fn = plugin[1], plugin[2]
+  local proxy = _ENV[name]
+  local mt = getmetatable(proxy)
+  local keys = {}
+  for k in pairs(mt) do keys[#keys + 1] = k end
+  table.sort(keys)
+  local reaches = type(mt.__index) == "table" and mt.__index[fn] ~= nil and mt.__index[fn] == proxy[fn]
+  local ok, err = pcall(mt.__newindex, proxy, "x", 1)
+  seen[#seen + 1] = name .. ":" .. table.concat(keys, ",") .. ":" .. tostring(reaches) .. ":" ..
+    tostring(next(proxy)) .. ":" .. err:gsub("^.*: ", "")
+end
+result = table.concat(seen, " ")
+)";
+    struct Case {
+        u32 maxGroup;
+        std::vector<std::pair<const char*, const char*>> plugins;  // table, one of its functions
+    };
+    const Case cases[] = {
+        {2, {{"base", "pairs"}, {"math", "abs"}, {"string", "rep"}, {"scene", "request"}}},
+        {8,
+         {{"uiSkin", "register"},
+          {"table", "concat"},
+          {"log", "putLog"},
+          {"fixedArray", "create"},
+          {"camera", "create"}}},
+    };
+    for (const Case& c : cases) {
+        std::string list = "plugins = {";
+        std::string expected;
+        for (const auto& [name, function] : c.plugins) {
+            list += std::string("{'") + name + "', '" + function + "'},";
+            expected += std::string(expected.empty() ? "" : " ") + name +
+                        ":__index,__newindex:true:nil:Tried to modify a buildin function x";
+        }
+        SCOPED_TRACE(list);
+        Instance instance(c.maxGroup);
+        ASSERT_EQ(instance.run(list + "}\n" + survey), 1);
+        EXPECT_EQ(instance.globalString("result"), expected);
+    }
+
+    // Changed through the metatable: the script's own instance only.
+    Instance changed(2);
+    Instance other(2);
+    ASSERT_EQ(changed.run("getmetatable(math).__index.floor = function() return 'mine' end\n"
+                          "getmetatable(log).__newindex = {}\n"
+                          "ok, err = pcall(rawset, log, 'putLog', 1)\n"
+                          "result = math.floor(1.5) .. ' ' .. tostring(ok) .. ' ' .. err:gsub('^.*: ', '')\n"),
+              1);
+    EXPECT_EQ(changed.globalString("result"), "mine false Tried to modify a buildin function putLog");
+    ASSERT_EQ(other.run("result = math.floor(1.5)\n"), 1);
+    EXPECT_EQ(other.globalNumber("result"), 1);
 }
 
 // An error object with __tostring is reported by its text, produced under
