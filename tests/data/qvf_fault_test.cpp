@@ -216,10 +216,11 @@ TEST_F(qvf_fault, EveryFailedWriteOrSyncLeavesOneWholeTable) {
             EXPECT_NE(message.find("Damaged!: " + std::string(std::strerror(error))), std::string::npos) << message;
             // A header write that failed part-way is undone; only a header
             // written whole whose sync failed may be the new one.
-            if (expectedMessage[at].find("write (qvf header)") != std::string::npos)
+            if (expectedMessage[at].find("write (qvf header)") != std::string::npos) {
                 EXPECT_NE(message.find(" - the previous header was written back: the archive is as last flushed\n"),
                           std::string::npos)
                     << message;
+            }
             const bool headerTouched = expectedMessage[at].find("sync (qvf header)") != std::string::npos;
             // The names mounted read what the model says, in this session too.
             for (int i = 0; i < kOld; ++i) {
@@ -387,7 +388,9 @@ TEST_F(qvf_fault, FailedRewriteKeepsTheLastGoodVersionForTheNextTable) {
                 EXPECT_NE(message.find(call ? "write operation for align_data failed" : "write operation failed"),
                           std::string::npos)
                     << message;
-                if (flushed_.count(name)) EXPECT_EQ(read(name), v1);
+                if (flushed_.count(name)) {
+                    EXPECT_EQ(read(name), v1);
+                }
                 dnk::vfs_flush("a.qvf");
                 unmount();
                 Contents model = flushed_;
