@@ -9,11 +9,11 @@
 // (the matcher and its compiled sets live on the C stack).
 #include "script/script_pattern.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstddef>
 #include <cstring>
-#include <string_view>
 
 #include "core/types.h"
 #include "script/script.h"
@@ -32,6 +32,9 @@ constexpr u32 kStepsPerCheck = 1u << 14;
 // Sets compiled in one call and kept for the rest of it; a pattern with more
 // sets than this, used in turn, compiles them again (and pays for it again).
 constexpr int kSetSlots = 8;
+// The loops that run over subject or replacement bytes go a piece of at most
+// this many at a time, and charge the steps after each piece.
+constexpr size_t kPiece = 1u << 12;
 
 constexpr char kEscape = '%';
 constexpr const char* kSpecials = "^$*+?.([%-";
@@ -164,6 +167,7 @@ const char* setEnd(Matcher& m, const char* open) {
     // The set's first character belongs to it even when it is ']'.
     do {
         if (p == m.patternEnd) luaL_error(m.L, "malformed pattern (missing ']')");
+        spend(m, 1);
         const char c = *p++;
         if (c == kEscape && p < m.patternEnd) ++p;
     } while (patternAt(m, p) != ']');
@@ -172,12 +176,13 @@ const char* setEnd(Matcher& m, const char* open) {
 
 // The bytes of the set [open, close]: any of its members, ranges and
 // classes; all the others when it starts with '^'.
-void compileSet(ByteSet& out, const char* open, const char* close) {
+void compileSet(Matcher& m, ByteSet& out, const char* open, const char* close) {
     out = {};
     const char* q = open + 1;
     const bool complement = *q == '^';
     if (complement) ++q;
     for (; q < close; ++q) {
+        spend(m, 1);
         const unsigned char here = static_cast<unsigned char>(*q);
         if (here == kEscape) {
             ++q;
@@ -201,10 +206,9 @@ const CompiledSet& setAt(Matcher& m, const char* open) {
     const char* end = setEnd(m, open);
     CompiledSet& set = m.sets[m.nextSlot];
     m.nextSlot = (m.nextSlot + 1) % kSetSlots;
-    compileSet(set.bytes, open, end - 1);
+    compileSet(m, set.bytes, open, end - 1);
     set.open = open;
     set.end = end;
-    spend(m, size_t(end - open));
     return set;
 }
 
@@ -267,10 +271,14 @@ const char* closeCapture(Matcher& m, const char* s, const char* p) {
 
 // item* and item+: as many as match, then fewer until the rest matches.
 const char* longest(Matcher& m, const char* s, const Item& item) {
+    const size_t available = size_t(m.subjectEnd - s);
     size_t count = 0;
-    while (s + count < m.subjectEnd && itemMatches(s + count, item)) {
-        ++count;
-        spend(m, 1);
+    for (;;) {
+        const size_t from = count;
+        const size_t stop = std::min(available, count + kPiece);
+        while (count < stop && itemMatches(s + count, item)) ++count;
+        spend(m, count - from + 1);
+        if (count < stop || count == available) break;
     }
     for (;;) {
         const char* end = descend(m, s + count, item.end + 1);
@@ -300,17 +308,18 @@ const char* matchBalanced(Matcher& m, const char* s, const char* p) {
     const char open = p[1];
     const char close = p[2];
     int depth = 1;
-    for (const char* q = s + 1; q < m.subjectEnd; ++q) {
-        if (*q == close) {
-            if (--depth == 0) {
-                spend(m, size_t(q - s));
-                return q + 1;
+    const char* q = s + 1;
+    while (q < m.subjectEnd) {
+        const char* stop = q + std::min(size_t(m.subjectEnd - q), kPiece);
+        spend(m, size_t(stop - q));
+        for (; q < stop; ++q) {
+            if (*q == close) {
+                if (--depth == 0) return q + 1;
+            } else if (*q == open) {
+                ++depth;
             }
-        } else if (*q == open) {
-            ++depth;
         }
     }
-    spend(m, size_t(m.subjectEnd - s));
     return nullptr;
 }
 
@@ -440,8 +449,17 @@ size_t startPosition(lua_Integer position, size_t length) {
     return back > length ? 0 : length - back + 1;
 }
 
-bool hasSpecials(const char* p, size_t lp) {
-    return std::string_view(p, lp).find_first_of(kSpecials) != std::string_view::npos;
+bool hasSpecials(Matcher& m, const char* p, size_t lp) {
+    static const ByteSet specials = [] {
+        ByteSet set{};
+        for (const char* c = kSpecials; *c; ++c) addByte(set, static_cast<unsigned char>(*c));
+        return set;
+    }();
+    for (size_t i = 0; i < lp; ++i) {
+        spend(m, 1);
+        if (contains(specials, static_cast<unsigned char>(p[i]))) return true;
+    }
+    return false;
 }
 
 // A plain search for the needle in the subject from s on.
@@ -472,7 +490,7 @@ int findOrMatch(lua_State* L, bool find) {
     }
     Matcher m;
     initMatcher(m, L, s, ls, p, lp);
-    if (find && (lua_toboolean(L, 4) || !hasSpecials(p, lp))) {
+    if (find && (lua_toboolean(L, 4) || !hasSpecials(m, p, lp))) {
         const char* at = findPlain(m, s + from, p, lp);
         if (!at) {
             lua_pushnil(L);
@@ -524,14 +542,20 @@ int gmatchNext(lua_State* L) {
 void addReplacementText(Matcher& m, luaL_Buffer* b, const char* s, const char* e) {
     size_t length = 0;
     const char* text = lua_tolstring(m.L, 3, &length);
-    spend(m, length / 16);
-    for (size_t i = 0; i < length; ++i) {
-        if (text[i] != kEscape) {
-            luaL_addchar(b, text[i]);
-            continue;
+    size_t i = 0;
+    while (i < length) {
+        // The plain text up to the next '%', a piece at a time so a long one is charged as it goes.
+        const size_t stop = std::min(length, i + kPiece);
+        size_t plainEnd = i;
+        while (plainEnd < stop && text[plainEnd] != kEscape) ++plainEnd;
+        if (plainEnd > i) {
+            luaL_addlstring(b, text + i, plainEnd - i);
+            spend(m, plainEnd - i);
+            i = plainEnd;
         }
+        if (i == stop) continue;
         ++i;
-        const unsigned char c = i < length ? static_cast<unsigned char>(text[i]) : 0;
+        const unsigned char c = i < length ? static_cast<unsigned char>(text[i++]) : 0;
         if (c == '0') {
             luaL_addlstring(b, s, size_t(e - s));
         } else if (std::isdigit(c)) {

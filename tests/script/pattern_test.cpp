@@ -365,6 +365,16 @@ TEST(PatternDifferential, ArgumentsAndLimitsMatchTheLibrary) {
         {"gmatch", "'a1b2c3d4e5f6g7h8i9j0', '([a-c])([1-3])[^a-z]-[%a-][%d]?[ab][cd][ef][gh][ij][k]?'"},
         {"gsub", "'the quick brown fox', '%f[%w]([a-e])([f-j]?)([k-o]?)([p-t]?)([u-z]?)[a-z]-%f[%W]', '%5%4%3%2%1'"},
         {"match", "string.rep('abcdefghij', 10), string.rep('[abcdefghij]', 12) .. '[%a]-x'"},
+        // Runs over subject and replacement bytes longer than the pieces the
+        // matcher charges them in, ending at, before and after a piece's end.
+        {"gsub", "'abc', '(b)', string.rep('x', 5000) .. '%0' .. string.rep('y', 4094) .. '%%' .. string.rep('z', 4097) .. '%1'"},
+        {"gsub", "'abc', 'b', string.rep('x', 4096) .. '%'"},
+        {"gsub", "'abc', 'b', string.rep('x', 4095) .. '%q'"},
+        {"find", "'(' .. string.rep('()', 3000) .. ')', '%b()'"},
+        {"find", "'(' .. string.rep('()', 3000), '%b()'"},
+        {"match", "string.rep('a', 8192), '(a*)$'"},
+        {"match", "string.rep('a', 4096) .. 'b', '(a+)b'"},
+        {"match", "string.rep('a', 4097), '(a*)a$'"},
     };
     Oracle oracle;
     for (const auto& c : cases) {
