@@ -56,6 +56,8 @@ const Case kCases[] = {
     {"gmatch_pairs", "gmatch",
      "local n = 0 for k, v in f(s, '(%w+)=(%w+)') do n = n + #k + #v end return n"},
     {"find_set_absent", "find", "return tostring(f(s, '[qjz][qjz]'))"},
+    // The library reads the whole set at every byte; ours reads it once.
+    {"find_long_set_absent", "find", "return tostring(f(s, '[' .. ('Q'):rep(200) .. ']'))"},
     {"find_plain_absent", "find", "return tostring(f(s, 'prontera!'))"},
     {"find_anchored_tail", "find", "local a, b = f(s, '(%a+)%s*$') return tostring(a) .. ':' .. tostring(b)"},
     {"match_balanced", "match", "local n = 0 for i = 1, 2000 do n = n + #(f(s, '%b()', i * 1000) or '') end return n"},
