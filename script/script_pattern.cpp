@@ -1,12 +1,19 @@
 // Lua 5.2 patterns, matched by backtracking over the pattern text itself.
+// A single-character item is tested against a table of the 256 bytes: the
+// class tables are made once, a set's when the match first reaches it, so
+// a set costs its length once per call however many bytes it is tried on.
+// The work of every loop here is charged to the step count, so a pattern
+// is cut by the budget however its time is spent.
 // Every error here is a Lua error, which leaves by longjmp: the frames
-// between a raise and the protected call hold nothing that needs releasing.
+// between a raise and the protected call hold nothing that needs releasing
+// (the matcher and its compiled sets live on the C stack).
 #include "script/script_pattern.h"
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstddef>
 #include <cstring>
-#include <string_view>
 
 #include "core/types.h"
 #include "script/script.h"
@@ -21,6 +28,13 @@ constexpr int kMaxDepth = 200;
 // Steps between two looks at the budget and the close requests; a step is
 // about one comparison of a subject byte, so a look costs next to nothing.
 constexpr u32 kStepsPerCheck = 1u << 14;
+
+// Sets compiled in one call and kept for the rest of it; a pattern with more
+// sets than this, used in turn, compiles them again (and pays for it again).
+constexpr int kSetSlots = 8;
+// The loops that run over subject or replacement bytes go a piece of at most
+// this many at a time, and charge the steps after each piece.
+constexpr size_t kPiece = 1u << 12;
 
 constexpr char kEscape = '%';
 constexpr const char* kSpecials = "^$*+?.([%-";
@@ -37,6 +51,38 @@ struct Capture {
     ptrdiff_t length;
 };
 
+// A set of bytes, one bit each.
+struct ByteSet {
+    u64 words[4];
+};
+
+bool contains(const ByteSet& set, unsigned char c) { return (set.words[c >> 6] >> (c & 63)) & 1; }
+
+void addByte(ByteSet& set, unsigned char c) { set.words[c >> 6] |= u64(1) << (c & 63); }
+
+// Adds lo to hi, both included; nothing when lo > hi.
+void addRange(ByteSet& set, unsigned lo, unsigned hi) {
+    if (lo > hi) return;
+    for (unsigned w = lo >> 6; w <= hi >> 6; ++w) {
+        const unsigned from = w == lo >> 6 ? lo & 63 : 0;
+        const unsigned to = w == hi >> 6 ? hi & 63 : 63;
+        set.words[w] |= (~u64(0) >> (63 - to)) & (~u64(0) << from);
+    }
+}
+
+void addSet(ByteSet& set, const ByteSet& other) {
+    for (int w = 0; w < 4; ++w) set.words[w] |= other.words[w];
+}
+
+constexpr ByteSet kAnyByte = {{~u64(0), ~u64(0), ~u64(0), ~u64(0)}};
+
+// A set met in this call: the '[' it starts at, where it ends (after its ']').
+struct CompiledSet {
+    const char* open;
+    const char* end;
+    ByteSet bytes;
+};
+
 struct Matcher {
     lua_State* L;
     const char* subject;
@@ -47,6 +93,8 @@ struct Matcher {
     u32 stepsLeft;
     int level;  // captures opened so far
     Capture captures[kMaxCaptures];
+    CompiledSet sets[kSetSlots];
+    int nextSlot;  // the slot the next compiled set takes
 };
 
 void initMatcher(Matcher& m, lua_State* L, const char* s, size_t ls, const char* p, size_t lp) {
@@ -58,8 +106,12 @@ void initMatcher(Matcher& m, lua_State* L, const char* s, size_t ls, const char*
     m.depthLeft = kMaxDepth;
     m.stepsLeft = kStepsPerCheck;
     m.level = 0;
+    for (CompiledSet& set : m.sets) set.open = nullptr;
+    m.nextSlot = 0;
 }
 
+// The one place the matcher reaches the interrupt check: every loop charges
+// its work here, about one step per subject or pattern byte it looks at.
 void spend(Matcher& m, size_t steps) {
     if (steps < m.stepsLeft) {
         m.stepsLeft -= u32(steps);
@@ -95,56 +147,97 @@ bool inClass(int c, int letter) {
     return std::isupper(letter) ? !in : in;
 }
 
-// A set [...] whose '[' is at open and whose closing ']' is at close.
-bool inSet(int c, const char* open, const char* close) {
-    const char* q = open + 1;
-    bool wanted = true;
-    if (*q == '^') {
-        wanted = false;
-        ++q;
-    }
-    for (; q < close; ++q) {
-        const unsigned char here = static_cast<unsigned char>(*q);
-        if (here == kEscape) {
-            ++q;
-            if (inClass(c, static_cast<unsigned char>(*q))) return wanted;
-        } else if (q[1] == '-' && q + 2 < close) {
-            if (here <= c && c <= static_cast<unsigned char>(q[2])) return wanted;
-            q += 2;
-        } else if (here == c) {
-            return wanted;
-        }
-    }
-    return !wanted;
+// The bytes of the class named by letter (its complement for an upper-case
+// letter), or the letter itself when it names no class.
+const ByteSet& classSet(unsigned char letter) {
+    static const std::array<ByteSet, 256> table = [] {
+        std::array<ByteSet, 256> out{};
+        for (int l = 0; l < 256; ++l)
+            for (int c = 0; c < 256; ++c)
+                if (inClass(c, l)) addByte(out[size_t(l)], static_cast<unsigned char>(c));
+        return out;
+    }();
+    return table[letter];
 }
 
-// Where the single-character item at p ends.
-const char* itemEnd(Matcher& m, const char* p) {
-    const unsigned char first = static_cast<unsigned char>(*p++);
-    if (first == kEscape) {
-        if (p == m.patternEnd) luaL_error(m.L, "malformed pattern (ends with '%%')");
-        return p + 1;
-    }
-    if (first != '[') return p;
+// Where the set whose '[' is at open ends (after its ']').
+const char* setEnd(Matcher& m, const char* open) {
+    const char* p = open + 1;
     if (patternAt(m, p) == '^') ++p;
     // The set's first character belongs to it even when it is ']'.
     do {
         if (p == m.patternEnd) luaL_error(m.L, "malformed pattern (missing ']')");
+        spend(m, 1);
         const char c = *p++;
         if (c == kEscape && p < m.patternEnd) ++p;
     } while (patternAt(m, p) != ']');
     return p + 1;
 }
 
-// Whether the subject byte at s (which exists) matches the item [p, end).
-bool itemMatches(const char* s, const char* p, const char* end) {
-    const int c = static_cast<unsigned char>(*s);
-    switch (*p) {
-        case '.': return true;
-        case kEscape: return inClass(c, static_cast<unsigned char>(p[1]));
-        case '[': return inSet(c, p, end - 1);
-        default: return static_cast<unsigned char>(*p) == c;
+// The bytes of the set [open, close]: any of its members, ranges and
+// classes; all the others when it starts with '^'.
+void compileSet(Matcher& m, ByteSet& out, const char* open, const char* close) {
+    out = {};
+    const char* q = open + 1;
+    const bool complement = *q == '^';
+    if (complement) ++q;
+    for (; q < close; ++q) {
+        spend(m, 1);
+        const unsigned char here = static_cast<unsigned char>(*q);
+        if (here == kEscape) {
+            ++q;
+            addSet(out, classSet(static_cast<unsigned char>(*q)));
+        } else if (q[1] == '-' && q + 2 < close) {
+            addRange(out, here, static_cast<unsigned char>(q[2]));
+            q += 2;
+        } else {
+            addByte(out, here);
+        }
     }
+    if (complement)
+        for (u64& word : out.words) word = ~word;
+}
+
+// The set whose '[' is at open, compiled the first time this call meets it.
+// Its slot may be taken by another set once the matcher descends further.
+const CompiledSet& setAt(Matcher& m, const char* open) {
+    for (const CompiledSet& set : m.sets)
+        if (set.open == open) return set;
+    const char* end = setEnd(m, open);
+    CompiledSet& set = m.sets[m.nextSlot];
+    m.nextSlot = (m.nextSlot + 1) % kSetSlots;
+    compileSet(m, set.bytes, open, end - 1);
+    set.open = open;
+    set.end = end;
+    return set;
+}
+
+// A single-character item: where it ends, and the bytes it matches (a
+// table, or one byte when bytes is null).
+struct Item {
+    const char* end;
+    const ByteSet* bytes;
+    unsigned char byte;
+};
+
+Item itemAt(Matcher& m, const char* p) {
+    switch (*p) {
+        case '.': return {p + 1, &kAnyByte, 0};
+        case kEscape:
+            if (p + 1 == m.patternEnd) luaL_error(m.L, "malformed pattern (ends with '%%')");
+            return {p + 2, &classSet(static_cast<unsigned char>(p[1])), 0};
+        case '[': {
+            const CompiledSet& set = setAt(m, p);
+            return {set.end, &set.bytes, 0};
+        }
+        default: return {p + 1, nullptr, static_cast<unsigned char>(*p)};
+    }
+}
+
+// Whether the subject byte at s (which exists) matches the item.
+bool itemMatches(const char* s, const Item& item) {
+    const unsigned char c = static_cast<unsigned char>(*s);
+    return item.bytes ? contains(*item.bytes, c) : c == item.byte;
 }
 
 const char* matchAt(Matcher& m, const char* s, const char* p);
@@ -177,14 +270,18 @@ const char* closeCapture(Matcher& m, const char* s, const char* p) {
 }
 
 // item* and item+: as many as match, then fewer until the rest matches.
-const char* longest(Matcher& m, const char* s, const char* p, const char* item) {
+const char* longest(Matcher& m, const char* s, const Item& item) {
+    const size_t available = size_t(m.subjectEnd - s);
     size_t count = 0;
-    while (s + count < m.subjectEnd && itemMatches(s + count, p, item)) {
-        ++count;
-        spend(m, 1);
+    for (;;) {
+        const size_t from = count;
+        const size_t stop = std::min(available, count + kPiece);
+        while (count < stop && itemMatches(s + count, item)) ++count;
+        spend(m, count - from + 1);
+        if (count < stop || count == available) break;
     }
     for (;;) {
-        const char* end = descend(m, s + count, item + 1);
+        const char* end = descend(m, s + count, item.end + 1);
         if (end) return end;
         if (count == 0) return nullptr;
         --count;
@@ -192,11 +289,13 @@ const char* longest(Matcher& m, const char* s, const char* p, const char* item) 
 }
 
 // item-: as few as let the rest match.
-const char* shortest(Matcher& m, const char* s, const char* p, const char* item) {
+// p is the item, rest the pattern after its '-'.
+const char* shortest(Matcher& m, const char* s, const char* p, const char* rest) {
     for (;;) {
-        const char* end = descend(m, s, item + 1);
+        const char* end = descend(m, s, rest);
         if (end) return end;
-        if (s == m.subjectEnd || !itemMatches(s, p, item)) return nullptr;
+        // Looked up again: the rest of the pattern may have taken the slot of its set.
+        if (s == m.subjectEnd || !itemMatches(s, itemAt(m, p))) return nullptr;
         ++s;
         spend(m, 1);
     }
@@ -209,17 +308,18 @@ const char* matchBalanced(Matcher& m, const char* s, const char* p) {
     const char open = p[1];
     const char close = p[2];
     int depth = 1;
-    for (const char* q = s + 1; q < m.subjectEnd; ++q) {
-        if (*q == close) {
-            if (--depth == 0) {
-                spend(m, size_t(q - s));
-                return q + 1;
+    const char* q = s + 1;
+    while (q < m.subjectEnd) {
+        const char* stop = q + std::min(size_t(m.subjectEnd - q), kPiece);
+        spend(m, size_t(stop - q));
+        for (; q < stop; ++q) {
+            if (*q == close) {
+                if (--depth == 0) return q + 1;
+            } else if (*q == open) {
+                ++depth;
             }
-        } else if (*q == open) {
-            ++depth;
         }
     }
-    spend(m, size_t(m.subjectEnd - s));
     return nullptr;
 }
 
@@ -261,11 +361,11 @@ const char* matchAt(Matcher& m, const char* s, const char* p) {
                 if (next == 'f') {
                     p += 2;
                     if (patternAt(m, p) != '[') luaL_error(m.L, "missing '[' after '%%f' in pattern");
-                    const char* setEnd = itemEnd(m, p);
-                    const int before = s == m.subject ? 0 : static_cast<unsigned char>(s[-1]);
-                    const int here = s < m.subjectEnd ? static_cast<unsigned char>(*s) : 0;
-                    if (inSet(before, p, setEnd - 1) || !inSet(here, p, setEnd - 1)) return nullptr;
-                    p = setEnd;
+                    const CompiledSet& set = setAt(m, p);
+                    const unsigned char before = s == m.subject ? 0 : static_cast<unsigned char>(s[-1]);
+                    const unsigned char here = s < m.subjectEnd ? static_cast<unsigned char>(*s) : 0;
+                    if (contains(set.bytes, before) || !contains(set.bytes, here)) return nullptr;
+                    p = set.end;
                     continue;
                 }
                 if (std::isdigit(next)) {
@@ -279,27 +379,27 @@ const char* matchAt(Matcher& m, const char* s, const char* p) {
             default: break;
         }
         // A single-character item and its quantifier.
-        const char* item = itemEnd(m, p);
-        const unsigned char quantifier = patternAt(m, item);
-        if (s == m.subjectEnd || !itemMatches(s, p, item)) {
+        const Item item = itemAt(m, p);
+        const unsigned char quantifier = patternAt(m, item.end);
+        if (s == m.subjectEnd || !itemMatches(s, item)) {
             // Zero repetitions: the rest of the pattern, at this depth.
             if (quantifier != '*' && quantifier != '?' && quantifier != '-') return nullptr;
-            p = item + 1;
+            p = item.end + 1;
             continue;
         }
         switch (quantifier) {
             case '?': {
-                const char* end = descend(m, s + 1, item + 1);
+                const char* end = descend(m, s + 1, item.end + 1);
                 if (end) return end;
-                p = item + 1;
+                p = item.end + 1;
                 continue;
             }
-            case '+': return longest(m, s + 1, p, item);
-            case '*': return longest(m, s, p, item);
-            case '-': return shortest(m, s, p, item);
+            case '+': return longest(m, s + 1, item);
+            case '*': return longest(m, s, item);
+            case '-': return shortest(m, s, p, item.end + 1);
             default:
                 ++s;
-                p = item;
+                p = item.end;
                 continue;
         }
     }
@@ -349,8 +449,17 @@ size_t startPosition(lua_Integer position, size_t length) {
     return back > length ? 0 : length - back + 1;
 }
 
-bool hasSpecials(const char* p, size_t lp) {
-    return std::string_view(p, lp).find_first_of(kSpecials) != std::string_view::npos;
+bool hasSpecials(Matcher& m, const char* p, size_t lp) {
+    static const ByteSet specials = [] {
+        ByteSet set{};
+        for (const char* c = kSpecials; *c; ++c) addByte(set, static_cast<unsigned char>(*c));
+        return set;
+    }();
+    for (size_t i = 0; i < lp; ++i) {
+        spend(m, 1);
+        if (contains(specials, static_cast<unsigned char>(p[i]))) return true;
+    }
+    return false;
 }
 
 // A plain search for the needle in the subject from s on.
@@ -381,7 +490,7 @@ int findOrMatch(lua_State* L, bool find) {
     }
     Matcher m;
     initMatcher(m, L, s, ls, p, lp);
-    if (find && (lua_toboolean(L, 4) || !hasSpecials(p, lp))) {
+    if (find && (lua_toboolean(L, 4) || !hasSpecials(m, p, lp))) {
         const char* at = findPlain(m, s + from, p, lp);
         if (!at) {
             lua_pushnil(L);
@@ -433,14 +542,20 @@ int gmatchNext(lua_State* L) {
 void addReplacementText(Matcher& m, luaL_Buffer* b, const char* s, const char* e) {
     size_t length = 0;
     const char* text = lua_tolstring(m.L, 3, &length);
-    spend(m, length / 16);
-    for (size_t i = 0; i < length; ++i) {
-        if (text[i] != kEscape) {
-            luaL_addchar(b, text[i]);
-            continue;
+    size_t i = 0;
+    while (i < length) {
+        // The plain text up to the next '%', a piece at a time so a long one is charged as it goes.
+        const size_t stop = std::min(length, i + kPiece);
+        size_t plainEnd = i;
+        while (plainEnd < stop && text[plainEnd] != kEscape) ++plainEnd;
+        if (plainEnd > i) {
+            luaL_addlstring(b, text + i, plainEnd - i);
+            spend(m, plainEnd - i);
+            i = plainEnd;
         }
+        if (i == stop) continue;
         ++i;
-        const unsigned char c = i < length ? static_cast<unsigned char>(text[i]) : 0;
+        const unsigned char c = i < length ? static_cast<unsigned char>(text[i++]) : 0;
         if (c == '0') {
             luaL_addlstring(b, s, size_t(e - s));
         } else if (std::isdigit(c)) {

@@ -1,10 +1,13 @@
 #pragma once
 // string.find, string.match, string.gmatch and string.gsub with Lua 5.2's
 // results and messages, over a pattern matcher of our own that counts its
-// steps: every few thousand steps it calls script_checkInterrupt, so a
+// steps: every scan it makes over subject, pattern or replacement bytes is
+// charged, and every few thousand steps it calls script_checkInterrupt, so a
 // script's time budget and a close request cut a pattern that backtracks
 // for hours (("a"):rep(100000):find(".-.-.-b")). The library's functions run
 // to their end inside one native call, out of reach of the count hook.
+// A set ([...]) is compiled to a table of bytes once per call, so a long
+// set costs its length once, not at every byte it is tried on.
 #include <lua.hpp>
 
 namespace dnk {

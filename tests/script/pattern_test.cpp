@@ -353,6 +353,28 @@ TEST(PatternDifferential, ArgumentsAndLimitsMatchTheLibrary) {
         {"match", "string.rep('a', 5000) .. 'b', '(.*)b'"},
         {"gsub", "string.rep('ab', 3000), '%w', '%0%0'"},
         {"find", "string.rep('(', 2000) .. string.rep(')', 1999), '%b()'"},
+        // Sets: long ones, with ranges, classes, escapes and complements, and
+        // more of them in one pattern than the matcher keeps compiled, so
+        // they are compiled again as the match goes back and forth.
+        {"find", "string.rep('a', 3000) .. 'b', '[' .. string.rep('xyz', 1000) .. 'b]'"},
+        {"gsub", "'a1-b2_c3 ]^%', '[' .. string.rep('%d', 500) .. '_%]%^%%z-]', '.'"},
+        {"match", "'abc-DEF-123', '([^' .. string.rep('%l', 300) .. ']+)'"},
+        {"match", "'abcdefghijk', '[a][b][c][d][e][f][g][h][i][j][k]'"},
+        {"match", "'12a' .. string.rep('3', 20), '^[%d]-' .. string.rep('[%d%a]', 9) .. '$'"},
+        {"find", "'12a' .. string.rep('3', 20), '[%d]-' .. string.rep('[%d%a]', 9) .. '$'"},
+        {"gmatch", "'a1b2c3d4e5f6g7h8i9j0', '([a-c])([1-3])[^a-z]-[%a-][%d]?[ab][cd][ef][gh][ij][k]?'"},
+        {"gsub", "'the quick brown fox', '%f[%w]([a-e])([f-j]?)([k-o]?)([p-t]?)([u-z]?)[a-z]-%f[%W]', '%5%4%3%2%1'"},
+        {"match", "string.rep('abcdefghij', 10), string.rep('[abcdefghij]', 12) .. '[%a]-x'"},
+        // Runs over subject and replacement bytes longer than the pieces the
+        // matcher charges them in, ending at, before and after a piece's end.
+        {"gsub", "'abc', '(b)', string.rep('x', 5000) .. '%0' .. string.rep('y', 4094) .. '%%' .. string.rep('z', 4097) .. '%1'"},
+        {"gsub", "'abc', 'b', string.rep('x', 4096) .. '%'"},
+        {"gsub", "'abc', 'b', string.rep('x', 4095) .. '%q'"},
+        {"find", "'(' .. string.rep('()', 3000) .. ')', '%b()'"},
+        {"find", "'(' .. string.rep('()', 3000), '%b()'"},
+        {"match", "string.rep('a', 8192), '(a*)$'"},
+        {"match", "string.rep('a', 4096) .. 'b', '(a+)b'"},
+        {"match", "string.rep('a', 4097), '(a*)a$'"},
     };
     Oracle oracle;
     for (const auto& c : cases) {
@@ -407,6 +429,9 @@ const char* const kEndless[] = {
     "for w in ('a'):rep(100000):gmatch('a*a*a*b') do end",
     "local r = string.find(('a'):rep(2 ^ 24), ('a'):rep(2 ^ 16) .. 'b', 1, true)",
     "local r = ('x'):rep(50000):find(('x?'):rep(150) .. ('x'):rep(150) .. 'y')",
+    // Nine sets of a MiB each, more than the matcher keeps compiled: at every
+    // start each is compiled again (the library scans each at every byte).
+    "local r = ('a'):rep(100000):find(('[' .. ('b'):rep(2 ^ 20) .. 'a]'):rep(9) .. 'c')",
 };
 
 TEST(PatternInScripts, TheBudgetCutsAnEndlessPatternAtItsLine) {
@@ -419,6 +444,24 @@ TEST(PatternInScripts, TheBudgetCutsAnEndlessPatternAtItsLine) {
         ASSERT_EQ(instance.run("n = select(2, ('abcabc'):gsub('b', 'x'))"), 1);
         EXPECT_EQ(instance.globalNumber("n"), 2);
     }
+}
+
+// A set of a MiB on a subject of 100,000 bytes: the library looks at the
+// whole set at every byte (about a minute); here it is compiled once, so the
+// call ends at once with the library's result.
+TEST(PatternInScripts, ALongSetCostsItsLengthOncePerCall) {
+    Instance instance;
+    LogCapture log;
+    ASSERT_EQ(instance.run("local set = '[' .. ('b'):rep(2 ^ 20) .. ']'\n"
+                           "local subject = ('a'):rep(100000)\n"
+                           "absent = tostring(subject:find(set))\n"
+                           "at = (subject .. 'b'):find(set)\n"
+                           "n = select(2, (subject .. 'b'):gsub('[^' .. ('a'):rep(2 ^ 20) .. ']', 'x'))\n"),
+              1)
+        << log.text();
+    EXPECT_EQ(instance.globalString("absent"), "nil");
+    EXPECT_EQ(instance.globalNumber("at"), 100001);
+    EXPECT_EQ(instance.globalNumber("n"), 1);
 }
 
 // A close request stays for the rest of the process, so this runs in a
