@@ -1,5 +1,7 @@
 #include "platform/osal.h"
 
+#include "platform/emergency.h"
+
 #include <GL/glew.h>
 #include <GLFW/glfw3.h>
 #define GLFW_EXPOSE_NATIVE_X11
@@ -112,11 +114,35 @@ bool probeAcceleration() {
 
 void osal_initBase() { startClock(); }
 
+namespace {
+std::atomic<void (*)()> g_displayLostSave{nullptr};
+
+// Xlib's own handler calls exit() from inside the X or GL call that found the
+// connection gone, on whichever thread made it: the exit handlers would then
+// wait for ever on workers, on the driver's or on Xlib's own locks. This one
+// reports, saves what needs no X call and ends the process without them.
+// It never returns (Xlib would exit then).
+int onDisplayLost(Display*) {
+    static std::atomic<bool> reported{false};
+    if (reported.exchange(true)) {
+        for (;;) pause();  // another thread found it first and ends the process
+    }
+    emergency_write(kToBoth, "Video: the display connection was lost - the client ends.\n");
+    osal_setStep("the display connection was lost: configuration save");
+    osal_requestClose();  // the close watchdog bounds the save
+    if (void (*save)() = g_displayLostSave.load()) save();
+    _exit(1);
+}
+}  // namespace
+
+void osal_setDisplayLostSave(void (*save)()) { g_displayLostSave = save; }
+
 int osal_init() {
     startClock();
     // Worker threads make their GL contexts current on the same X display
     // connection the main thread polls: Xlib must be told before any use.
     XInitThreads();
+    XSetIOErrorHandler(onDisplayLost);
     if (!glfwInit()) return 0;
     g_glfwStarted = true;
     return 1;
