@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <fcntl.h>
 #include <link.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,6 +117,7 @@ void osal_initBase() { startClock(); }
 
 namespace {
 std::atomic<void (*)()> g_displayLostSave{nullptr};
+std::atomic<int> g_displayFd{-1};  // the X connection's socket while the library runs
 
 // Xlib's own handler calls exit() from inside the X or GL call that found the
 // connection gone, on whichever thread made it: the exit handlers would then
@@ -127,11 +129,37 @@ int onDisplayLost(Display*) {
     if (reported.exchange(true)) {
         for (;;) pause();  // another thread found it first and ends the process
     }
+    g_displayFd = -1;
     emergency_write(kToBoth, "Video: the display connection was lost - the client ends.\n");
     osal_setStep("the display connection was lost: configuration save");
     osal_requestClose();  // the close watchdog bounds the save
     if (void (*save)() = g_displayLostSave.load()) save();
     _exit(1);
+}
+
+struct sigaction g_previousSegv;
+struct sigaction g_previousBus;
+
+// The GL driver talks to the server through xcb and does not check every
+// reply: with the connection gone it may crash (during window creation) where
+// Xlib would have called the handler above. A crash while the connection's
+// socket is hung up is taken as the lost display; any other goes to the
+// handler that was there before (the sanitiser's, or the default action),
+// which takes the fault again when the instruction runs again.
+void onCrash(int sig, siginfo_t*, void*) {
+    const int fd = g_displayFd.load();
+    pollfd p{fd, POLLRDHUP, 0};
+    if (fd >= 0 && poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR))) onDisplayLost(nullptr);
+    sigaction(sig, sig == SIGSEGV ? &g_previousSegv : &g_previousBus, nullptr);
+}
+
+void watchForDisplayCrashes() {
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    action.sa_sigaction = onCrash;
+    sigaction(SIGSEGV, &action, &g_previousSegv);
+    sigaction(SIGBUS, &action, &g_previousBus);
 }
 }  // namespace
 
@@ -144,6 +172,10 @@ int osal_init() {
     XInitThreads();
     XSetIOErrorHandler(onDisplayLost);
     if (!glfwInit()) return 0;
+    if (Display* display = glfwGetX11Display()) {
+        g_displayFd = ConnectionNumber(display);
+        watchForDisplayCrashes();
+    }
     g_glfwStarted = true;
     return 1;
 }
@@ -166,6 +198,7 @@ void osal_keepLibrariesLoaded() {
 
 void osal_terminate() {
     if (!g_glfwStarted) return;
+    g_displayFd = -1;
     g_window = nullptr;
 #if DNK_KEEP_LIBRARIES_LOADED
     // The leak check runs after exit, when glfwTerminate would long have
