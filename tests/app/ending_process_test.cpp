@@ -206,6 +206,47 @@ TEST_F(EndingProcess, FullStderrPipeHoldsNeitherStartUpNorClose) {
     }
 }
 
+// The map-extraction tool with its output and stderr one full pipe (a
+// pipeline whose reader stopped) and SIGALRM blocked: every line it prints
+// waits, a SIGTERM arms the close watchdog, and the watchdog's report
+// (which has nowhere to go) still does not hold its end.
+TEST_F(EndingProcess, ExtractionOnAFullPipeEndsByTheWatchdog) {
+    testutil::ProcessResult made = testutil::runProcess(
+        {testutil::pythonPath(), testutil::sourceDir() + "/tools/extractfixture.py", dir.path(), "good"}, dir.path(),
+        60);
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    testutil::writeFile(dir.file("durnak.cfg"), "VFSArchives = \"data.qvf;\"\nVFSReadFolder = false\n");
+    int readEnd = -1;
+    const int full = fullPipe(&readEnd);
+    ASSERT_GE(full, 0);
+    const std::string exe = testutil::exePath(), out = dir.file("out");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(full, 1);
+        dup2(full, 2);
+        const int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        sigset_t alarm;
+        sigemptyset(&alarm);
+        sigaddset(&alarm, SIGALRM);
+        sigprocmask(SIG_BLOCK, &alarm, nullptr);
+        if (chdir(dir.path().c_str()) != 0) _exit(126);
+        execl(exe.c_str(), exe.c_str(), "extractmap", "testmap", out.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(full);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto termed = std::chrono::steady_clock::now();
+    kill(pid, SIGTERM);
+    const int status = testutil::waitForEnd(pid, 60);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - termed).count();
+    close(readEnd);
+    ASSERT_NE(status, -1) << "did not end within 60 s";
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_GE(seconds, kWatchdogSeconds - 0.1);
+}
+
 // ---------------------------------------------------------------------------
 // A log write that never returns (the log on a disk that stopped answering)
 // holds the log's mutex; SIGALRM is blocked, as a parent may leave it. The
@@ -228,6 +269,15 @@ TEST_F(EndingProcess, StalledLogWriteWithSigalrmBlockedEndsByTheWatchdog) {
         sigprocmask(SIG_BLOCK, &alarm, nullptr);
     });
     ASSERT_TRUE(client.waitForLog(kInitDone, 120)) << client.describe();
+    // Once the first frames' lines are written (the log stays the same for
+    // a second), the next line is the shutdown's first.
+    std::size_t size = 0;
+    for (int quiet = 0, waited = 0; quiet < 50 && waited < 3000; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::size_t now = file("Trace.log").size();
+        quiet = now == size ? quiet + 1 : 0;
+        size = now;
+    }
     testutil::writeFile(trigger, "");
     client.signal(SIGTERM);
     int exitCode = -1;
