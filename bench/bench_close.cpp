@@ -34,6 +34,7 @@ bool prepare(const testutil::TempDir& dir) {
 
 // Seconds from the close to the end, or -1 when the run failed.
 double closeOnce(const testutil::TempDir& dir, bool byWindow) {
+    std::filesystem::remove(dir.file("Trace.log"));  // the last run's lines are not this one's
     testutil::PrivateDisplay display;
     if (!display.ok()) return -1;
     clienttest::RunningClient client(dir.path(), display.env());
