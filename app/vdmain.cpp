@@ -2,6 +2,7 @@
 
 #include <GL/glew.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "core/timer.h"
 #include "core/vdalloc.h"
 #include "data/vfs.h"
+#include "platform/emergency.h"
 #include "platform/msgbox.h"
 #include "render/draw.h"
 #include "render/draw_texunit.h"
@@ -267,12 +269,59 @@ void runFrames() {
     }
 }
 
+// Through the emergency report: the thread that threw may hold the log's
+// mutex or be one of several failing at once, and nothing here may wait.
 [[noreturn]] void reportAndQuit(const char* firstLine, const char* message) {
-    log_printf('2', "%s", firstLine);
-    log_printf('2', "%s\n", message);
+    emergency_write(kToLog, firstLine);
+    emergency_printf(kToLog, "%s\n", message);
     showUnhandledException(message);
     _exit(1);
 }
+
+// Set by whoever writes durnak.cfg last: the shutdown, or the thread that
+// found the display gone. The other one leaves the configuration alone.
+std::atomic<bool> g_configClaimed{false};
+
+// The shutdown, one named step after another: the close watchdog names the
+// step that did not finish, the first one included.
+struct ShutdownStep {
+    const char* name;
+    void (*run)();
+};
+
+void logShutdownStart() {
+    log_printf('1', "Got vdFinal\n");
+    g_initializationDone = 0;
+    log_printf('1', "g_initializationDone = false;\n");
+}
+
+void saveConfiguration() {
+    if (!g_rconf) return;
+    if (g_configClaimed.exchange(true)) {
+        // The display is gone and its thread writes the file and ends the process.
+        for (;;) pause();
+    }
+    delete g_rconf;  // writes the file when anything changed
+    g_rconf = nullptr;
+    g_configClaimed = false;
+}
+
+const ShutdownStep kShutdownSteps[] = {
+    {"Got vdFinal (the log)", logShutdownStart},
+    {"dnk::script_GameLogic_final()", dnk::script_GameLogic_final},
+    {"dnk::ui::final()", dnk::ui::final},
+    {"dnk::mouse_final()", dnk::mouse_final},
+    {"dnk::draw_final()", dnk::draw_final},
+    {"dnksc_final()", dnksc_final},
+    {"dnk::render_final()", dnk::render_final},
+    {"dnk::Timer_final()", dnk::Timer_final},
+    {"dnk::aw_final()", dnk::aw_final},
+    {"dnk::vfs_final()", dnk::vfs_final},
+    {"configuration save", saveConfiguration},
+    {"vdalloc_final()", vdalloc_final},
+    {"log_final()", log_final},
+    {"osal_terminate()", osal_terminate},
+};
 
 }  // namespace
 
@@ -348,6 +397,7 @@ int WinMain(const char* commandLine) {
 }
 
 void vdInit() {
+    osal_setDisplayLostSave(saveConfigWithoutDisplay);
     if (DNK_STEP(osal_init()) != 1) {
         msgbox_show("Fatal Error", "OS Abstraction Layer Initialization - failed.", MsgBoxIcon::stop);
         std::exit(1);
@@ -393,7 +443,7 @@ void quitOnUnhandledException() {
     } catch (fatalErrorException* e) {
         reportAndQuit("fatal Error occured, Message:\n", e->getMessage());
     } catch (...) {
-        log_printf('2', "Unknown Unhandled Exception\n");
+        emergency_write(kToLog, "Unknown Unhandled Exception\n");
         showUnhandledException("Unknown Unhandled Exception");
         _exit(1);
     }
@@ -403,26 +453,10 @@ void vdFinal() {
     static bool finished = false;  // run once: directly on close, and as the exit handler
     if (finished) return;
     finished = true;
-    log_printf('1', "Got vdFinal\n");
-    g_initializationDone = 0;
-    log_printf('1', "g_initializationDone = false;\n");
-    DNK_STEP(dnk::script_GameLogic_final());
-    DNK_STEP(dnk::ui::final());
-    DNK_STEP(dnk::mouse_final());
-    DNK_STEP(dnk::draw_final());
-    DNK_STEP(dnksc_final());
-    DNK_STEP(dnk::render_final());
-    DNK_STEP(dnk::Timer_final());
-    DNK_STEP(dnk::aw_final());
-    DNK_STEP(dnk::vfs_final());
-    if (g_rconf) {
-        osal_setStep("configuration save");
-        delete g_rconf;
-        g_rconf = nullptr;
+    for (const ShutdownStep& step : kShutdownSteps) {
+        osal_setStep(step.name);
+        step.run();
     }
-    DNK_STEP(vdalloc_final());
-    DNK_STEP(log_final());
-    DNK_STEP(osal_terminate());
     g_glReady = false;
 }
 
@@ -435,15 +469,9 @@ void updateFrameTime() {
 
 void vdRequestClose() { osal_requestClose(); }
 
-void reportStuckClose(const char* step) {
-    char line[256];
-    std::snprintf(line, sizeof(line),
-                  "Close watchdog: '%s' did not finish within %d seconds of the close request - process ended.\n", step,
-                  OSAL_CLOSE_WATCHDOG_SECONDS);
-    // The log may not be open yet (or any more): the terminal hears it too.
-    std::fputs(line, stderr);
-    std::fflush(stderr);
-    log_printf('2', "%s", line);
+void saveConfigWithoutDisplay() {
+    if (!g_rconf || g_configClaimed.exchange(true)) return;
+    g_rconf->SaveConfigToFile("durnak.cfg");
 }
 
 int onWindowClose() {
@@ -502,6 +530,7 @@ void showUnhandledException(const char* detail) {
     char* text = static_cast<char*>(std::malloc(size));
     if (!text) return;
     std::snprintf(text, size, format, detail);
-    msgbox_show("Unhandled Exception", text, MsgBoxIcon::stop);
+    // The process ends next: the box's lines take the emergency report.
+    msgbox_showEmergency("Unhandled Exception", text);
     std::free(text);
 }

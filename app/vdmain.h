@@ -28,9 +28,9 @@ void showUnhandledException(const char* detail);
 // Asks the frame loop to end the client as the window's close button does
 // (safe from a signal handler).
 void vdRequestClose();
-// The close watchdog's report: one line, on stderr and in the log, naming the
-// step that did not finish.
-void reportStuckClose(const char* step);
+// The display connection is gone (called on the thread whose X call found
+// it, with the report already made): saves durnak.cfg when it needs saving.
+void saveConfigWithoutDisplay();
 
 // What the capability decisions after the window opened depend on.
 struct CapabilityInput {

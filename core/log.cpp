@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "core/exception.h"
+#include "platform/emergency.h"
 #include "platform/msgbox.h"
 #include "platform/osal.h"
 
@@ -123,6 +124,9 @@ void log_init(u8 useConsole) {
     g_logMutex = mutex;
     g_stream = stream;
     msgbox_setLogger(logMessageBox);
+    // The emergency report writes its lines to the file's descriptor itself,
+    // past the mutex a stuck write may hold (the console has stderr already).
+    if (stream != stdout) emergency_setLogFd(fileno(stream));
 
     g_socket = socket(AF_INET, SOCK_DGRAM, 0);
     if (g_socket < 0) {
@@ -149,6 +153,7 @@ void log_final() {
     }
     if (linesPastLimit > 0) log_printf('1', "Trace.log: %llu lines past its limit were not written\n", linesPastLimit);
     log_printf('1', "Log Closed.\n");
+    emergency_setLogFd(-1);
     {
         osal_lock lock(mutex);
         FILE* stream = g_stream.exchange(nullptr);

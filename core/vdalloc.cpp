@@ -16,6 +16,7 @@
 
 #include "core/exception.h"
 #include "core/log.h"
+#include "platform/emergency.h"
 #include "platform/msgbox.h"
 
 namespace {
@@ -200,8 +201,10 @@ void* moveBlock(BlockHeader* h, void* base, std::size_t size, const char* file, 
 [[noreturn]] void fatalInsideDelete(const char* format, u32 line, void* ptr) {
     char text[512];
     std::snprintf(text, sizeof(text), format, "vdalloc.h", line, "operator delete", ptr);
-    log_printf('8', "%s", text);
-    msgbox_show("Fatal Error", text, MsgBoxIcon::stop);
+    // Through the emergency report: the process ends next, and this thread
+    // may be one that holds the log's mutex.
+    emergency_write(kToLog, text);
+    msgbox_showEmergency("Fatal Error", text);
     _exit(1);
 }
 

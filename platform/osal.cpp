@@ -1,5 +1,7 @@
 #include "platform/osal.h"
 
+#include "platform/emergency.h"
+
 #include <GL/glew.h>
 #include <GLFW/glfw3.h>
 #define GLFW_EXPOSE_NATIVE_X11
@@ -12,6 +14,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <link.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,12 +117,67 @@ bool probeAcceleration() {
 
 void osal_initBase() { startClock(); }
 
+namespace {
+std::atomic<void (*)()> g_displayLostSave{nullptr};
+std::atomic<int> g_displayFd{-1};  // the X connection's socket while the library runs
+
+// Xlib's own handler calls exit() from inside the X or GL call that found the
+// connection gone, on whichever thread made it: the exit handlers would then
+// wait for ever on workers, on the driver's or on Xlib's own locks. This one
+// reports, saves what needs no X call and ends the process without them.
+// It never returns (Xlib would exit then).
+int onDisplayLost(Display*) {
+    static std::atomic<bool> reported{false};
+    if (reported.exchange(true)) {
+        for (;;) pause();  // another thread found it first and ends the process
+    }
+    g_displayFd = -1;
+    emergency_write(kToBoth, "Video: the display connection was lost - the client ends.\n");
+    osal_setStep("the display connection was lost: configuration save");
+    osal_requestClose();  // the close watchdog bounds the save
+    if (void (*save)() = g_displayLostSave.load()) save();
+    _exit(1);
+}
+
+struct sigaction g_previousSegv;
+struct sigaction g_previousBus;
+
+// The GL driver talks to the server through xcb and does not check every
+// reply: with the connection gone it may crash (during window creation) where
+// Xlib would have called the handler above. A crash while the connection's
+// socket is hung up is taken as the lost display; any other goes to the
+// handler that was there before (the sanitiser's, or the default action),
+// which takes the fault again when the instruction runs again.
+void onCrash(int sig, siginfo_t*, void*) {
+    const int fd = g_displayFd.load();
+    pollfd p{fd, POLLRDHUP, 0};
+    if (fd >= 0 && poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR))) onDisplayLost(nullptr);
+    sigaction(sig, sig == SIGSEGV ? &g_previousSegv : &g_previousBus, nullptr);
+}
+
+void watchForDisplayCrashes() {
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    action.sa_sigaction = onCrash;
+    sigaction(SIGSEGV, &action, &g_previousSegv);
+    sigaction(SIGBUS, &action, &g_previousBus);
+}
+}  // namespace
+
+void osal_setDisplayLostSave(void (*save)()) { g_displayLostSave = save; }
+
 int osal_init() {
     startClock();
     // Worker threads make their GL contexts current on the same X display
     // connection the main thread polls: Xlib must be told before any use.
     XInitThreads();
+    XSetIOErrorHandler(onDisplayLost);
     if (!glfwInit()) return 0;
+    if (Display* display = glfwGetX11Display()) {
+        g_displayFd = ConnectionNumber(display);
+        watchForDisplayCrashes();
+    }
     g_glfwStarted = true;
     return 1;
 }
@@ -142,6 +200,7 @@ void osal_keepLibrariesLoaded() {
 
 void osal_terminate() {
     if (!g_glfwStarted) return;
+    g_displayFd = -1;
     g_window = nullptr;
 #if DNK_KEEP_LIBRARIES_LOADED
     // The leak check runs after exit, when glfwTerminate would long have

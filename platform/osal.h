@@ -36,6 +36,12 @@ constexpr double OSAL_INFINITY = 100000.0;
 
 // Starts the clock only: enough for the threads, mutexes and timer.
 void osal_initBase();
+// When the display connection is lost (an X I/O error, in any thread's X or
+// GL call), the process reports "Video: the display connection was lost -
+// the client ends." through the emergency report, calls save (which must make
+// no X call; the close watchdog bounds it) and ends with code 1 without the
+// exit handlers.
+void osal_setDisplayLostSave(void (*save)());
 // Starts the clock and the window system; returns 1 on success.
 int osal_init();
 void osal_terminate();
@@ -246,27 +252,37 @@ void osal_requestClose();
 // run where no window callback may (inside a script).
 unsigned osal_closeRequests(bool pollWindow = false);
 
+// First thing in the process: descriptors 0-2 that are closed are opened on
+// /dev/null, so that nothing opened later takes their place.
+void osal_openStandardDescriptors();
 // Termination signals, first thing in the process (both modes): SIGTERM,
 // SIGINT and SIGHUP each count one close request (and interrupt a blocking
-// call of the main thread), SIGPIPE is ignored. Uses nothing but the signal
-// calls, so it may run before the libraries' constructors.
+// call of the main thread); SIGPIPE, SIGXFSZ and SIGTTIN are ignored (the
+// calls fail with EPIPE, EFBIG, EIO instead). Uses nothing but system calls,
+// so it may run before the libraries' constructors.
 void osal_catchTerminationSignals();
+// Becomes readable at every close request (a byte each): a wait that polls
+// it sees a close at once. -1 before osal_catchTerminationSignals.
+int osal_closeRequestFd();
 // The close watchdog, started first thing in main: when the process still
 // runs OSAL_CLOSE_WATCHDOG_SECONDS after the first close request (the orderly
-// shutdown stuck in a driver or X call), it calls the report with the step
-// the main thread last named and ends the process with
-// OSAL_CLOSE_WATCHDOG_EXIT, running no exit handler.
+// shutdown stuck in a driver or X call), it reports the step the main
+// thread last named ("Close watchdog: '<step>' did not finish ...", on
+// stderr and in the log) and ends the process with
+// OSAL_CLOSE_WATCHDOG_EXIT, running no exit handler. The line goes
+// through the emergency report (platform/emergency.h), so neither a stuck
+// log nor a full stderr can hold it; it waits on the clock alone and
+// depends on no signal's disposition.
 constexpr int OSAL_CLOSE_WATCHDOG_SECONDS = 5;
 constexpr int OSAL_CLOSE_WATCHDOG_EXIT = 1;
 void osal_startCloseWatchdog();
-// report runs on the watchdog's thread; it may log.
-void osal_setCloseWatchdogReport(void (*report)(const char* step));
 // The watchdog lets the process run on from now (a sanitised build's exit,
 // whose leak check the watchdog's end would skip).
 void osal_disarmCloseWatchdog();
 // Names the step the main thread runs now (a string that lives for ever).
 void osal_setStep(const char* step);
-// Wakes the watchdog; async-signal-safe (osal_requestClose calls it).
+// Wakes the watchdog and the close pipe; async-signal-safe
+// (osal_requestClose calls it).
 void osal_wakeCloseWatchdog();
 
 // Callbacks. The size callback is called once at registration, as the

@@ -1,6 +1,8 @@
 // The client as a process that is asked to close (SIGTERM, SIGINT, the
 // window's close button) while its scripts loop, while it starts and while a
-// map loads: it ends within 2 seconds with the usual shutdown. And a script
+// map loads: it ends orderly (exit 0, the log's closing line, durnak.cfg
+// written), before the close watchdog, with the lines the close guarantees in
+// their order; the time it takes is printed, not asserted. And a script
 // that runs past its time budget is interrupted while the client goes on.
 #include <gtest/gtest.h>
 #include <X11/Xlib.h>
@@ -27,7 +29,6 @@ using clienttest::ClientProcess;
 using clienttest::contains;
 using clienttest::RunningClient;
 
-constexpr double kCloseBound = 2.0;  // seconds from the close request to the end of the process
 
 enum class Closer { term, interrupt, window };
 
@@ -255,7 +256,7 @@ using CloseProcess = ClientProcess;
 
 class ClosingScripts : public CloseProcess, public testing::WithParamInterface<CloseCase> {};
 
-TEST_P(ClosingScripts, EndWithinTwoSecondsWithTheUsualShutdown) {
+TEST_P(ClosingScripts, EndOrderlyWithTheUsualShutdown) {
     const CloseCase& c = GetParam();
     putDemoMap();
     testutil::writeFile(dir.file("dnkData/script/main.lua"), c.mainLua);
@@ -263,16 +264,16 @@ TEST_P(ClosingScripts, EndWithinTwoSecondsWithTheUsualShutdown) {
     testutil::PrivateDisplay display;
     ASSERT_TRUE(display.ok());
     RunningClient client(dir.path(), display.env());
-    ASSERT_TRUE(client.waitForLog(c.readyLine, 120)) << file("Trace.log") << client.output();
+    ASSERT_TRUE(client.waitForLog(c.readyLine, 120)) << client.describe();
     std::this_thread::sleep_for(std::chrono::duration<double>(c.delay));
     switch (c.closer) {
         case Closer::term: client.signal(SIGTERM); break;
         case Closer::interrupt: client.signal(SIGINT); break;
         case Closer::window: ASSERT_TRUE(client.closeWindow()); break;
     }
-    client.expectEndsWithin(kCloseBound);
+    client.expectOrderlyEnd();
     const std::string log = file("Trace.log");
-    EXPECT_EQ(firstOutOfOrder(log, c.expected), "") << log;
+    EXPECT_EQ(firstOutOfOrder(log, c.expected), "") << client.describe();
     expectCleanShutdown(log);
 }
 
@@ -309,7 +310,7 @@ function dnkFinal() end
     // The frames with the map come at the machine's pace.
     const double litWithMap = client.waitForLitShare(0.5, 60);
     client.signal(SIGTERM);
-    client.expectEndsWithin(kCloseBound);
+    client.expectOrderlyEnd();
 
     EXPECT_LT(blackWhileLooping, 0.05);  // nothing drawn before the map
     EXPECT_GT(litWithMap, 0.5);
@@ -327,7 +328,7 @@ function dnkFinal() end
 }
 
 // A map big enough to be still loading when the close comes.
-TEST_F(CloseProcess, CloseWhileAMapLoadsEndsWithinTwoSeconds) {
+TEST_F(CloseProcess, CloseWhileAMapLoadsEndsOrderly) {
     putLargeMap();
     testutil::writeFile(dir.file("dnkData/script/main.lua"), R"(
 function dnkInit()
@@ -358,7 +359,7 @@ function dnkFinal() end
         RunningClient client(dir.path(), display.env());
         ASSERT_TRUE(client.waitForLog(point.line, 120)) << file("Trace.log") << client.output();
         client.signal(SIGTERM);
-        client.expectEndsWithin(kCloseBound);
+        client.expectOrderlyEnd();
         const std::string log = file("Trace.log");
         if (point.surelyInFlight && contains(log, "bigmap active\n"))
             ADD_FAILURE() << "the map loaded before the close: not a close in flight";

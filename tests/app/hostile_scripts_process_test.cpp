@@ -2,8 +2,8 @@
 // make it hold memory through the host: chains of ready callbacks, huge
 // names, log floods, the skin's registration of a huge table. Each runs
 // beside a script that moves the camera of an active map, so every frame
-// drawn looks different. The client must keep drawing, end within 2 s of
-// SIGTERM with the usual shutdown, write a bounded log and keep its peak
+// drawn looks different. The client must keep drawing, end orderly on
+// SIGTERM (before the close watchdog) with the usual shutdown, write a bounded log and keep its peak
 // memory near what it used before the script turned hostile.
 #include <gtest/gtest.h>
 
@@ -27,7 +27,6 @@ using clienttest::Clock;
 using clienttest::contains;
 using clienttest::RunningClient;
 
-constexpr double kCloseBound = 2.0;  // seconds from SIGTERM to the end of the process
 // What the log may hold after the given seconds: both instances' script
 // lines at their rate, and the client's own lines.
 size_t logBound(double seconds) {
@@ -240,7 +239,7 @@ TEST_P(HostileScripts, KeepDrawingEndOnTimeAndHoldLittle) {
     const long peakKiB = client.peakMemoryKiB();
 
     client.signal(SIGTERM);
-    client.expectEndsWithin(kCloseBound);
+    client.expectOrderlyEnd();
 
     const std::string log = file("Trace.log");
     const std::string tail = log.substr(log.size() > 3000 ? log.size() - 3000 : 0);

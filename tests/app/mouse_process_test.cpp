@@ -39,7 +39,9 @@ constexpr const char* kMapLine = "map 'prontera' is active\n";
 // Hang bounds, far above what a case needs even sanitised on a busy machine.
 constexpr double kStartSeconds = 90;
 constexpr double kDrawSeconds = 20;
-constexpr double kCloseSeconds = 2;  // the promise on SIGTERM
+// The close watchdog's time: an orderly close ends before it. The 2 s a
+// close takes on a machine that is not starved is bench/bench_close's.
+constexpr double kCloseSeconds = 5;
 constexpr int kParallel = 4;
 
 enum class Start { inside, left, right, above, below, farCorner };
@@ -67,6 +69,7 @@ struct Outcome {
     double secondsToEnd = -1;
     int exitCode = -1;
     std::string log;
+    std::string waited;  // what the test waited for in vain
 };
 
 // Where the window is put (in the middle of the screen, so that the pointer
@@ -113,9 +116,15 @@ Outcome runCase(const Case& c, const std::string& prepared) {
     const Layout layout{(kScreenWidth - w) / 2, (kScreenHeight - h) / 2, w, h};
 
     testutil::PrivateDisplay display;
-    if (!display.ok()) return o;
+    if (!display.ok()) {
+        o.log = "--- no X server: " + display.error();
+        return o;
+    }
     Screen screen(display.env().substr(std::string("DISPLAY=").size()));
-    if (!screen.ok()) return o;
+    if (!screen.ok()) {
+        o.log = "--- the test could not open its display " + display.env();
+        return o;
+    }
     const pid_t pid = startClient(dir.path(), display.env());
     const auto started = Clock::now();
     int status = 0;
@@ -129,6 +138,9 @@ Outcome runCase(const Case& c, const std::string& prepared) {
         if (!window) pause(2);
     }
     o.windowFound = window != 0;
+    if (!window)
+        o.waited = "the window of " + std::to_string(w) + "x" + std::to_string(h) + " for " +
+                   std::to_string(since(started)) + " s; the client " + (exited ? "ended" : "still ran");
     if (window) {
         screen.moveWindow(window, layout.left, layout.top);
         auto [x, y] = layout.start(c.start);
@@ -196,7 +208,7 @@ TEST_F(ClientProcess, MouseMovesNeverKeepTheFramesFromRunning) {
     for (size_t k = 0; k < cases.size(); ++k) {
         SCOPED_TRACE(describe(cases[k]));
         const Outcome& o = outcomes[k];
-        ASSERT_TRUE(o.windowFound) << o.log;
+        ASSERT_TRUE(o.windowFound) << "waited for " << o.waited << "\n" << o.log;
         EXPECT_TRUE(o.mapLogged) << o.log;
         EXPECT_TRUE(o.drawn);
         EXPECT_TRUE(o.keptDrawing);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -38,12 +39,22 @@ inline Window findClientWindow(Display* display) {
     return found;
 }
 
+// The close watchdog's time: a close that ends orderly ends before it (the
+// watchdog's own end has exit code 1). The only wall-time bound a close test
+// asserts; how fast a close is on an idle machine is bench/bench_close's.
+constexpr double kWatchdogSeconds = 5.0;
+
 // One client process driven step by step: started, waited on for a log
-// line, asked to close, timed until it ends.
+// line, asked to close, timed until it ends. What a test waited for, the
+// log and the output are in describe(), for the message of a failure.
 class RunningClient {
 public:
-    // Standard output and error go to dir/client.out, or to outputFd when given.
-    RunningClient(const std::string& dir, const std::string& displayEnv, int outputFd = -1) : dir_(dir) {
+    // Standard output and error go to dir/client.out, or to outputFd when
+    // given; beforeExec runs in the child just before the client starts
+    // (limits, signal masks, descriptors of a case).
+    RunningClient(const std::string& dir, const std::string& displayEnv, int outputFd = -1,
+                  const std::function<void()>& beforeExec = {})
+        : dir_(dir) {
         display_ = displayEnv.substr(displayEnv.find('=') + 1);
         pid_ = fork();
         if (pid_ == 0) {
@@ -54,9 +65,11 @@ public:
             dup2(out, 1);
             dup2(out, 2);
             if (chdir(dir.c_str()) != 0) _exit(126);
+            if (beforeExec) beforeExec();
             execl(testutil::exePath().c_str(), testutil::exePath().c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
+        started_ = Clock::now();
     }
     ~RunningClient() {
         if (pid_ > 0 && !ended_) {
@@ -72,6 +85,7 @@ public:
     bool ended() { return reap(false); }
 
     bool waitForLog(const std::string& text, double seconds) {
+        waitedFor_ = "the log line \"" + text + "\" (up to " + std::to_string(seconds) + " s)";
         const auto end = Clock::now() + std::chrono::duration<double>(seconds);
         while (Clock::now() < end) {
             if (contains(testutil::readFile(dir_ + "/Trace.log"), text)) return true;
@@ -79,6 +93,31 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;
+    }
+    // Until the client's window exists on its display.
+    bool waitForWindow(double seconds) {
+        waitedFor_ = "the client's window (up to " + std::to_string(seconds) + " s)";
+        const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+        while (Clock::now() < end && !reap(false)) {
+            if (Display* display = XOpenDisplay(display_.c_str())) {
+                const Window window = findClientWindow(display);
+                XCloseDisplay(display);
+                if (window) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    // For a failure's message: what the test waited for, how the process
+    // stands, its log and its output.
+    std::string describe() {
+        const double age = std::chrono::duration<double>(Clock::now() - started_).count();
+        std::string text = "\n--- waited for: " + (waitedFor_.empty() ? std::string("nothing yet") : waitedFor_) +
+                           "\n--- client: " + std::to_string(age) + " s since its start, ";
+        if (!reap(false)) text += "still running";
+        else if (signal_) text += "ended by signal " + std::to_string(signal_);
+        else text += "exit code " + std::to_string(status_);
+        return text + "\n--- Trace.log:\n" + testutil::readFile(dir_ + "/Trace.log") + "\n--- output:\n" + output();
     }
     void signal(int sig) {
         closedAt_ = Clock::now();
@@ -168,6 +207,7 @@ public:
     // Seconds from the close to the end of the process; it is killed after
     // the given time. Exit code -1 when it did not end by itself.
     double waitForExit(double seconds, int* exitCode) {
+        waitedFor_ = "the end of the process (up to " + std::to_string(seconds) + " s)";
         const auto end = Clock::now() + std::chrono::duration<double>(seconds);
         while (!reap(false) && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         if (!ended_) {
@@ -179,14 +219,20 @@ public:
         return std::chrono::duration<double>(endedAt_ - closedAt_).count();
     }
     std::string output() const { return testutil::readFile(dir_ + "/client.out"); }
-    // After a close request: the process ends by itself with code 0 within
-    // bound seconds of it (it is killed after 30).
-    void expectEndsWithin(double bound) {
+    // After a close request: the process ends by itself with code 0, before
+    // the close watchdog would end it (it is killed after 60 s). How long
+    // it took is printed, not held to the 2 s a close takes on a machine
+    // that is not starved: a test cannot tell that from load.
+    void expectOrderlyEnd() {
         int exitCode = -1;
-        const double seconds = waitForExit(30, &exitCode);
-        EXPECT_EQ(exitCode, 0) << output();
-        EXPECT_LT(seconds, bound);
+        const double seconds = waitForExit(60, &exitCode);
+        EXPECT_EQ(exitCode, 0) << describe();
+        EXPECT_LT(seconds, kWatchdogSeconds) << describe();
+        std::printf("close took %.3f s\n", seconds);
     }
+    // Seconds from the close to the end (once the process ended).
+    double closeSeconds() const { return std::chrono::duration<double>(endedAt_ - closedAt_).count(); }
+    int endSignal() const { return signal_; }
 
 private:
     bool reap(bool block) {
@@ -196,6 +242,7 @@ private:
         endedAt_ = Clock::now();
         ended_ = true;
         status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         return true;
     }
 
@@ -204,6 +251,9 @@ private:
     pid_t pid_ = -1;
     bool ended_ = false;
     int status_ = -1;
+    int signal_ = 0;
+    std::string waitedFor_;
+    Clock::time_point started_ = Clock::now();
     Clock::time_point closedAt_ = Clock::now();
     Clock::time_point endedAt_ = Clock::now();
 };

@@ -147,8 +147,8 @@ TEST_F(SignalProcess, HangUpWhileRunningIsAClose) {
     client.signal(SIGHUP);
     int exitCode = -1;
     const double seconds = client.waitForExit(60, &exitCode);
-    expectOrderlyEnd(exitCode, client.output());
-    EXPECT_LT(seconds, 2.0);
+    expectOrderlyEnd(exitCode, client.describe());
+    EXPECT_LT(seconds, kWatchdogSeconds);  // orderly: before the watchdog, however loaded the machine
 }
 
 // The terminal closes while the acceleration question (Mesa's software

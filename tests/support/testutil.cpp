@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -163,12 +164,18 @@ PrivateDisplay::PrivateDisplay(int depth, const std::string& size) {
     close(fds[1]);
     pid_ = pid;
     // The server writes its display number once it accepts connections.
+    // A loaded machine (other test runs starting servers too) may take its
+    // time: this is a time-out, not a bound on the server's speed.
     std::string number;
     pollfd p{fds[0], POLLIN, 0};
-    char c;
-    while (poll(&p, 1, 20000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    char c = 0;
+    int ready = 0;
+    ssize_t got = 0;
+    while ((ready = poll(&p, 1, 120000)) > 0 && (got = read(fds[0], &c, 1)) == 1 && c != '\n') number += c;
     close(fds[0]);
-    if (!number.empty()) name_ = ":" + number;
+    if (!number.empty() && c == '\n') name_ = ":" + number;
+    else if (ready == 0) error_ = "Xvfb gave no display number within 120 s";
+    else error_ = "Xvfb ended before it gave its display number (is Xvfb installed?)";
 }
 
 PrivateDisplay::~PrivateDisplay() {
@@ -180,17 +187,45 @@ PrivateDisplay::~PrivateDisplay() {
 }
 
 TerminalProcess startOnTerminal(const std::vector<std::string>& argv, const std::string& workDir,
-                                const std::vector<std::string>& extraEnv) {
+                                const std::vector<std::string>& extraEnv, bool background) {
     TerminalProcess process;
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    int pidPipe[2] = {-1, -1};
+    if (background && pipe(pidPipe) != 0) return process;
     process.pid = forkpty(&process.terminal, nullptr, nullptr, nullptr);
     if (process.pid == 0) {
         for (const std::string& e : extraEnv) putenv(const_cast<char*>(e.c_str()));
         if (chdir(workDir.c_str()) != 0) _exit(126);
+        if (background) {
+            // As a shell's "program &": the program in a process group of its
+            // own, which is not the terminal's foreground one (this session
+            // leader's is); the leader ends as the program ends.
+            close(pidPipe[0]);
+            const pid_t program = fork();
+            if (program == 0) {
+                setpgid(0, 0);
+                execv(args[0], args.data());
+                _exit(127);
+            }
+            setpgid(program, program);
+            [[maybe_unused]] ssize_t n = write(pidPipe[1], &program, sizeof(program));
+            close(pidPipe[1]);
+            int status = 0;
+            while (waitpid(program, &status, 0) < 0 && errno == EINTR) {
+            }
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        }
         execv(args[0], args.data());
         _exit(127);
+    }
+    process.program = process.pid;
+    if (background) {
+        close(pidPipe[1]);
+        pid_t program = -1;
+        if (process.pid > 0 && read(pidPipe[0], &program, sizeof(program)) == sizeof(program)) process.program = program;
+        close(pidPipe[0]);
     }
     return process;
 }

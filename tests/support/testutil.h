@@ -53,12 +53,17 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
 // A program whose standard input, output and error are a terminal of its own
 // (a pseudo-terminal, also its controlling terminal); terminal is the test's
 // side of it: what the program writes, and what the user would type.
+// With background, the program runs in a process group that is not the
+// terminal's foreground one (as "program &" in a shell): pid is then the
+// session's leader, which ends with the program's exit code (128 + the
+// signal when a signal ended it), and program is the program itself.
 struct TerminalProcess {
-    int pid = -1;
+    int pid = -1;      // to wait for
+    int program = -1;  // to send signals to
     int terminal = -1;
 };
 TerminalProcess startOnTerminal(const std::vector<std::string>& argv, const std::string& workDir,
-                                const std::vector<std::string>& extraEnv = {});
+                                const std::vector<std::string>& extraEnv = {}, bool background = false);
 // Appends what fd gives to out until out holds text, fd ends or seconds pass;
 // true when out holds text.
 bool readUntil(int fd, const std::string& text, double seconds, std::string* out);
@@ -81,6 +86,8 @@ public:
     PrivateDisplay(const PrivateDisplay&) = delete;
     PrivateDisplay& operator=(const PrivateDisplay&) = delete;
     bool ok() const { return !name_.empty(); }
+    // Why the server is not there (empty when it is).
+    const std::string& error() const { return error_; }
     // "DISPLAY=:N" for runProcess's environment.
     std::string env() const { return "DISPLAY=" + name_; }
     // The server's process (a test may stop it to stall its clients).
@@ -89,6 +96,7 @@ public:
 private:
     int pid_ = -1;
     std::string name_;
+    std::string error_;
 };
 
 std::string readFile(const std::string& path);
