@@ -25,8 +25,8 @@ constexpr int kMaxCaptures = 32;
 // Nesting of the matcher's recursion: the library's limit, which also keeps
 // a long pattern of captures or optional items off the end of the C stack.
 constexpr int kMaxDepth = 200;
-// Steps between two looks at the budget and the close requests; a step is
-// about one comparison of a subject byte, so a look costs next to nothing.
+// Steps between two calls of a harness's own step check (see
+// pattern_setStepCheck); a step is about one comparison of a subject byte.
 constexpr u32 kStepsPerCheck = 1u << 14;
 
 // Sets compiled in one call and kept for the rest of it; a pattern with more
@@ -44,7 +44,7 @@ constexpr const char* kSpecials = "^$*+?.([%-";
 constexpr ptrdiff_t kOpen = -1;
 constexpr ptrdiff_t kPosition = -2;
 
-pattern_stepCheck g_stepCheck = script_checkInterrupt;
+pattern_stepCheck g_stepCheck = nullptr;  // a harness's; null: the host's interrupt meter
 
 struct Capture {
     const char* start;
@@ -112,7 +112,12 @@ void initMatcher(Matcher& m, lua_State* L, const char* s, size_t ls, const char*
 
 // The one place the matcher reaches the interrupt check: every loop charges
 // its work here, about one step per subject or pattern byte it looks at.
+// In the host that is the script interrupt meter; a harness counts steps.
 void spend(Matcher& m, size_t steps) {
+    if (!g_stepCheck) {
+        script_meter(m.L);
+        return;
+    }
     if (steps < m.stepsLeft) {
         m.stepsLeft -= u32(steps);
         return;
@@ -593,7 +598,7 @@ void addReplacement(Matcher& m, luaL_Buffer* b, const char* s, const char* e, in
 
 }  // namespace
 
-void pattern_setStepCheck(pattern_stepCheck check) { g_stepCheck = check ? check : script_checkInterrupt; }
+void pattern_setStepCheck(pattern_stepCheck check) { g_stepCheck = check; }
 
 int pattern_find(lua_State* L) { return findOrMatch(L, true); }
 

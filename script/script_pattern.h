@@ -17,9 +17,10 @@ int pattern_match(lua_State* L);
 int pattern_gmatch(lua_State* L);
 int pattern_gsub(lua_State* L);
 
-// What the matcher calls every few thousand steps: script_checkInterrupt,
-// unless a harness that bounds the work by steps (a fuzz target comparing
-// with the library, which has no bound) installs its own; null restores it.
+// The matcher looks at the script interrupt meter as it works, unless a
+// harness that bounds the work by steps (a fuzz target comparing with the
+// library, which has no bound) installs a check of its own, called every few
+// thousand steps; null restores the meter.
 using pattern_stepCheck = void (*)(lua_State* L);
 void pattern_setStepCheck(pattern_stepCheck check);
 
