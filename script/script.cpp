@@ -568,9 +568,33 @@ dnksc_entry::dnksc_entry(ScriptInstance* instance, dnksc_entryKind kind) : insta
     if (entry.watched) dnk::scriptWatch_add(entry.watched);
 }
 
+namespace {
+int collectFully(lua_State* L) {
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    return 0;
+}
+
+// An entry that ran out of memory ends with a full collection. The engine's
+// own collection before it refuses a request runs no finalizer, and its
+// pacing waits for memory to double before the next step: the tables a
+// script dropped that have a finalizer would hold the budget for good.
+// This one runs them, within what is left of the entry.
+void collectAfterRefusals(ScriptInstance* instance) {
+    ScriptEntryState& entry = instance->entry;
+    if (entry.refusals == 0 || entry.interrupted || !entry.watched) return;
+    lua_State* L = instance->state;
+    // Not inside a finalizer: the engine has paused its collector there.
+    if (!lua_gc(L, LUA_GCISRUNNING, 0)) return;
+    const int top = lua_gettop(L);
+    dnksc_protectedCall(L, collectFully, nullptr);
+    lua_settop(L, top);
+}
+}  // namespace
+
 dnksc_entry::~dnksc_entry() {
-    t_running = outer_;
     ScriptEntryState& entry = instance_->entry;
+    if (entry.depth == 1) collectAfterRefusals(instance_);
+    t_running = outer_;
     if (--entry.depth > 0) return;
     if (entry.watched) {
         dnk::scriptWatch_remove(entry.watched);

@@ -106,6 +106,76 @@ function dnkInit() scene.request("prontera", function(name, h) keep = h log.putL
 function dnkFinal() log.putLog("final looping") while true do end end
 )";
 
+// main.lua whose map answer runs native work that grows with the script's
+// data, in a loop: each step is one instruction or one library call.
+std::string nativeReady(const char* setup, const char* spin) {
+    return std::string("function dnkInit()\n"
+                       "  scene.request(\"prontera\", function(name, h)\n"
+                       "    keep = h\n    ") +
+           setup + "\n    log.putLog(\"native looping\")\n    " + spin +
+           "\n  end)\n"
+           "end\n"
+           "function dnkFinal() log.putLog(\"final ran\") end\n";
+}
+
+// The same work in dnkFinal, whose 0.5 s the close does not cut short.
+std::string nativeFinal(const char* setup, const char* spin) {
+    return std::string("function dnkInit() scene.request(\"prontera\", function(name, h) keep = h "
+                       "log.putLog(\"map here\") end) end\n"
+                       "function dnkFinal()\n  ") +
+           setup + "\n  log.putLog(\"final looping\")\n  " + spin + "\nend\n";
+}
+
+constexpr char kLargeSet[] = "local s, p = ('a'):rep(100000), '[' .. ('b'):rep(2^20) .. ']'";
+constexpr char kLargeSetSpin[] = "while true do s:find(p) end";
+constexpr char kHugeLen[] = "local t = setmetatable({}, {__len = function() return 2^31 - 2 end})";
+const std::string kLargeSetReady = nativeReady(kLargeSet, kLargeSetSpin);
+const std::string kHugeLenReady = nativeReady(kHugeLen, "while true do table.insert(t, 1, 'x') end");
+const std::string kEmptyRepReady = nativeReady("", "while true do string.rep('', 2^31 - 1) end");
+const std::string kNulCompareReady =
+    nativeReady("local a, b = string.rep('\\0', 70 * 2^20), string.rep('\\0', 70 * 2^20)",
+                "while true do local x = a < b end");
+const std::string kRefusalsReady = nativeReady(
+    "junk = {} pcall(function() for i = 1, 1e8 do junk[i] = {} end end)",
+    "while true do pcall(function() local t = {} for i = 1, 1e6 do t[i] = i end end) end");
+const std::string kLargeSetFinal = nativeFinal(kLargeSet, kLargeSetSpin);
+const std::string kHugeLenFinal = nativeFinal(kHugeLen, "table.remove(t, 1)");
+
+// A map answer that fills the instance's whole memory budget with tables
+// that have a finalizer and keeps them: they run when the instance closes.
+constexpr char kFinalizersFillTheBudget[] = R"(
+function dnkInit()
+  scene.request("prontera", function(name, h)
+    keep = h
+    local meta = {__gc = function(o) last = {o} end}
+    full = {}
+    pcall(function() for i = 1, 1e8 do full[i] = setmetatable({}, meta) end end)
+  end)
+end
+function dnkFinal() end
+)";
+
+// The same, then dropped: the collections of the following answers run the
+// finalizers while the client plays.
+constexpr char kFinalizersFillTheBudgetInPlay[] = R"(
+local meta = {__gc = function(o) finalized = (finalized or 0) + 1 end}
+local function churn(name, h)
+  for i = 1, 20000 do local t = {i} end
+  if finalized and not told then told = true log.putLog("finalizers ran in play") end
+  scene.request("prontera", churn)
+end
+function dnkInit()
+  scene.request("prontera", function(name, h)
+    keep = h
+    local full = {}
+    pcall(function() for i = 1, 1e8 do full[i] = setmetatable({}, meta) end end)
+    full = nil
+    scene.request("prontera", churn)
+  end)
+end
+function dnkFinal() log.putLog("final ran") end
+)";
+
 constexpr char kLoopingSkin[] = R"(
 log.putLog("skin looping")
 while true do end
@@ -212,6 +282,31 @@ const CloseCase kCases[] = {
       "script_GameLogic_final():  execution of dnkFinal routine failed!\n"}},
     {"LoopInDnkFinal", kLoopingFinal, nullptr, "map here\n", 0.2, Closer::window,
      {"map here\n", "Got vdFinal\n", "final looping\n", "it ran longer than 0.5 seconds\n"}},
+    // Native work whose cost grows with the script's data, one instruction or
+    // library call at a time: the close still ends it.
+    {"LargeSetInReadyCallback", kLargeSetReady.c_str(), nullptr, "native looping\n", 0.2, Closer::term,
+     {"native looping\n", kClosing, "Got vdFinal\n", "final ran\n"}},
+    {"HugeLenInReadyCallback", kHugeLenReady.c_str(), nullptr, "native looping\n", 0.2, Closer::window,
+     {"native looping\n", kClosing, "Got vdFinal\n", "final ran\n"}},
+    {"EmptyRepInReadyCallback", kEmptyRepReady.c_str(), nullptr, "native looping\n", 0.2, Closer::term,
+     {"native looping\n", kClosing, "Got vdFinal\n", "final ran\n"}},
+    {"NulCompareInReadyCallback", kNulCompareReady.c_str(), nullptr, "native looping\n", 0.2, Closer::term,
+     {"native looping\n", kClosing, "Got vdFinal\n", "final ran\n"}},
+    {"RefusalsInReadyCallback", kRefusalsReady.c_str(), nullptr, "native looping\n", 0.2, Closer::interrupt,
+     {"exceeds its memory budget", "native looping\n", kClosing, "Got vdFinal\n"}},
+    {"LargeSetInDnkFinal", kLargeSetFinal.c_str(), nullptr, "map here\n", 0.2, Closer::term,
+     {"map here\n", "Got vdFinal\n", "final looping\n",
+      "Script (GameLogic): interrupted at [string \"dnkData/script/main.lua\"]:5 - it ran longer than 0.5 seconds\n"}},
+    {"HugeLenInDnkFinal", kHugeLenFinal.c_str(), nullptr, "map here\n", 0.2, Closer::term,
+     {"map here\n", "Got vdFinal\n", "final looping\n",
+      "Script (GameLogic): interrupted at [string \"dnkData/script/main.lua\"]:5 - it ran longer than 0.5 seconds\n"}},
+    // Finalizers at a full memory budget, at the close and while playing.
+    {"FinalizersFillTheBudget", kFinalizersFillTheBudget, nullptr, "exceeds its memory budget", 0.2, Closer::term,
+     {"dnksc_alloc: Script Instance 'GameLogic' exceeds its memory budget", "Got vdFinal\n"}},
+    {"FinalizersFillTheBudgetInPlay", kFinalizersFillTheBudgetInPlay, nullptr, "finalizers ran in play\n", 0.2,
+     Closer::term,
+     {"dnksc_alloc: Script Instance 'GameLogic' exceeds its memory budget", "finalizers ran in play\n",
+      "Got vdFinal\n", "final ran\n"}},
     // A finalizer runs under the budget and the close interrupt of an entry.
     {"FinalizerLoopsInPlay", kFinalizerLoopsInPlay.c_str(), nullptr, "finalizer looping\n", 0.2, Closer::term,
      {"finalizer looping\n",

@@ -105,4 +105,25 @@ TEST(ScriptBudget, CountsWhatTheProcessHolds) {
 #endif
 }
 
+// Tables with a finalizer that filled the budget and were dropped: the
+// entries that follow, short of memory, end with a collection that runs
+// their finalizers, so the budget comes back (the engine's own collection
+// before it refuses a request runs none).
+TEST(ScriptBudget, DroppedFinalizedTablesGiveTheBudgetBack) {
+    LogCapture log;
+    Instance instance;
+    instance.get()->memoryBudget = 8u << 20;
+    ASSERT_EQ(instance.run("local meta = {__gc = function(o) finalized = (finalized or 0) + 1 end}\n"
+                           "function churn() for i = 1, 20000 do local t = {i} end end\n"
+                           "local full = {}\n"
+                           "pcall(function() for i = 1, 1e8 do full[i] = setmetatable({}, meta) end end)\n"
+                           "full = nil\n"),
+              1)
+        << log.text();
+    for (int i = 0; i < 20 && instance.globalNumber("finalized") == 0; ++i)
+        EXPECT_EQ(dnksc_callfunc(instance.get(), "churn"), 1) << log.text().substr(0, 3000);
+    EXPECT_GT(instance.globalNumber("finalized"), 0) << log.text().substr(0, 3000);
+    EXPECT_LT(instance.get()->bytesHeld.load(), u64(instance.get()->memoryBudget) * 3 / 4);
+}
+
 }  // namespace
