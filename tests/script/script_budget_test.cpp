@@ -120,10 +120,12 @@ TEST(ScriptBudget, DroppedFinalizedTablesGiveTheBudgetBack) {
                            "full = nil\n"),
               1)
         << log.text();
-    for (int i = 0; i < 20 && instance.globalNumber("finalized") == 0; ++i)
+    // A finalized table is freed by the collection after its finalizer ran.
+    const u64 freed = u64(instance.get()->memoryBudget) * 3 / 4;
+    for (int i = 0; i < 20 && instance.get()->bytesHeld.load() >= freed; ++i)
         EXPECT_EQ(dnksc_callfunc(instance.get(), "churn"), 1) << log.text().substr(0, 3000);
     EXPECT_GT(instance.globalNumber("finalized"), 0) << log.text().substr(0, 3000);
-    EXPECT_LT(instance.get()->bytesHeld.load(), u64(instance.get()->memoryBudget) * 3 / 4);
+    EXPECT_LT(instance.get()->bytesHeld.load(), freed);
 }
 
 }  // namespace
