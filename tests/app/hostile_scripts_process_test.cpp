@@ -254,4 +254,52 @@ TEST_P(HostileScripts, KeepDrawingEndOnTimeAndHoldLittle) {
 INSTANTIATE_TEST_SUITE_P(Hostile, HostileScripts, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
+// Fills an instance's whole memory budget with small tables and short
+// strings, kept, once go.lua is there.
+std::string fillOnGo(const char* instance) {
+    return std::string(R"(
+local n, full = 0, nil
+local function poll(name, h)
+  n = n + 1
+  if not full and n % 8 == 0 and pcall(include, "go.lua") then
+    full = {}
+    pcall(function() for i = 1, 1e8 do full[i] = {} full[-i] = 'k' .. i end end)
+    return
+  end
+  scene.request("prontera", poll)
+end
+scene.request("prontera", poll)
+-- )") + instance + "\n";
+}
+
+// Both instances fill their budgets with the smallest objects: the process
+// holds no more for them than the two budgets, and ends orderly.
+TEST_F(ClientProcess, BothInstancesFullHoldTheirBudgets) {
+    putDemoMap();
+    testutil::writeFile(dir.file("dnkData/script/main.lua"),
+                        std::string("function dnkInit()\n") + fillOnGo("GameLogic") +
+                            "scene.request('prontera', function(name, h) keep = h log.putLog('map here') end)\n"
+                            "end\nfunction dnkFinal() end\n");
+    testutil::writeFile(dir.file("dnkData/skin/skin.lua"), "uiSkin.register({})\n" + fillOnGo("UIInternal"));
+    testutil::PrivateDisplay display;
+    ASSERT_TRUE(display.ok());
+    RunningClient client(dir.path(), display.env());
+    ASSERT_TRUE(client.waitForLog("map here\n", 120)) << client.describe();
+    const long normalKiB = client.peakMemoryKiB();
+    ASSERT_GT(normalKiB, 0);
+    testutil::writeFile(dir.file("go.lua"), "-- fill\n");
+    for (const char* instance : {"GameLogic", "UIInternal"})
+        EXPECT_TRUE(client.waitForLog(std::string("dnksc_alloc: Script Instance '") + instance +
+                                          "' exceeds its memory budget",
+                                      120))
+            << client.describe();
+    const long peakKiB = client.peakMemoryKiB();
+    client.signal(SIGTERM);
+    client.expectOrderlyEnd();
+    expectCleanShutdown(file("Trace.log"));
+    const long grownMiB = (peakKiB - normalKiB) / 1024;
+    EXPECT_LE(grownMiB, kMemoryFactor * 2 * long(DNKSC_MEMORY_BUDGET >> 20) + kMemorySlackMiB)
+        << "peak " << peakKiB / 1024 << " MiB, normal run " << normalKiB / 1024 << " MiB";
+}
+
 }  // namespace
