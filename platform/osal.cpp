@@ -9,7 +9,8 @@
 // "<name>.new.<pid>.<n>", synced and renamed) keeping its owner, group, mode and
 // links, or written in place only where nothing else keeps those, and a new file
 // is written whole or not at all; leftovers of killed saves are removed once
-// their process is gone. All file calls go through the table a test may swap.
+// their process is gone. The calls whose failures a test has to reach (open,
+// write, sync, rename, link) go through the table a test may swap.
 #include "platform/osal.h"
 
 #include "platform/emergency.h"
