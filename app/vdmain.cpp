@@ -1,3 +1,14 @@
+// The client's life: start-up (vdInit: configuration, window, capabilities,
+// subsystems), the frame loop (vdMain) and the shutdown (vdFinal), with the
+// window callbacks and the handling of an exception nobody caught.
+//
+// Invariants: every start-up, frame and shutdown call is named for the close
+// watchdog (DNK_STEP) before it runs; start-up looks for a close request after
+// every step that may take time and the frame loop after every swap, so a close
+// ends the client through the usual shutdown. One frame does at most a 30 ms
+// slice of the main-queue work queued when it began. durnak.cfg (when anything
+// changed) is written by only one of the shutdown and the thread that found the
+// display gone.
 #include "app/vdmain.h"
 
 #include <GL/glew.h>

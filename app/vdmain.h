@@ -1,4 +1,7 @@
 #pragma once
+// The entries of the client's life (WinMain, vdInit, vdMain, vdFinal), the
+// window callbacks and the capability decisions made once the window is open.
+// Only the app floor and the tests include it.
 #include "core/globals.h"
 #include "core/types.h"
 

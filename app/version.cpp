@@ -1,3 +1,5 @@
+// The version text and the build number, derived from the compiler's build date.
+// The text is made once (thread-safe) and never changes during the run.
 #include "app/version.h"
 
 #include <cstdio>

@@ -1,4 +1,6 @@
 #pragma once
+// The client's version text, build date and build number (days since a fixed
+// epoch, from the build date).
 #include "core/types.h"
 
 u32 getBuildNumber();

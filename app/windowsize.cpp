@@ -1,3 +1,7 @@
+// Fits the window's sizes to the screen, the window system (16-bit X
+// coordinates) and GL's limits, logging each size that does not fit once.
+// The limits only ever get smaller during a session; the configuration is
+// written only to repair a value no display could use.
 #include "app/windowsize.h"
 
 #include <GL/glew.h>

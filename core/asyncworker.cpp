@@ -1,3 +1,13 @@
+// The two task queues and the worker threads behind aw_push: queue 1 run by
+// 1 to 4 workers (each with a hidden GL context sharing the main one's
+// objects), queue 0 finished by the main thread, all of it or one frame's slice.
+//
+// Invariants: each queue is a singly linked list touched only under its own
+// mutex; a worker tests for work and starts waiting under the wake mutex, so no
+// push is missed. A task is deleted by the queue after its last step unless
+// keepAlive is set, and tasks left when the queues stop are dropped the same
+// way. An exception out of a worker's task ends the process through the
+// unhandled-exception handler.
 #include "core/asyncworker.h"
 
 #include <unistd.h>

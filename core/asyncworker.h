@@ -1,7 +1,9 @@
 #pragma once
-// The async worker: two task queues, 0 drained by the main thread once per
-// frame (finish), 1 drained by the worker threads (run). Each worker owns a
-// GL context that shares its objects with the main window's context.
+// The async worker: two task queues. Queue 0 is the main thread's (finish):
+// each frame runs only the tasks queued when it began, within a 30 ms slice
+// (aw_processSlice), and the shutdown drains what is left (aw_final). Queue 1
+// is drained by the worker threads (run). Each worker owns a GL context that
+// shares its objects with the main window's context.
 #include "core/types.h"
 
 namespace dnk {

@@ -1,3 +1,6 @@
+// The processor probe: vendor, brand and the MMX/3DNow!/SSE/SSE2 flags read
+// through cpuid (or a test's stand-in) and logged in the CPU block. A leaf the
+// processor does not answer reads as absent, never as garbage.
 #include "core/cpuinfo.h"
 
 #include <cpuid.h>

@@ -1,4 +1,6 @@
 #pragma once
+// What the processor can do, probed once at start-up; the cpuid call can be
+// swapped by a test.
 #include "core/types.h"
 
 namespace dnk {

@@ -1,3 +1,6 @@
+// The two exception types' storage and message formatting, and the hook that
+// ends the process for an exception nobody can take. Their storage comes from
+// malloc, never from the tracked allocator, whose own failures raise them.
 #include "core/exception.h"
 
 #include <cstdarg>

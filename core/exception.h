@@ -1,4 +1,6 @@
 #pragma once
+// The client's exception types, thrown by pointer, and the unhandled-exception
+// hook that lower floors call up through.
 #include "core/types.h"
 
 // The two exception types are thrown by pointer and deleted by whoever

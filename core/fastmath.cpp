@@ -1,3 +1,6 @@
+// The sine and tangent tables and the choice between the SSE and plain square
+// roots. All of it is written once by fastmath_init at start-up and only read
+// afterwards.
 #include "core/fastmath.h"
 
 #include <xmmintrin.h>

@@ -1,4 +1,6 @@
 #pragma once
+// Table-driven sine, cosine and tangent and the square roots picked by the
+// processor's SSE support.
 #include <bit>
 #include <cmath>
 #include <limits>

@@ -1,3 +1,5 @@
+// Storage of the window, capability and frame-clock globals, with the values
+// they hold before start-up sets them.
 #include "core/globals.h"
 
 i32 g_windowWidth = 0;

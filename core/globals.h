@@ -1,4 +1,5 @@
 #pragma once
+// The window, capability and frame-clock globals shared across the floors.
 #include <atomic>
 
 #include "core/types.h"

@@ -1,3 +1,9 @@
+// The trace log: lines to Trace.log (or standard output in tool mode) and as
+// datagrams to 127.0.0.1:6600, through the line filter a script host sets.
+//
+// Invariants: a line is written whole under the log mutex; the file takes at
+// most 64 MiB a session, the lines past it are counted and the closing lines
+// are always written; opening the log never waits on a FIFO or socket.
 #include "core/log.h"
 
 #include <arpa/inet.h>

@@ -1,4 +1,5 @@
 #pragma once
+// The trace log's interface: levels, the file's cap and the line filter.
 #include "core/types.h"
 
 // The trace log: "./Trace.log" (or standard output in tool mode), each line

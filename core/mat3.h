@@ -1,4 +1,5 @@
 #pragma once
+// A column-major 3 x 3 matrix, the identity by default.
 #include "core/types.h"
 
 namespace dnk {

@@ -1,4 +1,7 @@
 #pragma once
+// Column-major 4 x 4 matrices as OpenGL takes them: products (SSE or plain,
+// summed in one order), rotations, translations and the orthographic, frustum
+// and perspective projections. A product may be written over either operand.
 #include <xmmintrin.h>
 
 #include <cstring>

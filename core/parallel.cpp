@@ -1,3 +1,6 @@
+// parallel_for over the worker queue. The caller claims items as the helpers
+// do, so it never waits on a busy or missing worker; a helper that arrives after
+// the last item was claimed touches only the shared counters it keeps alive.
 #include "core/parallel.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The per-phase and per-mark clocks of the load benchmarks: atomics summed over
+// every thread, so any thread may stamp without a lock; a phase inside another
+// counts only in the inner one.
 #include "core/phaseclock.h"
 
 #include <time.h>

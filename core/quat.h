@@ -1,4 +1,6 @@
 #pragma once
+// Rotation quaternions: normalising, the shorter-arc slerp and conversion to a
+// matrix. A zero quaternion stays zero instead of becoming NaN.
 #include <cmath>
 
 #include "core/fastmath.h"

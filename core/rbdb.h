@@ -1,4 +1,6 @@
 #pragma once
+// The keyed tables (integer and string keys on one object) and their walks;
+// the design is described below.
 #include <cstdarg>
 
 #include "core/rbdb_index.h"

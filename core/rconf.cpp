@@ -1,3 +1,13 @@
+// The configuration (durnak.cfg): the chunk evaluated in a Lua state of its own
+// within its time, instruction and memory limits, each value checked against
+// its variable's type, the file kept beside itself when it did not load, and the
+// save through osal_replaceFile.
+//
+// Invariants: a value the file cannot hold or the variable's type cannot take
+// keeps the value in use, with one line; a file that loads saves as one that
+// loads; what the owner wrote is never overwritten without a copy beside it, nor
+// when the owner changed it since the load. Variables are read and set under
+// the configuration's mutex.
 #include "core/rconf.h"
 
 #include <cerrno>

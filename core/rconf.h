@@ -1,4 +1,6 @@
 #pragma once
+// The client's settings (durnak.cfg): one typed variable per index, read and
+// written under a mutex, loaded and saved as described below.
 #include <cstddef>
 #include <string>
 

@@ -1,4 +1,5 @@
 #pragma once
+// A growable array on the tracked allocator, for the readers' element lists.
 #include "core/types.h"
 #include "core/vdalloc.h"
 

@@ -1,3 +1,10 @@
+// The timer service: a thread that turns due timers (clock g_tick) into tasks on
+// the main queue or a worker's.
+//
+// Invariants: everything is guarded by one mutex, and the thread decides and
+// sleeps under it, so no add slips between. Entries live in fixed segments for
+// the service's life, so an id always names the same entry; the due list is in
+// tick order across the 32-bit wrap, equal ticks in insertion order.
 #include "core/timer.h"
 
 #include <atomic>

@@ -1,4 +1,6 @@
 #pragma once
+// The fixed-size number types, DNK_FUNC (the enclosing function's name with
+// static lifetime) and the printf-format attribute.
 #include <cstddef>
 #include <cstdint>
 

@@ -1,3 +1,11 @@
+// The tracked allocator and the global operator new and delete over it.
+//
+// Invariants: every block has a 64-byte header (origin, magic word last, right
+// before the user bytes) and a 16-byte signature behind it, and is checked
+// before it is released; the live list is touched only under its lock, so
+// threads allocate at once. Blocks of shared libraries, and those made before
+// start-up or after shutdown, carry the header but are not listed, so they may be
+// released at any time. Damage and misuse are fatal.
 #include "core/vdalloc.h"
 
 #include <algorithm>

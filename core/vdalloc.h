@@ -1,4 +1,5 @@
 #pragma once
+// The tracked allocator's interface and macros, which record each block's origin.
 #include "core/types.h"
 
 // Tracked allocator: every block carries its origin, a magic word in front and

@@ -1,4 +1,5 @@
 #pragma once
+// A three-component vector of f32; a zero vector normalises to itself.
 #include "core/fastmath.h"
 #include "core/types.h"
 

@@ -1,3 +1,11 @@
+// The map extraction: reads a map's world file, the ground and altitude files,
+// every model and texture they name through the file system, and writes each
+// under the output directory.
+//
+// Invariants: a name from game data that could leave the output directory is
+// refused, no link below it is followed and no name is cut to fit; each file is written whole to a new name beside it and renamed, so a
+// stop leaves the old file or the new one; a close request stops the extraction
+// between files and between writes.
 #include "data/dbt_extractmap.h"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// The DES step and byte shuffle that decipher archive entries stored with
+// flags 0x02 or 0x04. Pure functions on the caller's buffers with every
+// temporary on the stack, so any number of workers decipher at once.
 #include "data/decipher.h"
 
 #include <cstring>

@@ -1,3 +1,13 @@
+// One mounted ".qvf" archive: mounting its table (inflated a window at a time,
+// each record checked against the file before anything is allocated), storing
+// entries into an archive mounted writable, and writing its table back.
+//
+// Invariants: what the header on disk refers to is never written over: new data
+// and a new table go behind the end and the header is written last (the old one
+// put back when that fails part-way); a record whose numbers cannot describe a
+// readable entry is never read; a table that fails part-way gives earlier
+// archives their entries back. The entry table is changed under the archive's
+// table mutex, the file written under its file mutex.
 #include "data/qvf.h"
 
 #include <fcntl.h>

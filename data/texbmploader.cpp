@@ -1,3 +1,6 @@
+// The BMP decoder (uncompressed, 8-bit palette or 24-bit). Every header field
+// that decides how much is read or allocated is checked against the file
+// first; the colour key becomes transparent black.
 #include "data/texbmploader.h"
 
 #include <algorithm>

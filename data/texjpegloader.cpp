@@ -1,3 +1,7 @@
+// The JPEG decoder over libjpeg. A failed decode leaves by longjmp, so no
+// object with a destructor lives between setjmp and the library's calls; a
+// header claiming more pixels than its file can code is refused before any
+// allocation, and a file cut short is an error, not a grey image.
 #include "data/texjpegloader.h"
 
 #include <csetjmp>

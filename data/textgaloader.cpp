@@ -1,3 +1,7 @@
+// The TGA decoder (true colour, grey and run-length true colour). The header
+// is checked and the least number of pixel bytes the image needs is compared
+// with the file before the image is allocated; run-length packets never write
+// past the last row.
 #include "data/textgaloader.h"
 
 #include <cstring>

@@ -1,3 +1,6 @@
+// The reader of action files ("AC"): actions, their frames, layers and points,
+// versions 2.0 to 2.5. A count is checked against the bytes left before its
+// array is made, and a failure part-way frees everything made so far.
 #include "data/vdact.h"
 
 #include <cstring>

@@ -1,4 +1,5 @@
 #pragma once
+// The action-file reader's records (actions, frames, layers) and its class.
 #include "core/types.h"
 
 namespace dnk {

@@ -1,3 +1,6 @@
+// The reader of altitude files ("GRAT"): the cell grid with four corner
+// heights and a type each. Positions outside the grid are clamped, so a
+// height query never reads outside the cells.
 #include "data/vdgat.h"
 
 #include <cstring>

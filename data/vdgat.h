@@ -1,4 +1,5 @@
 #pragma once
+// A map's altitude grid: its cells and the height at a point.
 #include "core/types.h"
 
 namespace dnk {

@@ -1,3 +1,6 @@
+// The reader of ground files ("GRGN"): texture names, lightmaps (both layouts,
+// before and from 1.7), surfaces and cells. Sizes are multiplied without
+// wrapping and checked against the bytes left before anything is allocated.
 #include "data/vdgnd.h"
 
 #include <cstring>

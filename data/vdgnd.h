@@ -1,4 +1,6 @@
 #pragma once
+// A map's ground: the cell grid with corner heights and surfaces, the texture
+// names and the lightmaps.
 #include "core/types.h"
 
 namespace dnk {

@@ -1,3 +1,6 @@
+// The reader of model files ("GRSM"): texture names, mesh nodes with their
+// vertices, coordinates, faces and animation keys. A count is stored before its
+// array is read, so a failure part-way frees exactly what was made.
 #include "data/vdrsm.h"
 
 #include <cstring>

@@ -1,4 +1,5 @@
 #pragma once
+// A model file's meshes, faces and animation keys as the reader holds them.
 #include "core/mat3.h"
 #include "core/quat.h"
 #include "core/types.h"

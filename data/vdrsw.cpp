@@ -1,3 +1,5 @@
+// The reader of world files ("GRSW"): the files it names and the placed
+// objects (models, sounds and two other kinds), indexed by kind. A count the bytes left cannot hold is refused before it is allocated.
 #include "data/vdrsw.h"
 
 #include <cstring>

@@ -1,4 +1,5 @@
 #pragma once
+// A map's world file: the files it names and its placed objects by kind.
 #include "core/types.h"
 
 namespace dnk {

@@ -1,3 +1,6 @@
+// The reader of sprite files ("SP"): palette and true-colour frames and the
+// palette, versions 1.0 to 2.1. The pixel bytes a file may make are bounded by
+// its own size, and a frame no texture could take keeps its slot without pixels.
 #include "data/vdspr.h"
 
 #include <algorithm>

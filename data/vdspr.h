@@ -1,4 +1,5 @@
 #pragma once
+// A sprite file's frames and palette, and their textures once generated.
 #include "core/types.h"
 
 namespace dnk {

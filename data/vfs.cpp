@@ -1,3 +1,10 @@
+// The virtual file system: mounting the configured archives, the aliases of
+// "data/resnametable.txt", and reading a file by its normalised name from an
+// archive entry or a loose file.
+//
+// Invariants: names are normalised before every lookup; an alias chain ends
+// within a fixed number of steps; a later archive's entry overrides an earlier
+// one's; a name too long for the read path is refused, never cut.
 #include "data/vfs.h"
 
 #include <cstring>

@@ -1,3 +1,6 @@
+// Fuzz target of the altitude reader: any input parses or throws Exception
+// (fuzz_reader), and the height and cell queries of a parsed grid, inside and
+// outside it, stay within its cells.
 #include "data/vdgat.h"
 #include "fuzz/fuzz_reader.h"
 

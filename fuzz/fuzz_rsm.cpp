@@ -1,3 +1,6 @@
+// Fuzz target of the model reader: any input parses or throws Exception
+// (fuzz_reader), and the last element of every array a parsed model has is
+// read, so a count that does not match its array shows under the sanitizer.
 #include <cstring>
 
 #include "data/vdrsm.h"

@@ -1,3 +1,6 @@
+// Fuzz target of the world reader: any input parses or throws Exception
+// (fuzz_reader), and every record of each kind array is read, so a kind array
+// that does not match its count shows under the sanitizer.
 #include "data/vdrsw.h"
 #include "fuzz/fuzz_reader.h"
 

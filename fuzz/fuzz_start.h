@@ -1,4 +1,6 @@
 #pragma once
+// The base start-up every fuzz target needs (clock, tracked allocator), run once
+// per process however many inputs follow.
 #include "core/vdalloc.h"
 #include "platform/osal.h"
 

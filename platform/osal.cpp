@@ -1,3 +1,16 @@
+// The operating-system layer under the client: the window, its GL contexts and
+// input over GLFW and Xlib, the clock, threads and mutexes, the close-request
+// count, the safe writing of stored files, and the XGetGeometry answer the GL
+// driver sizes its buffers by.
+//
+// Invariants: window callbacks only record or forward what happened, and the
+// close requests are counted in a lock-free atomic that a signal handler may
+// raise. A stored file is replaced whole (a new file of this process's own,
+// "<name>.new.<pid>.<n>", synced and renamed) keeping its owner, group, mode and
+// links, or written in place only where nothing else keeps those, and a new file
+// is written whole or not at all; leftovers of killed saves are removed once
+// their process is gone. The calls whose failures a test has to reach (open,
+// write, sync, rename, link) go through the table a test may swap.
 #include "platform/osal.h"
 
 #include "platform/emergency.h"

@@ -1,3 +1,8 @@
+// The orbit camera (see camera.h). Positions and heights from map files and
+// script arguments are clamped or truncated so that no value makes the
+// arithmetic undefined; the pitch stays between its bounds and the distance
+// above its minimum, and the section list never holds more than
+// kCameraMaxSections entries.
 #include "render/camera.h"
 
 #include <cmath>

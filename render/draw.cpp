@@ -1,3 +1,11 @@
+// The frame drawing on the main thread: the active scene's ground, models,
+// water, picking pass and grid cursor through the active camera, then the 2-D
+// overlay; and the queued switches of the active scene and camera.
+//
+// Invariants: the active scene and camera change only in a switch task on the
+// main queue; a program holds the camera's current view before it draws (a bit
+// per program says which hold an older one); a switch whose scene or camera
+// was deleted before it ran does not make it active.
 #include "render/draw.h"
 
 #include <GL/glew.h>

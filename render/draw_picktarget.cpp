@@ -1,3 +1,6 @@
+// The picking pass's own framebuffer (see draw_picktarget.h), made or re-made
+// for the window's size. Without framebuffer objects, or when one cannot be
+// made, the frame goes on without a picked cell and the failure is logged once.
 #include "render/draw_picktarget.h"
 
 #include <GL/glew.h>

@@ -1,3 +1,7 @@
+// The cached texture bindings of the main context (see draw_texunit.h). A
+// texture released on any thread bumps a counter, and the main thread forgets
+// every cached binding before its next use of the cache, since GL may hand a
+// deleted name to a new texture.
 #include "render/draw_texunit.h"
 
 #include <GL/glew.h>

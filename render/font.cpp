@@ -1,3 +1,6 @@
+// Loading and drawing of bitmap fonts ("RFNT"). The file is checked whole
+// before any GL object exists; a failure leaves no texture or display list
+// behind.
 #include "render/font.h"
 
 #include <GL/glew.h>

@@ -1,3 +1,11 @@
+// A model (see model.h): the mesh tree with its cached local transforms and
+// animation, the bounds, the one vertex buffer grouped by (mesh, texture), and
+// the drawing; with the shared model program.
+//
+// Invariants: the mesh tree is built from the parents down and reaches every
+// mesh at most once, whatever the file's names; the (mesh, texture) pairs of a
+// model are capped before anything is allocated for them; animation time is
+// reduced in one step, never by looping.
 #include "render/model.h"
 
 #include <GL/glew.h>

@@ -1,3 +1,10 @@
+// The model manager (see modelmgr.h) on the shared load protocol of
+// mgr_entry.h: a request reads and parses the file on a worker, asks for the
+// model's textures, builds its buffer once the last texture arrived, makes its
+// vertex arrays on the main thread and completes on a worker.
+//
+// Invariants: a model nobody took is unloaded at once; the final waits for every
+// queued task and texture arrival before it takes the table down.
 #include "render/modelmgr.h"
 
 #include <GL/glew.h>

@@ -1,3 +1,10 @@
+// The mouse: the virtual cursor, the hold of the system cursor inside the
+// window (or its release at the edge it crossed), the wheel and the buttons.
+//
+// Invariants: no callback moves the pointer or changes the cursor; it leaves a
+// request that mouse_update carries out after the frame's events, so no event
+// delivery feeds itself. The accumulated position stays within bounds that
+// keep its truncation an i32 whatever the speed.
 #include "render/mouse.h"
 
 #include <algorithm>

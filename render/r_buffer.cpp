@@ -1,3 +1,7 @@
+// The vertex store (see r_buffer.h): rows appended per column, packed into one
+// GL buffer at compile, or written band by band into a store sized ahead. A
+// column out of range, a row of the wrong width, a store too big for one block
+// or a second compile is fatal, never carried out.
 #include "render/r_buffer.h"
 
 #include <GL/glew.h>

@@ -1,3 +1,4 @@
+// The texts of GL error codes and the draining of pending GL errors.
 #include "render/r_glerror.h"
 
 #include <GL/glew.h>

@@ -1,4 +1,5 @@
 #pragma once
+// GL error texts for the render floor's messages.
 #include "core/types.h"
 
 namespace dnk::r {

@@ -1,3 +1,6 @@
+// Mip levels built band by band as an image's rows arrive: each output texel
+// is the exact area-weighted average of the texels its footprint covers, only
+// the rows a level still needs are kept, and small levels are uploaded whole.
 #include "render/r_mipchain.h"
 
 #include <GL/glew.h>

@@ -1,3 +1,6 @@
+// GLSL programs built from the shader files, and the type codes shared by
+// attributes and uniforms. Every GL object of a failed build is deleted, and
+// the report says which stage failed and why.
 #include "render/r_program.h"
 
 #include <GL/glew.h>

@@ -1,4 +1,6 @@
 #pragma once
+// GLSL programs read from dnkData/shader through the file system, and the type
+// codes their attributes and uniforms use.
 #include <string>
 
 #include "core/types.h"

@@ -1,3 +1,6 @@
+// The vertex arrays binding a buffer's rows to a program's attributes (see
+// r_programattribs.h). Vertex arrays belong to the thread that compiles them;
+// one released on another thread is queued and deleted by that thread.
 #include "render/r_programattribs.h"
 
 #include <GL/glew.h>

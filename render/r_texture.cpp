@@ -1,3 +1,4 @@
+// The filters and anisotropy every texture upload sets (see r_texture.h).
 #include "render/r_texture.h"
 
 #include <GL/glew.h>

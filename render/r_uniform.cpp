@@ -1,3 +1,5 @@
+// Uniform handles: the uniform's type is checked against the linked program
+// once, at construction; a handle whose check failed uploads nothing.
 #include "render/r_uniform.h"
 
 #include <GL/glew.h>

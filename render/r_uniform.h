@@ -1,4 +1,5 @@
 #pragma once
+// Typed handles of a program's uniforms, checked once against the program.
 #include "core/mat3.h"
 #include "core/mat4.h"
 #include "core/types.h"

@@ -1,3 +1,4 @@
+// The renderer's start-up and shutdown in their one order (see renderer.h).
 #include "render/renderer.h"
 
 #include "render/model.h"

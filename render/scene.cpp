@@ -1,3 +1,11 @@
+// A loaded map (see scene.h): its geometry built step by step on the workers
+// (lightmap atlas, ground sizes, ground and water rows, grid, sections), its
+// vertex arrays on the main thread, the picking rows and the placed models.
+//
+// Invariants: no block derived from the ground grows past a fixed cap (a ground
+// too large is refused before anything is built); cell indices from positions
+// are clamped into the grid; the ground's cells and surfaces are freed once
+// both the atlas and the ground rows are built.
 #include "render/scene.h"
 
 #include <GL/glew.h>

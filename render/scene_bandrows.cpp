@@ -1,3 +1,4 @@
+// The band writer of a scene's rows (see scene_bandrows.h).
 #include "render/scene_bandrows.h"
 
 namespace dnk {

@@ -1,3 +1,14 @@
+// The scene manager (see scenemgr.h) on the shared load protocol of
+// mgr_entry.h: a request builds the map's readers on a worker, asks for its
+// textures and models, builds its geometry in steps, and completes with the
+// scene or null.
+//
+// Invariants: each entry counts the resources it still awaits and the arrival
+// that leaves none queues the next step once; the final waits for every queued
+// task and awaited callback, and once it began a load goes no further than its
+// current step. A scene nobody took stays loaded until a later caller's last
+// release or the final; one that is active or has cameras is unloaded on the
+// main thread.
 #include "render/scenemgr.h"
 
 #include <GL/glew.h>

@@ -1,3 +1,11 @@
+// The texture manager (see texturemgr.h) on the shared load protocol of
+// mgr_entry.h: a request reads, decodes and uploads its texture on a worker's
+// context and calls back in the same step.
+//
+// Invariants: a file that cannot be read or decoded gets the default texture;
+// an image is padded to powers of two and never allocated past one tracked
+// block; a texture nobody took is unloaded at once; the final waits for every
+// queued task.
 #include "render/texturemgr.h"
 
 #include <GL/glew.h>

@@ -1,3 +1,15 @@
+// The Lua host: the plug-ins' registration, the instances (each a Lua state on
+// the budgeted allocator, with its plug-in tables read-only), every entry into
+// a script under its time budget and the close, the log rate of the lines a
+// script writes, and the protected calls that load chunks and call functions.
+//
+// Invariants: a Lua state is entered only on the main thread and only through a
+// protected call, so no error reaches the panic function. An instance's blocks
+// count against its memory budget (the reserve only for finalizers, the close
+// and an interrupted entry), and a refused block is the script's memory error,
+// never the client's; shrinking never fails. An entry that overruns its budget,
+// or sees a close pending, stops with an error at its running line and can run
+// no further instruction; the hook is quiet between the watch thread's ticks.
 #include "script/script.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The game-logic instance's start-up and shutdown: main.lua and its dnkInit
+// (a failure ends start-up unless a close interrupted it), then dnkFinal, the
+// switches it queued, and the instance's end, in that order.
 #include "script/script_gamelogic.h"
 
 #include "core/exception.h"

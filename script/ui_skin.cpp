@@ -1,3 +1,5 @@
+// The user-interface instance's start-up (the skin script, whose failure ends
+// start-up unless a close interrupted it) and its end.
 #include "script/ui_skin.h"
 
 #include "core/exception.h"

@@ -4,11 +4,18 @@ rolling ground with two textures, an altitude grid, one textured model in
 the middle, the cursor texture, the default texture, the 32 frames of its
 water type (asked for although its water lies below the ground) and a name
 table that renames nothing. Everything is drawn here; no game data is used.
+The archive holds this one map and no other: a script's request for any
+other map name fails.
 
+Usage:
     demomap.py OUTDIR
     demomap.py large OUT.qvf NAME SIZE MODELS TEXTURES
+    demomap.py --help
 
-The second form writes one archive with a map of SIZE x SIZE ground cells for
+OUTDIR is an existing folder; OUTDIR/data.qvf is written (replacing one
+that is there).
+
+The large form writes one archive OUT.qvf holding one map NAME of SIZE x SIZE ground cells for
 load benchmarks: TEXTURES ground textures in 4 x 4 cell patches, a surface
 and (up to 32768) a lightmap of its own for every cell, walls along every eighth row and column, water in the hollows, an altitude grid of twice
 the size and MODELS placements of a few model files spread over the map.
@@ -249,13 +256,27 @@ def write_large(path, name, size, models, textures):
         f.write(qvf.make({"entries": entries}))
 
 
+def usage_error(message):
+    print("demomap.py: %s" % message, file=sys.stderr)
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
 def main(argv):
+    if len(argv) >= 2 and argv[1] in ("-h", "--help"):
+        print(__doc__)
+        return 0
     if len(argv) == 7 and argv[1] == "large":
-        write_large(argv[2], argv[3], int(argv[4]), int(argv[5]), int(argv[6]))
+        try:
+            size, models, textures = int(argv[4]), int(argv[5]), int(argv[6])
+        except ValueError:
+            return usage_error("SIZE, MODELS and TEXTURES are whole numbers")
+        write_large(argv[2], argv[3], size, models, textures)
         return 0
     if len(argv) != 2:
-        print(__doc__)
-        return 2
+        return usage_error("wrong number of arguments")
+    if not os.path.isdir(argv[1]):
+        return usage_error("'%s' is not a folder" % argv[1])
     files = {
         "data\\prontera.rsw": mapfixtures.build("rsw", world_spec(), False)[0],
         "data\\prontera.gnd": mapfixtures.build("gnd", ground_spec(), False)[0],

@@ -1,3 +1,5 @@
+// The processor probe on processors injected through the cpuid stand-in
+// (vendors, brands, missing leaves, no SSE) and on the one the tests run on.
 #include <gtest/gtest.h>
 
 #include <array>

@@ -1,3 +1,5 @@
+// The sine, cosine and tangent tables against the standard functions (within
+// half a table step, for bad input too) and the square roots chosen by SSE.
 #include <gtest/gtest.h>
 
 #include <cmath>

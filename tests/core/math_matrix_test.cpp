@@ -1,3 +1,6 @@
+// Vectors, matrices and quaternions against explicit products and the
+// standard library: builders, rotations, the SSE and plain products, the
+// projections and the normal matrix, slerp.
 #include <gtest/gtest.h>
 
 #include <cmath>

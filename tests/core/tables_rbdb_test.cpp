@@ -1,3 +1,6 @@
+// The integer keys of the keyed tables: insert, replace, fetch and delete,
+// walks that insert and delete (deferred deletion, nested walks), random runs
+// against std::map, and allocation failures that give back what was taken.
 #include <gtest/gtest.h>
 
 #include <algorithm>

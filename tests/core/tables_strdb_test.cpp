@@ -1,3 +1,6 @@
+// The string keys of the keyed tables: the hash, collision chains, random runs
+// against std::map, walks whose callback deletes any entry, concurrent users of
+// a locked table, index growth and the reuse of deleted entries.
 #include <gtest/gtest.h>
 
 #include <cstdint>

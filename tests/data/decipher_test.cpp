@@ -1,3 +1,6 @@
+// The archive deciphering: the DES step against the standard and known-answer
+// vectors, the shuffle, the block pattern of every mode, and round trips checked
+// against the independent writer tools/qvf.py.
 #include <gtest/gtest.h>
 
 #include <cstring>

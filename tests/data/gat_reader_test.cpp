@@ -1,3 +1,6 @@
+// The altitude reader against grids written by tools/mapfixtures.py: every
+// case parses as written, leftover bytes, cells and heights inside and outside
+// the grid, and refusals that name where they were read.
 #include <cmath>
 #include <limits>
 

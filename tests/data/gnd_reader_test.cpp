@@ -1,3 +1,6 @@
+// The ground reader against files written by tools/mapfixtures.py: every case
+// parses as written, its log lines, accessors, old lightmaps and a negative
+// texture count.
 #include "data/readers_support.h"
 #include "data/vdgnd.h"
 

@@ -1,3 +1,6 @@
+// Mounting archives made by tools/qvf.py: each kind of damage refuses only its
+// own archive, entries whose numbers cannot be true fail only their read, and
+// later archives override earlier ones.
 #include <gtest/gtest.h>
 
 #include <optional>

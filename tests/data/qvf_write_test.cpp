@@ -1,3 +1,7 @@
+// Storing into a writable archive: versions go behind the end, failed and
+// refused writes change nothing, a killed writer leaves a mountable archive, a
+// second writer gets the archive read-only, and every entry reads its last
+// store, checked by tools/qvf.py.
 #include <gtest/gtest.h>
 
 #include <signal.h>

@@ -1,3 +1,6 @@
+// The model reader against files written by tools/mapfixtures.py: every case
+// parses as written, the root node, refusals naming the reading function, the
+// slot list's linear time and the readers' clean-up on success and refusal.
 #include <chrono>
 #include <cstring>
 

@@ -1,3 +1,6 @@
+// The world reader against files written by tools/mapfixtures.py: every case
+// parses as written, the kind arrays, trailing bytes, unknown types, and the
+// leak report's origin of every array.
 #include <unistd.h>
 
 #include <sstream>

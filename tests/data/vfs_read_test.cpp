@@ -1,3 +1,6 @@
+// Reading through the file system: name normalisation, enciphered entries,
+// aliases, loose files and where they may lead (links, FIFOs, the working
+// directory's bounds), the archive list modes and the log lines of each step.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

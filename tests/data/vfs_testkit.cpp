@@ -1,3 +1,4 @@
+// The shared fixture of the file-system tests (see vfs_testkit.h).
 #include "data/vfs_testkit.h"
 
 #include <random>

@@ -1,3 +1,6 @@
+// The script host tests' environment: the host started once per program with
+// its log in a scratch folder, scripts served from memory, and the probe
+// plug-ins; the shutdown is checked (twice) at the end.
 #include "script_fixture.h"
 
 #include <chrono>

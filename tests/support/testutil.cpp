@@ -1,3 +1,5 @@
+// Test helpers: scratch folders, child processes (plain, on a terminal of their
+// own, forked), a private X server and small file helpers.
 #include "support/testutil.h"
 
 #include <fcntl.h>

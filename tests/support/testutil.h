@@ -1,4 +1,7 @@
 #pragma once
+// Helpers shared by every test program: scratch folders, child processes with
+// time limits, a pseudo-terminal, a private X server, files, and the paths of
+// the client and the source tree.
 #include <string>
 #include <vector>
 
