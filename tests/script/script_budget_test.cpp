@@ -76,7 +76,7 @@ TEST(ScriptBudget, FinalizersAtAFullBudgetRunSafely) {
 // The budget counts what the process holds: the runtime heap grows by no
 // more than the budget while a script fills it with the smallest objects.
 TEST(ScriptBudget, CountsWhatTheProcessHolds) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer's heap does not report the runtime's counts";
 #else
     struct Case {
