@@ -391,6 +391,18 @@ std::string stockResult(const std::string& chunk) {
     return out;
 }
 
+// Runs each case after the report functions in the host's instance and in
+// the engine's own state: what they leave in "out" must be the same.
+template <size_t N>
+void expectAsTheLibrary(Instance& instance, const std::string& report, const char* const (&cases)[N]) {
+    for (const char* c : cases) {
+        SCOPED_TRACE(c);
+        const std::string chunk = report + c + "\n";
+        ASSERT_EQ(instance.run(chunk), 1);
+        EXPECT_EQ(instance.globalString("out"), stockResult(chunk));
+    }
+}
+
 // table.sort checks the budget in its comparisons and otherwise sorts, and
 // fails, exactly as the library's.
 TEST_F(ScriptCaps, TableSortMatchesTheLibraryAndStopsAtTheBudget) {
@@ -419,12 +431,7 @@ local function tryLine(t, f) local ok, err = pcall(function() table.sort(t, f) e
         "local t = {} for i = 1, 300 do t[i] = (i * 7919) % 1000 end out = try(t)",
     };
     Instance instance(2, "GameLogic");
-    for (const char* c : cases) {
-        SCOPED_TRACE(c);
-        const std::string chunk = report + c + "\n";
-        ASSERT_EQ(instance.run(chunk), 1);
-        EXPECT_EQ(instance.globalString("out"), stockResult(chunk));
-    }
+    expectAsTheLibrary(instance, report, cases);
 
     // Sorting without a comparison runs no script instruction: the sort
     // itself stops once the budget is over.
@@ -500,12 +507,7 @@ local function try(f, t, ...) return show(pcall(f, t, ...)) .. " | " .. (type(t)
         "out = show(pcall(function() return string.rep('', 2, {}) end))",
     };
     Instance instance(2, "GameLogic");
-    for (const char* c : cases) {
-        SCOPED_TRACE(c);
-        const std::string chunk = report + c + "\n";
-        ASSERT_EQ(instance.run(chunk), 1);
-        EXPECT_EQ(instance.globalString("out"), stockResult(chunk));
-    }
+    expectAsTheLibrary(instance, report, cases);
 }
 
 }  // namespace
