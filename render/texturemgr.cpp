@@ -17,6 +17,7 @@
 #include "data/texbmploader.h"
 #include "data/texjpegloader.h"
 #include "data/textgaloader.h"
+#include "data/texsize.h"
 #include "data/vfs.h"
 #include "platform/osal.h"
 #include "render/draw_texunit.h"
@@ -42,6 +43,7 @@ struct TextureImage {
 // The object of a loaded record is its own image.
 struct TextureRecord : mgr_entry<TextureImage, textureMgr_callback> {
     TextureImage image{};
+    u64 budgetBytes = 0;  // its share of g_textureBytes
 };
 
 rbdb* g_db_texture_byID = nullptr;
@@ -50,6 +52,16 @@ osal_mutex* g_textureMgrMutex = nullptr;
 std::atomic<u8> g_textureMgrRunning{0};
 // Queued texture tasks that have not finished yet.
 std::atomic<i32> g_textureMgrPending{0};
+// What the loaded textures take once stored (padded, RGBA, with their mip
+// levels), against the budget that keeps a map's textures together within
+// a few hundred megabytes whatever sizes its files declare.
+std::atomic<u64> g_textureBytes{0};
+std::atomic<u64> g_textureBudget{kTextureBudgetBytes};
+// The start of a file looked at for its declared size before the rest is
+// inflated; most texture files are smaller and are read whole by it.
+constexpr u32 kTextureHeadBytes = 64 * 1024;
+// A file larger than this beyond its picture's RGBA bytes is refused unread.
+constexpr u64 kTextureFileSlack = 1 << 20;
 
 class TmgrTask : public mgr_task {
 public:
@@ -96,6 +108,104 @@ u8* textureMgr_decode(const char* name, u32 nameLength, const u8* data, u32 size
 
 namespace {
 
+u64 nextPow2Wide(u32 n) {
+    u64 p = 1;
+    while (p < n) p <<= 1;
+    return p;
+}
+
+// The declared picture size of a file's start, when its format says it there.
+bool declaredSize(TextureDecoder kind, const u8* data, u32 size, u32* width, u32* height) {
+    switch (kind) {
+    case TextureDecoder::bmp: return tex_sizeBMP(data, size, width, height);
+    case TextureDecoder::tga: return tex_sizeTGA(data, size, width, height);
+    case TextureDecoder::jpeg: return tex_sizeJPEG(data, size, width, height);
+    case TextureDecoder::none: break;
+    }
+    return false;
+}
+
+// Reserves the stored size of a width x height texture from the budget;
+// false with the line naming the budget when the reservation would pass it.
+bool reserveBudget(const char* name, u32 width, u32 height, u64* reserved) {
+    const u64 bytes = textureMgr_storedBytes(width, height);
+    const u64 before = g_textureBytes.fetch_add(bytes);
+    const u64 budget = g_textureBudget.load();
+    if (before + bytes <= budget) {
+        *reserved += bytes;
+        return true;
+    }
+    g_textureBytes.fetch_sub(bytes);
+    log_printf('2', "textureMgr: load(%s) - %ux%u texels would take the textures past their budget of %llu KiB (%llu KiB in use) - using default texture!\n",
+               name, width, height, static_cast<unsigned long long>(budget >> 10),
+               static_cast<unsigned long long>(before >> 10));
+    return false;
+}
+
+void releaseBudget(u64* reserved) {
+    g_textureBytes.fetch_sub(*reserved);
+    *reserved = 0;
+}
+
+// Weighs a file by the size its start declares (when it does): the budget
+// reserved for it, and a file far larger than its picture refused unread.
+// False after the refusal's line.
+bool admitDeclared(const char* name, const u8* head, u32 got, u32 fullSize, u64* reserved, bool* weighed) {
+    u32 width = 0, height = 0;
+    const TextureDecoder kind = textureMgr_decoderFor(name, static_cast<u32>(std::strlen(name)), head, got);
+    if (!declaredSize(kind, head, got, &width, &height)) return true;
+    *weighed = true;
+    const u32 largest = g_maxTextureSize.load(std::memory_order_relaxed);
+    if (width > largest || height > largest) {
+        log_printf('2', "textureMgr: load(%s) - %ux%u is larger than a texture can be (largest %u) - not read, using default texture!\n",
+                   name, width, height, largest);
+        return false;
+    }
+    if (u64(fullSize) > u64(width) * height * 4 + kTextureFileSlack) {
+        log_printf('2', "textureMgr: load(%s) - a file of %u bytes for a %ux%u picture - not read, using default texture!\n",
+                   name, fullSize, width, height);
+        return false;
+    }
+    return reserveBudget(name, width, height, reserved);
+}
+
+// The whole texture file, weighed first: its declared size from its start
+// (before the rest is inflated) and against the budget, unless it is the
+// default texture. Null when it is missing, empty or refused (the budget it
+// took, if any, given back).
+u8* readWeighed(const char* file, bool isDefault, u32* size, u64* reserved) {
+    *size = 0;
+    u8* head = static_cast<u8*>(vdalloc(kTextureHeadBytes + 1));
+    u32 fullSize = 0;
+    const u32 got = vfs_readFileHead(file, head, kTextureHeadBytes, &fullSize);
+    bool weighed = isDefault;
+    if (got > 0 && !weighed && !admitDeclared(file, head, got, fullSize, reserved, &weighed)) {
+        vdfree(head);
+        return nullptr;
+    }
+    u8* data = head;
+    if (got > 0 && got == fullSize) {
+        head[got] = 0;
+        *size = got;
+    } else {
+        // Larger than its start, or not readable that way: read whole (the
+        // read says why it fails).
+        vdfree(head);
+        data = vfs_readFile(file, size, 0);
+    }
+    if (data && *size == 0) {
+        // An empty file is as good as a missing one: no decoder sees it.
+        vdfree(data);
+        data = nullptr;
+    }
+    if (data && !weighed && !admitDeclared(file, data, *size, *size, reserved, &weighed)) {
+        vdfree(data);
+        data = nullptr;
+    }
+    if (!data) releaseBudget(reserved);
+    return data;
+}
+
 // Loads the record's texture, falling back to the default texture; fills
 // the record's GL id, size and scales.
 void loadInto(TextureRecord* rec) {
@@ -106,14 +216,10 @@ void loadInto(TextureRecord* rec) {
     u32 fileLength = closing ? static_cast<u32>(std::strlen(kDefaultTexture)) : rec->nameLength;
     for (bool usingDefault = closing;; usingDefault = true) {
         u32 size = 0;
-        u8* data = vfs_readFile(file, &size, 0);
+        u64 reserved = 0;
+        u8* data = readWeighed(file, usingDefault, &size, &reserved);
         u8* image = nullptr;
         u32 width = 0, height = 0;
-        if (data && size == 0) {
-            // An empty file is as good as a missing one: no decoder sees it.
-            vdfree(data);
-            data = nullptr;
-        }
         if (data) {
             image = textureMgr_decode(file, fileLength, data, size, &width, &height);
             vdfree(data);
@@ -122,6 +228,11 @@ void loadInto(TextureRecord* rec) {
             u32 id = textureMgr_create_gl_texture(GL_RGBA, image, width, height);
             vdfree(image);
             if (id != kNoTexture) {
+                // What it takes stored, whatever its header declared.
+                const u64 stored = textureMgr_storedBytes(width, height);
+                g_textureBytes.fetch_add(stored);
+                releaseBudget(&reserved);
+                rec->budgetBytes = stored;
                 rec->image.glId = id;
                 const u32 storedW = textureMgr_nextPow2(width), storedH = textureMgr_nextPow2(height);
                 if (storedW == width && storedH == height) {
@@ -140,6 +251,7 @@ void loadInto(TextureRecord* rec) {
             }
             log_printf('2', "textureMgr: load(%s) - texture creation @ GFX Adapter failed.\n", file);
         }
+        releaseBudget(&reserved);
         if (usingDefault) DNK_THROW_FATAL("textureMgr: default texture missing / creation failed! - Aborting");
         log_printf('1', "textureMgr: load(%s) - due to previous error, using default texture!\n", rec->name);
         file = kDefaultTexture;
@@ -161,6 +273,7 @@ void destroyRecord(TextureRecord* rec) {
     }
     glDeleteTextures(1, &rec->image.glId);
     draw_textureReleased();
+    g_textureBytes.fetch_sub(rec->budgetBytes);
     delete rec;
 }
 
@@ -239,6 +352,14 @@ bool uploadImage(const u8* pixels, u32 width, u32 height, u32 paddedW, u32 padde
 
 }  // namespace
 
+u64 textureMgr_storedBytes(u32 width, u32 height) {
+    return nextPow2Wide(width) * nextPow2Wide(height) * 4 * 4 / 3;
+}
+
+u64 textureMgr_budgetInUse() { return g_textureBytes.load(); }
+
+u64 textureMgr_setBudget(u64 bytes) { return g_textureBudget.exchange(bytes); }
+
 u32 textureMgr_nextPow2(u32 n) {
     u32 p = 1;
     while (p < n && p != 0x80000000u) p <<= 1;
@@ -307,6 +428,7 @@ void forceUnload(TextureRecord* rec) {
         glDeleteTextures(1, &rec->image.glId);
         draw_textureReleased();
     }
+    g_textureBytes.fetch_sub(rec->budgetBytes);
     delete rec;
 }
 

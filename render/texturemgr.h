@@ -47,4 +47,19 @@ u8* textureMgr_decode(const char* name, u32 nameLength, const u8* data, u32 size
 // The smallest power of two not less than n (1 for 0).
 u32 textureMgr_nextPow2(u32 n);
 
+// The loaded textures together take at most this much once stored (see
+// textureMgr_storedBytes). A texture that would pass it by the picture
+// size its file declares gets the default texture with a line naming the
+// budget; so does a file far larger than the picture it declares.
+// Both are checked from the start of the file, before the rest is inflated.
+constexpr u64 kTextureBudgetBytes = 1024ull << 20;
+// What a width x height picture takes as a texture: padded to powers of
+// two, four bytes a texel, a third more for its mip levels.
+u64 textureMgr_storedBytes(u32 width, u32 height);
+// The budget in use now, by every loaded texture.
+u64 textureMgr_budgetInUse();
+// Sets the budget (kTextureBudgetBytes unless set), for later loads; the
+// one it replaces.
+u64 textureMgr_setBudget(u64 bytes);
+
 }  // namespace dnk

@@ -224,6 +224,68 @@ TEST_F(TexMgrTest, UnusableFilesGetTheirOwnCopyOfTheDefaultTexture) {
     EXPECT_FALSE(scratch->logged("tex_LoadTGA")) << "an empty file goes to the default without a decoder";
 }
 
+// The loaded textures share one budget: a texture that would pass it, by
+// the size its file declares, gets the default texture with a line naming
+// the budget, and its file is not decoded (nor read whole); a release gives
+// its share back. So does a file far larger than the picture it declares.
+TEST_F(TexMgrTest, TexturesPastTheBudgetGetTheDefaultWithALine) {
+    const u64 one = dnk::textureMgr_storedBytes(256, 256);
+    ASSERT_EQ(one, 256u * 256 * 4 * 4 / 3);
+    EXPECT_EQ(dnk::textureMgr_storedBytes(200, 130), one) << "padded to powers of two";
+    struct Restore {
+        u64 budget;
+        ~Restore() { dnk::textureMgr_setBudget(budget); }
+    } restore{dnk::textureMgr_setBudget(3 * one + 3 * dnk::textureMgr_storedBytes(8, 8))};
+    const u64 before = dnk::textureMgr_budgetInUse();
+    ASSERT_EQ(before, 0u);
+
+    scratch->put("data/texture/a.bmp", solidBmp(256, 256, {10, 0, 0}));
+    scratch->put("data/texture/b.tga", tga24(200, 130, {20, 0, 0}));
+    scratch->put("data/texture/c.bmp", solidBmp(256, 256, {30, 0, 0}));
+    scratch->put("data/texture/d.bmp", solidBmp(16, 16, {40, 0, 0}));
+    scratch->put("data/texture/e.bmp", solidBmp(256, 256, {50, 0, 0}));
+    // Declares 4096 x 4096 in its 18 bytes: never decoded.
+    std::string huge = tga24(1, 1, {0, 0, 0}).substr(0, 18);
+    huge[12] = huge[14] = 0;
+    huge[13] = huge[15] = 16;
+    scratch->put("data/texture/huge.tga", huge);
+    scratch->put("data/texture/padded.bmp", solidBmp(2, 2, {60, 0, 0}) + std::string(2 << 20, '\0'));
+
+    struct Case {
+        const char* name;
+        u32 width;  // delivered: 8 for the default texture
+        const char* line;
+    } cases[] = {
+        {"data/texture/a.bmp", 256, nullptr},
+        {"data/texture/b.tga", 256, nullptr},
+        {"data/texture/c.bmp", 256, nullptr},
+        {"data/texture/d.bmp", 8, "textureMgr: load(data/texture/d.bmp) - 16x16 texels would take the textures past their "
+                                  "budget of 1024 KiB (1023 KiB in use) - using default texture!\n"},
+        {"data/texture/huge.tga", 8, "textureMgr: load(data/texture/huge.tga) - 4096x4096 texels would take the "
+                                     "textures past their budget of 1024 KiB"},
+        {"data/texture/padded.bmp", 8, "textureMgr: load(data/texture/padded.bmp) - a file of 2097222 bytes for a 2x2 "
+                                       "picture - not read, using default texture!\n"},
+    };
+    std::vector<u32> ids;
+    for (const Case& c : cases) {
+        auto d = request(c.name);
+        EXPECT_EQ(d->width, c.width) << c.name;
+        if (c.line) EXPECT_TRUE(scratch->logged(c.line)) << c.line << "\n" << scratch->log();
+        ids.push_back(d->id);
+    }
+    EXPECT_FALSE(scratch->logged("tex_LoadTGA")) << "the huge file's decoder never ran";
+    EXPECT_FALSE(scratch->logged("tex_loadTGA"));
+    const u64 defaults = 3 * dnk::textureMgr_storedBytes(8, 8);
+    EXPECT_EQ(dnk::textureMgr_budgetInUse(), 3 * one + defaults) << "the default texture is never refused";
+
+    release(ids[0]);
+    auto e = request("data/texture/e.bmp");
+    EXPECT_EQ(e->width, 256u) << "a release makes room (the three default textures stay within the budget too)";
+    release(e->id);
+    for (size_t i = 1; i < ids.size(); ++i) release(ids[i]);
+    EXPECT_EQ(dnk::textureMgr_budgetInUse(), 0u);
+}
+
 TEST_F(TexMgrTest, MissingDefaultTextureIsFatal) {
     std::remove(kBlack);
     scratch->put("data/texture/x.png", "whatever");
