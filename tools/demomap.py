@@ -249,13 +249,8 @@ def write_large(path, name, size, models, textures):
         f.write(qvf.make({"entries": entries}))
 
 
-def main(argv):
-    if len(argv) == 7 and argv[1] == "large":
-        write_large(argv[2], argv[3], int(argv[4]), int(argv[5]), int(argv[6]))
-        return 0
-    if len(argv) != 2:
-        print(__doc__)
-        return 2
+def demo_files():
+    """The demonstration map's files: archive name -> bytes."""
     files = {
         "data\\prontera.rsw": mapfixtures.build("rsw", world_spec(), False)[0],
         "data\\prontera.gnd": mapfixtures.build("gnd", ground_spec(), False)[0],
@@ -270,6 +265,17 @@ def main(argv):
     files.update(water_frames(world_spec()["water"]["type"]))
     # Read at every start: present (renaming nothing), so a clean run finds every file it asks for.
     files["data\\resnametable.txt"] = b"// The demonstration archive renames nothing.\r\n"
+    return files
+
+
+def main(argv):
+    if len(argv) == 7 and argv[1] == "large":
+        write_large(argv[2], argv[3], int(argv[4]), int(argv[5]), int(argv[6]))
+        return 0
+    if len(argv) != 2:
+        print(__doc__)
+        return 2
+    files = demo_files()
     entries = [{"name": name, "hex": data.hex(), "mode": "plain"} for name, data in files.items()]
     with open(os.path.join(argv[1], "data.qvf"), "wb") as f:
         f.write(qvf.make({"entries": entries}))
