@@ -26,6 +26,9 @@ void* vdZalloc(void*, unsigned items, unsigned size) {
 void vdZfree(void*, void* block) { vdfree(block); }
 
 u8 g_readFolder = 0;
+// The aliases in g_fileTableDB, linked through next: freed at the unmount
+// without a walk over every name of the archives.
+vfsFileEntry* g_aliasList = nullptr;
 
 void vfs_clearLocalCache();
 
@@ -147,6 +150,8 @@ void parseResnameTable() {
             vdfree(alias);
             ++skipped;
         } else {
+            alias->next = g_aliasList;
+            g_aliasList = alias;
             ++loaded;
         }
     }
@@ -228,13 +233,6 @@ u8* readEntry(const vfsFileEntry* e, const char* requested, u32* size) {
     return readEntryLocked(e, requested, size);
 }
 
-// The table's keys go with the table itself.
-int finalEachFile(const char*, u32, void* data, va_list) {
-    auto* e = static_cast<vfsFileEntry*>(data);
-    if (e && e->isAlias) vdfree(e);
-    return 0;
-}
-
 }  // namespace
 
 void vfs_fixNameInPlace(char* name, u32 length) {
@@ -299,9 +297,13 @@ bool vfs_init() {
 
 void vfs_final() {
     if (g_fileTableDB) {
-        strdb_foreach(g_fileTableDB, finalEachFile);
+        // The table's keys go with the table itself.
         rbdb_final(g_fileTableDB);
         g_fileTableDB = nullptr;
+    }
+    while (vfsFileEntry* alias = g_aliasList) {
+        g_aliasList = alias->next;
+        vdfree(alias);
     }
     vfs_unmountArchives();
     vfs_clearLocalCache();

@@ -22,6 +22,7 @@ struct vfsFileEntry {
     u32 offset;   // from the end of the archive header
     vfsArchive* archive;
     u8 isAlias;
+    u8 pooled;  // carved from its archive's entry chunks, freed with them
     char* aliasTarget;
     u8 damaged;  // QVF_RECORD_* fault of its numbers: every read of it fails
     // Stored by this mount since the last flush: its bytes were appended by the
