@@ -111,3 +111,49 @@ INSTANTIATE_TEST_SUITE_P(Maps, HostileMaps, testing::ValuesIn(runs()), [](const 
 });
 
 }  // namespace
+
+namespace {
+
+// An archive of 3,000,000 names (tools/qvf.py's extra names, 7.5 MB) mounted
+// before the demonstration map: a close while it mounts abandons the mount
+// with a line, and a close after the map is drawn unmounts it; each ends
+// the client orderly within 2 s.
+class ManyNames : public ClientProcess, public testing::WithParamInterface<bool> {};
+
+TEST_P(ManyNames, ACloseDuringTheMountOrAtTheUnmountEndsTheClientWithinTwoSeconds) {
+    const bool duringMount = GetParam();
+    putDemoMap();
+    testutil::writeFile(dir.file("names.json"),
+                        R"({"entries": [{"name": "data\\x.txt", "text": "x"}], "extra_names": {"count": 3000000, "length": 24}})");
+    testutil::ProcessResult made = testutil::runProcess(
+        {testutil::pythonPath(), testutil::sourceDir() + "/tools/qvf.py", "make", dir.file("names.json"),
+         dir.file("many.qvf")},
+        dir.path(), 300);
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    testutil::writeFile(dir.file("durnak.cfg"), "VFSArchives = \"many.qvf;data.qvf;\"\n");
+    testutil::PrivateDisplay display;
+    ASSERT_TRUE(display.ok());
+    RunningClient client(dir.path(), display.env());
+    if (duringMount) {
+        ASSERT_TRUE(client.waitForLog("addArchive(many.qvf): begin", 120)) << file("Trace.log");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } else {
+        ASSERT_TRUE(client.waitForLog(kActive, 300)) << file("Trace.log") << client.output();
+    }
+    client.signal(SIGTERM);
+    client.expectEndsWithin(kCloseBound);
+    const std::string log = file("Trace.log");
+    const bool abandoned = contains(log, "addArchive(many.qvf): the client is closing - mount abandoned after ");
+    // The mount may have ended just before the close came: then it is whole.
+    if (duringMount)
+        EXPECT_TRUE(abandoned || contains(log, "addArchive(many.qvf): loaded archive metadata - 3000001 files")) << log;
+    else
+        EXPECT_TRUE(contains(log, "addArchive(many.qvf): loaded archive metadata - 3000001 files")) << log;
+    expectCleanShutdown(log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Maps, ManyNames, testing::Values(true, false), [](const testing::TestParamInfo<bool>& info) {
+    return std::string(info.param ? "closedWhileMounting" : "closedAfterTheMap");
+});
+
+}  // namespace
