@@ -318,7 +318,7 @@ public:
         std::memcpy(s.fixed, s.raw, r.nameLength + 1);
         vfs_fixNameInPlace(s.fixed, r.nameLength);
         s.key = strdb_key(s.fixed, r.nameLength);
-        strdb_prefetch(a_->nameTable, s.key);
+        if (a_->writable) strdb_prefetch(a_->nameTable, s.key);
         strdb_prefetch(g_fileTableDB, s.key);
         finish();
         waiting_ = true;
@@ -337,9 +337,19 @@ private:
         strdbKey key;
     };
 
+    // This archive's entry of a name met before in its table. Only a
+    // writable archive keeps a table of its own names (its writer looks
+    // names up there); a read-only one finds them in the global table,
+    // where its entries are the latest of their names while it mounts.
+    vfsFileEntry* ownEntry(const strdbKey& key) const {
+        if (a_->writable) return static_cast<vfsFileEntry*>(strdb_fetchKey(a_->nameTable, key));
+        auto* e = static_cast<vfsFileEntry*>(strdb_fetchKey(g_fileTableDB, key));
+        return e && !e->isAlias && e->archive == a_ ? e : nullptr;
+    }
+
     void keep(const Slot& s) {
         const qvfRecord& r = s.record;
-        auto* e = static_cast<vfsFileEntry*>(strdb_fetchKey(a_->nameTable, s.key));
+        vfsFileEntry* e = ownEntry(s.key);
         if (e) {
             ++counts_->repeated;
             std::memcpy(e->storedName, r.name, r.nameLength);
@@ -350,7 +360,7 @@ private:
         fillEntry(e, r, a_->fileLength);
         e->next = a_->fileList;
         a_->fileList = e;
-        strdb_insertKey(a_->nameTable, s.key, e);
+        if (a_->writable) strdb_insertKey(a_->nameTable, s.key, e);
         auto* previous = static_cast<vfsFileEntry*>(strdb_replaceKey(g_fileTableDB, s.key, e));
         if (previous != e) {
             ++counts_->replaced;

@@ -70,7 +70,7 @@ struct vfsArchive {
     u8 header[QVF_HEADER_SIZE];  // as on disk
     int file;
     osal_mutex* fileMutex;     // around each write of file
-    rbdb* nameTable;           // normalised name -> own entry
+    rbdb* nameTable;           // normalised name -> own entry; empty unless writable
     u64 fileLength;
     // The mounted entries, carved one behind the other from large blocks: a
     // table of millions of names costs no allocation each, and its unmount
