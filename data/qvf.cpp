@@ -53,7 +53,7 @@ bool qvf_readAt(int fd, u64 position, void* buffer, u64 length) {
 
 namespace {
 
-constexpr u32 kEntryChunkBytes = 1u << 20;
+constexpr u32 kEntryChunkBytes = 64u << 10;  // below the C library's mapping threshold: reused, not faulted in anew
 constexpr u32 kChunkLink = 16;  // keeps the entries behind it aligned
 
 // The record, then name and storedName with their NULs, in one piece.
