@@ -376,6 +376,18 @@ u8* vfs_readFile(const char* name, u32* size, u8 preferLocal) {
     return readEntry(record, fixedFileName, size);
 }
 
+u32 vfs_fileSize(const char* name) {
+    if (!name) return 0;
+    char fixedFileName[kNameBufferSize];
+    const char* current = nullptr;
+    vfsFileEntry* record = nullptr;
+    if (!resolveName(name, fixedFileName, &current, &record)) return 0;
+    u32 fullSize = 0;
+    u8 none[1];
+    if (g_readFolder && readLocalHead(current, none, 0, &fullSize) == 0 && fullSize) return fullSize;
+    return record ? record->szUnCompressed : 0;
+}
+
 u32 vfs_readFileHead(const char* name, u8* out, u32 capacity, u32* fullSize) {
     PhaseClock clock(LoadPhase::readInflate);
     *fullSize = 0;

@@ -55,6 +55,9 @@ u8* vfs_readFile(const char* name, u32* size, u8 preferLocal);
 // further), the count returned; *fullSize is the whole file's size. 0 when
 // the file is missing or cannot be read (vfs_readFile then says why).
 u32 vfs_readFileHead(const char* name, u8* out, u32 capacity, u32* fullSize);
+// The size a file declares (an archive entry's inflated size, a loose file's
+// length) without reading it; 0 when it is missing.
+u32 vfs_fileSize(const char* name);
 
 // A tracked copy with '\\' turned into '/' and A-Z lowered; nothing else
 // changes (other bytes pass as they are). length may be null.

@@ -57,6 +57,8 @@ SceneTextureTag textureTagOf(uintptr_t user2) {
     return {static_cast<SceneTexture>(user2 & 0xFF), static_cast<u32>(user2 >> 8)};
 }
 constexpr u32 kWorldPathBytes = 41;
+// A world file larger than this is refused unread (real ones hold a few MB).
+constexpr u32 kMaxWorldFileBytes = 64u << 20;
 
 rbdb* g_db_scene_byName = nullptr;
 osal_mutex* g_sceneMgrMutex = nullptr;
@@ -279,6 +281,15 @@ bool loadPart(const char* kind, const char* name, const char* file, Reader** out
 bool loadWorldAndGround(const char* name, vdRsw** world, vdGnd** ground) {
     u32 size = 0;
     std::string error;
+    // The world names the rest: a file far beyond any map's is refused
+    // before it is inflated.
+    char worldPath[kWorldPathBytes];
+    const int n = std::snprintf(worldPath, sizeof(worldPath), "data/%s.rsw", name);
+    if (n > 0 && n < static_cast<int>(sizeof(worldPath)) && vfs_fileSize(worldPath) > kMaxWorldFileBytes) {
+        log_printf('2', "sceneMgr: load(%s) -> RSW file of %u bytes is larger than a world can be (%u bytes) - load refused.\n",
+                   name, vfs_fileSize(worldPath), kMaxWorldFileBytes);
+        return false;
+    }
     u8* data = readMapFile("data/%s.rsw", name, &size);
     if (!data) {
         log_printf('2', "sceneMgr: load(%s) -> cannot load RSW file.\n", name);

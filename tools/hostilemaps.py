@@ -18,6 +18,8 @@ Cases:
     texture_bmp_16384    a ground texture of 16384 x 16384 (8-bit BMP, 268 MB inflated)
     texture_tga_16384    a ground texture of 16384 x 16384 (run-length TGA of a few KB)
     texture_jpeg_claims  a ground texture whose JPEG header claims 16000 x 16000
+    world_100mb          the world file followed by 100 MB of zero bytes
+    model_100mb          the tower model followed by 100 MB of zero bytes
 Standard library only.
 """
 import os
@@ -128,6 +130,11 @@ def jpeg_claiming(side):
     return bytes(data)
 
 
+def padded(data, extra):
+    yield data
+    yield from zeros(extra)
+
+
 GRASS = "data\\texture\\demo\\grass.bmp"
 
 
@@ -153,6 +160,10 @@ def case_files(case):
     elif case == "texture_jpeg_claims":
         files[GRASS.replace(".bmp", ".jpg")] = jpeg_claiming(16000)
         del files[GRASS]
+    elif case == "world_100mb":
+        files["data\\prontera.rsw"] = padded(files["data\\prontera.rsw"], 100 << 20)
+    elif case == "model_100mb":
+        files["data\\model\\demo\\tower.rsm"] = padded(files["data\\model\\demo\\tower.rsm"], 100 << 20)
     else:
         raise SystemExit("unknown case %s" % case)
     if case in ("texture_tga_16384", "texture_jpeg_claims"):
@@ -165,7 +176,7 @@ def case_files(case):
 
 
 CASES = ("demo", "altitude_5500", "altitude_2000", "altitude_14_bytes", "ground_6000", "texture_bmp_16384",
-         "texture_tga_16384", "texture_jpeg_claims")
+         "texture_tga_16384", "texture_jpeg_claims", "world_100mb", "model_100mb")
 
 
 def main(argv):

@@ -2,7 +2,7 @@
 // map with one part made by tools/hostilemaps.py to cost far more than it
 // holds (an altitude grid of 5500 x 5500 under a ground of 4 x 4, a 14-byte
 // altitude file declaring 4294967295 rows, a ground of 6000 x 6000 cells,
-// textures of 16384 x 16384). Each case runs the client on its own X server
+// textures of 16384 x 16384, world and model files of 100 MB). Each case runs the client on its own X server
 // with its own main.lua: the map is answered (drawn, or refused with the
 // line that says why) within little memory, the frame loop runs on, and a
 // close ends the client orderly within 2 s, after the answer or while the
@@ -54,6 +54,9 @@ const HostileMap kMaps[] = {
     {"texture_bmp_16384", kActive, "textureMgr: load(data/texture/demo/grass.bmp) - 16384x16384 "},
     {"texture_tga_16384", kActive, "textureMgr: load(data/texture/demo/grass.tga) - 16384x16384 "},
     {"texture_jpeg_claims", kActive, "textureMgr: load(data/texture/demo/grass.jpg) - 16000x16000 "},
+    {"world_100mb", kRefused, "sceneMgr: load(prontera) -> RSW file of 104858"},
+    // The map is drawn without its model.
+    {"model_100mb", kActive, "modelMgr: load(data/model/demo/tower.rsm) -> RSM file of 104858"},
 };
 
 struct MapRun {

@@ -445,8 +445,9 @@ TEST_F(vfs_read, FifosAreNeverOpenedAsFiles) {
 }
 
 // The head of a file is what its first bytes are, from an archive (plain or
-// enciphered) or a loose file, with the whole file's size beside it; an
-// entry larger than the head is inflated no further than asked.
+// enciphered) or a loose file, with the whole file's size beside it (which
+// vfs_fileSize gives alone); an entry larger than the head is inflated no
+// further than asked.
 TEST_F(vfs_read, HeadOfAFileIsItsFirstBytesWithTheWholeSize) {
     makeArchives(R"({"a.qvf": {"entries": [
         {"name": "data/big", "random": 4000000, "seed": 3},
@@ -476,5 +477,6 @@ TEST_F(vfs_read, HeadOfAFileIsItsFirstBytesWithTheWholeSize) {
         const u32 got = dnk::vfs_readFileHead(c.name, reinterpret_cast<u8*>(out.data()), c.capacity, &fullSize);
         EXPECT_EQ(out.substr(0, got), c.head) << c.name;
         EXPECT_EQ(fullSize, c.fullSize) << c.name;
+        EXPECT_EQ(dnk::vfs_fileSize(c.name), c.fullSize) << c.name << ": the size declared, nothing read";
     }
 }
