@@ -2,6 +2,7 @@
 
 #include <GL/glew.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -206,6 +207,37 @@ u8* readWeighed(const char* file, bool isDefault, u32* size, u64* reserved) {
     return data;
 }
 
+// Decodes a texture file and uploads it; false when it does not decode (the
+// decoder's line says why), else *id is the texture or kNoTexture when GL
+// could not make it. A bitmap goes to the texture band by band, so that
+// only the texture ever holds its whole picture.
+bool uploadFile(const char* file, u32 fileLength, const u8* data, u32 size, u32* width, u32* height, u32* id) {
+    if (textureMgr_decoderFor(file, fileLength, data, size) == TextureDecoder::bmp) {
+        BmpRows bmp;
+        {
+            PhaseClock clock(LoadPhase::decode);
+            if (!bmp.open(data, size)) return false;
+        }
+        *width = bmp.width();
+        *height = bmp.height();
+        const u32 bandRows = std::max<u32>(1, (1u << 20) / (bmp.width() * 4));
+        std::vector<u8> band(size_t(bmp.width()) * 4 * std::min(bandRows, bmp.height()));
+        *id = textureMgr_create_gl_textureRows(bmp.width(), bmp.height(), [&](const TextureRowSink& put) {
+            for (u32 y = 0; y < bmp.height(); y += bandRows) {
+                const u32 count = std::min(bandRows, bmp.height() - y);
+                bmp.rows(y, count, band.data());
+                put(band.data(), count);
+            }
+        });
+        return true;
+    }
+    u8* image = textureMgr_decode(file, fileLength, data, size, width, height);
+    if (!image) return false;
+    *id = textureMgr_create_gl_texture(GL_RGBA, image, *width, *height);
+    vdfree(image);
+    return true;
+}
+
 // Loads the record's texture, falling back to the default texture; fills
 // the record's GL id, size and scales.
 void loadInto(TextureRecord* rec) {
@@ -218,15 +250,11 @@ void loadInto(TextureRecord* rec) {
         u32 size = 0;
         u64 reserved = 0;
         u8* data = readWeighed(file, usingDefault, &size, &reserved);
-        u8* image = nullptr;
         u32 width = 0, height = 0;
-        if (data) {
-            image = textureMgr_decode(file, fileLength, data, size, &width, &height);
-            vdfree(data);
-        }
-        if (image) {
-            u32 id = textureMgr_create_gl_texture(GL_RGBA, image, width, height);
-            vdfree(image);
+        u32 id = kNoTexture;
+        const bool decoded = data && uploadFile(file, fileLength, data, size, &width, &height, &id);
+        if (data) vdfree(data);
+        if (decoded) {
             if (id != kNoTexture) {
                 // What it takes stored, whatever its header declared.
                 const u64 stored = textureMgr_storedBytes(width, height);
@@ -322,31 +350,37 @@ void TmgrTask::step() {
 // A refused push deletes the task, which settles it.
 void push(TmgrTask* task, u8 toFront) { aw_push(1, task, 0, toFront); }
 
-// The image padded to paddedW x paddedH: the image in the corner at texel
-// (0, 0), the rest opaque black. Null when it would be too big a block.
-u8* padImage(const u8* pixels, u32 width, u32 height, u32 paddedW, u32 paddedH) {
-    const u64 bytes = u64(paddedW) * paddedH * 4;
-    if (bytes > kMaxBlockSize) return nullptr;
-    u8* padded = static_cast<u8*>(vdalloc(static_cast<u32>(bytes)));
-    static constexpr u8 kBlack[4] = {0, 0, 0, 255};
-    for (u64 i = 0; i < bytes; i += 4) std::memcpy(padded + i, kBlack, 4);
-    for (u32 y = 0; y < height; ++y)
-        std::memcpy(padded + u64(y) * paddedW * 4, pixels + u64(y) * width * 4, u64(width) * 4);
-    return padded;
-}
-
-// Uploads level 0 and the mip levels asked for; false on a GL error.
-bool uploadImage(const u8* pixels, u32 width, u32 height, u32 paddedW, u32 paddedH, bool mipmaps) {
-    if (paddedW == width && paddedH == height) {
-        const GLint internal = g_compressTextures == 1 ? GL_COMPRESSED_RGBA : GL_RGBA;
-        r::mip_uploadImage(internal, pixels, width, height, mipmaps);
+// Uploads level 0 and the mip levels asked for from rows handed over in
+// bands; a picture smaller than its texture lies in the corner at texel
+// (0, 0), the rest opaque black. False on a GL error.
+bool uploadRows(u32 width, u32 height, u32 paddedW, u32 paddedH, bool mipmaps,
+                const std::function<void(const TextureRowSink&)>& produce) {
+    const bool padded = paddedW != width || paddedH != height;
+    // Padded textures stay uncompressed.
+    const GLint internal = !padded && g_compressTextures == 1 ? GL_COMPRESSED_RGBA : GL_RGBA;
+    r::MipChain chain(internal, paddedW, paddedH, mipmaps);
+    if (!padded) {
+        produce([&](const u8* rows, u32 count) { chain.addRows(rows, count); });
         return glGetError() == GL_NO_ERROR;
     }
-    u8* padded = padImage(pixels, width, height, paddedW, paddedH);
-    if (!padded) return false;
-    // Padded textures stay uncompressed.
-    r::mip_uploadImage(GL_RGBA, padded, paddedW, paddedH, mipmaps);
-    vdfree(padded);
+    static constexpr u8 kBlack[4] = {0, 0, 0, 255};
+    std::vector<u8> band;
+    auto blackBand = [&](u32 count) {
+        band.resize(size_t(paddedW) * 4 * count);
+        for (size_t i = 0; i < band.size(); i += 4) std::memcpy(band.data() + i, kBlack, 4);
+    };
+    produce([&](const u8* rows, u32 count) {
+        blackBand(count);
+        for (u32 y = 0; y < count; ++y)
+            std::memcpy(band.data() + size_t(y) * paddedW * 4, rows + size_t(y) * width * 4, size_t(width) * 4);
+        chain.addRows(band.data(), count);
+    });
+    const u32 bandRows = std::max<u32>(1, (1u << 20) / (paddedW * 4));
+    for (u32 y = height; y < paddedH; y += bandRows) {
+        const u32 count = std::min(bandRows, paddedH - y);
+        blackBand(count);
+        chain.addRows(band.data(), count);
+    }
     return glGetError() == GL_NO_ERROR;
 }
 
@@ -367,9 +401,14 @@ u32 textureMgr_nextPow2(u32 n) {
 }
 
 u32 textureMgr_create_gl_texture(u32 pixelFormat, const u8* pixels, u32 width, u32 height) {
+    if (pixelFormat != GL_RGBA) return kNoTexture;
+    return textureMgr_create_gl_textureRows(width, height, [&](const TextureRowSink& put) { put(pixels, height); });
+}
+
+u32 textureMgr_create_gl_textureRows(u32 width, u32 height, const std::function<void(const TextureRowSink& put)>& produce) {
     PhaseClock clock(LoadPhase::glUpload);
     const u32 paddedW = textureMgr_nextPow2(width), paddedH = textureMgr_nextPow2(height);
-    if (paddedW == 0 || paddedH == 0 || pixelFormat != GL_RGBA) return kNoTexture;
+    if (paddedW == 0 || paddedH == 0) return kNoTexture;
 
     r::glClearErrors();
     GLuint id = 0;
@@ -384,7 +423,7 @@ u32 textureMgr_create_gl_texture(u32 pixelFormat, const u8* pixels, u32 width, u
     const bool mipmaps = r::texture_wantMipmaps();
     const bool highRes = g_rconf ? g_rconf->bGetvar(RCONF_TextureHighRes) != 0 : true;
     r::texture_setFilters(highRes ? GL_LINEAR : GL_NEAREST, mipmaps);
-    if (!uploadImage(pixels, width, height, paddedW, paddedH, mipmaps)) {
+    if (!uploadRows(width, height, paddedW, paddedH, mipmaps, produce)) {
         // A texture without its image would draw garbage: the caller takes
         // the default texture instead.
         log_printf('2', "Texture Cration failed (transfer image data)\n");

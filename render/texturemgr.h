@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 
 #include "core/types.h"
 
@@ -35,6 +36,12 @@ constexpr u32 kNoTexture = 0xFFFFFFFEu;
 // when the configuration asks for them, are built on this thread. The pixels
 // are RGBA (pixelFormat GL_RGBA). kNoTexture when no texture could be made.
 u32 textureMgr_create_gl_texture(u32 pixelFormat, const u8* pixels, u32 width, u32 height);
+// The same from a picture handed over in bands, so that only the texture
+// (with its mip levels) ever holds the whole of it: produce calls put with
+// every row of the picture (width * 4 RGBA bytes each), top-down, in bands
+// of any number of rows.
+using TextureRowSink = std::function<void(const u8* rows, u32 count)>;
+u32 textureMgr_create_gl_textureRows(u32 width, u32 height, const std::function<void(const TextureRowSink& put)>& produce);
 enum class TextureDecoder { bmp, tga, jpeg, none };
 // The decoder an image file goes to: by its content (at least 54 bytes
 // starting "BM"), else by its normalised name's suffix ("tga", "jpg") when

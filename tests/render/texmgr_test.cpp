@@ -286,6 +286,36 @@ TEST_F(TexMgrTest, TexturesPastTheBudgetGetTheDefaultWithALine) {
     EXPECT_EQ(dnk::textureMgr_budgetInUse(), 0u);
 }
 
+// A bitmap reaches its texture band by band (never decoded whole): a
+// picture of several bands, padded below and beside, holds every row in
+// place, the padding opaque black (the decoder's own tests cover each pixel
+// format: tex_LoadBMP reads through the same rows).
+TEST_F(TexMgrTest, BitmapsUploadedBandByBandHoldEveryRowInPlace) {
+    const u32 w = 1000, h = 600;  // bands of 262 rows; padded to 1024 x 1024
+    auto colour = [](u32 x, u32 y) { return Rgb{static_cast<u8>(x * 7 + y), static_cast<u8>(y * 3), static_cast<u8>(x ^ y)}; };
+    scratch->put("data/texture/bands.bmp", bmp24(w, h, colour));
+    auto d = request("data/texture/bands.bmp");
+    ASSERT_EQ(d->width, 1024u);
+    ASSERT_EQ(d->height, 1024u);
+    const std::vector<u8> got = texels(d->id);
+    ASSERT_EQ(got.size(), 1024u * 1024 * 4);
+    for (u32 y : {0u, 1u, 261u, 262u, 263u, 524u, 599u, 600u, 1023u})
+        for (u32 x : {0u, 999u, 1000u, 1023u}) {
+            const u8* t = &got[(size_t(y) * 1024 + x) * 4];
+            if (x < w && y < h) {
+                const Rgb c = colour(x, y);
+                const bool keyed = c.r >= 240 && c.g < 11 && c.b >= 240;
+                EXPECT_EQ(t[0], keyed ? 0 : c.r) << x << ", " << y;
+                EXPECT_EQ(t[1], keyed ? 0 : c.g) << x << ", " << y;
+                EXPECT_EQ(t[2], keyed ? 0 : c.b) << x << ", " << y;
+                EXPECT_EQ(t[3], keyed ? 0 : 255) << x << ", " << y;
+            } else {
+                EXPECT_EQ(std::vector<u8>(t, t + 4), (std::vector<u8>{0, 0, 0, 255})) << x << ", " << y;
+            }
+        }
+    release(d->id);
+}
+
 TEST_F(TexMgrTest, MissingDefaultTextureIsFatal) {
     std::remove(kBlack);
     scratch->put("data/texture/x.png", "whatever");
