@@ -28,7 +28,7 @@ const char* const kRefused = "map 'prontera' could not be loaded";
 // Peak resident memory of a client with the demonstration map is some
 // 100 MiB (more in a sanitised build); the faults these cases guard cost
 // from 1.3 to 5 GiB.
-constexpr long kPeakBoundKiB = 900 * 1024;
+constexpr long kPeakBoundKiB = 600 * 1024;
 
 enum class Close { afterAnswer, whileLoading };
 
