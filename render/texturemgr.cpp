@@ -209,8 +209,8 @@ u8* readWeighed(const char* file, bool isDefault, u32* size, u64* reserved) {
 
 // Decodes a texture file and uploads it; false when it does not decode (the
 // decoder's line says why), else *id is the texture or kNoTexture when GL
-// could not make it. A bitmap goes to the texture band by band, so that
-// only the texture ever holds its whole picture.
+// could not make it. A bitmap or a JPEG goes to the texture band by band,
+// so that only the texture ever holds its whole picture.
 bool uploadFile(const char* file, u32 fileLength, const u8* data, u32 size, u32* width, u32* height, u32* id) {
     if (textureMgr_decoderFor(file, fileLength, data, size) == TextureDecoder::bmp) {
         BmpRows bmp;
@@ -230,6 +230,33 @@ bool uploadFile(const char* file, u32 fileLength, const u8* data, u32 size, u32*
             }
         });
         return true;
+    }
+    if (textureMgr_decoderFor(file, fileLength, data, size) == TextureDecoder::jpeg) {
+        JpegRows jpeg;
+        {
+            PhaseClock clock(LoadPhase::decode);
+            if (!jpeg.open(data, size)) return false;
+        }
+        *width = jpeg.width();
+        *height = jpeg.height();
+        const u32 bandRows = std::max<u32>(1, (1u << 20) / (jpeg.width() * 4));
+        std::vector<u8> band(size_t(jpeg.width()) * 4 * std::min(bandRows, jpeg.height()));
+        bool whole = true;
+        *id = textureMgr_create_gl_textureRows(jpeg.width(), jpeg.height(), [&](const TextureRowSink& put) {
+            for (u32 y = 0; y < jpeg.height() && whole; y += bandRows) {
+                const u32 count = std::min(bandRows, jpeg.height() - y);
+                whole = jpeg.rows(count, band.data());
+                if (whole) put(band.data(), count);
+            }
+            whole = whole && jpeg.finish();
+        });
+        if (!whole && *id != kNoTexture) {
+            // The rows that came are not the picture: the default texture stands in.
+            glDeleteTextures(1, id);
+            draw_textureReleased();
+            *id = kNoTexture;
+        }
+        return whole;
     }
     u8* image = textureMgr_decode(file, fileLength, data, size, width, height);
     if (!image) return false;

@@ -18,6 +18,8 @@
 #include "mip_reference.h"
 #include "rtest_gl.h"
 #include "texmgr_support.h"
+#include "data/tex_testsupport.h"
+#include "data/texsize.h"
 
 using namespace texmgrtest;
 
@@ -314,6 +316,37 @@ TEST_F(TexMgrTest, BitmapsUploadedBandByBandHoldEveryRowInPlace) {
             }
         }
     release(d->id);
+}
+
+// A JPEG reaches its texture row by row: its texels are those djpeg gives
+// (the fixture's expected pixels); one whose data end inside the scan, so
+// that the decode fails after rows were uploaded, gets the default texture.
+TEST_F(TexMgrTest, JpegsUploadedRowByRowHoldDjpegsPixelsOrFallBackWhole) {
+    const testutil::TempDir& fixtures = textest::fixtureDir("imgfixtures.py");
+    const std::string jpeg = testutil::readFile(fixtures.file("jpeg_baseline.in"));
+    // Width and height (u32 each), then the pixels.
+    const std::string expected = testutil::readFile(fixtures.file("jpeg_baseline.rgba")).substr(8);
+    u32 w = 0, h = 0;
+    ASSERT_TRUE(dnk::tex_sizeJPEG(reinterpret_cast<const u8*>(jpeg.data()), static_cast<u32>(jpeg.size()), &w, &h));
+    ASSERT_EQ(expected.size(), size_t(w) * h * 4);
+    scratch->put("data/texture/whole.jpg", jpeg);
+    scratch->put("data/texture/cut.jpg", jpeg.substr(0, jpeg.size() * 2 / 3));
+
+    auto whole = request("data/texture/whole.jpg");
+    const u32 paddedW = dnk::textureMgr_nextPow2(w);
+    ASSERT_EQ(whole->width, paddedW);
+    const std::vector<u8> got = texels(whole->id);
+    for (u32 y = 0; y < h; ++y)
+        ASSERT_EQ(std::string(reinterpret_cast<const char*>(&got[size_t(y) * paddedW * 4]), size_t(w) * 4),
+                  expected.substr(size_t(y) * w * 4, size_t(w) * 4))
+            << "row " << y;
+
+    auto cut = request("data/texture/cut.jpg");
+    EXPECT_EQ(cut->width, 8u) << "the default texture";
+    EXPECT_TRUE(scratch->logged("JPGError: ")) << scratch->log();
+    EXPECT_TRUE(scratch->logged("textureMgr: load(data/texture/cut.jpg) - due to previous error, using default texture!\n"));
+    release(whole->id);
+    release(cut->id);
 }
 
 TEST_F(TexMgrTest, MissingDefaultTextureIsFatal) {
