@@ -3,12 +3,14 @@
 // from memory.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "bench_ratio.h"
@@ -178,6 +180,38 @@ void BM_readEveryFloor(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kEntries);
 }
 
+// Heap bytes in use (small blocks and mapped ones).
+size_t heapInUse() {
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// What one mounted entry costs, next to a std::unordered_map of the same
+// names with the same numbers: "memory per entry: 1.40x a std::unordered_map
+// (target <= 1.50x)".
+void printMemoryRatio() {
+    const Fixture& f = fixture();
+    const size_t before = heapInUse();
+    mountArchive(f);
+    const size_t mounted = heapInUse() - before;
+    dnk::vfs_final();
+    struct Numbers {
+        u32 compressed, aligned, uncompressed, offset;
+        u8 flags;
+    };
+    const size_t beforeMap = heapInUse();
+    size_t map = 0;
+    {
+        std::unordered_map<std::string, Numbers> names;
+        for (u32 i = 0; i < kEntries; ++i) names.emplace(f.names[i], Numbers{i, i, f.sizes[i], i, 1});
+        map = heapInUse() - beforeMap;
+    }
+    const double ratio = map ? double(mounted) / double(map) : 0;
+    std::printf("%-30s %6.2fx a std::unordered_map of the same names (%zu against %zu bytes an entry; target <= "
+                "1.50x)%s\n",
+                "memory per mounted entry:", ratio, mounted / kEntries, map / kEntries, ratio <= 1.5 ? "" : "  OVER");
+}
+
 BENCHMARK(BM_mountFloor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_mount)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_unmount)->Unit(benchmark::kMillisecond);
@@ -197,7 +231,8 @@ int main(int argc, char** argv) {
     bench_ratio::Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    reporter.printRatio("mount of 100k entries:", "BM_mount", "BM_mountFloor", "zlib inflate of its table", 5.0);
+    reporter.printRatio("mount of 100k entries:", "BM_mount", "BM_mountFloor", "zlib inflate of its table", 4.0);
+    printMemoryRatio();
     reporter.printRatio("unmount (vfs_final):", "BM_unmount", "BM_mount", "the mount", 1.0);
     reporter.printRatio("reading every entry:", "BM_readEvery", "BM_readEveryFloor", "zlib inflate of every entry");
     delete g_rconf;

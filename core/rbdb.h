@@ -119,6 +119,9 @@ struct rbdb {
     char* entryEnd;
     u32 entryChunkSize;
     strdbEntry* entryFree[kStrdbSizeClasses];
+    // Entries of keys longer than kStrdbChunkedKey (each a block of its own):
+    // without any, the release frees only the chunks, touching no entry.
+    u32 ownBlockEntries;
     // The running strdb_foreach walks, innermost first.
     strdbCursor* cursors;
 };

@@ -105,6 +105,7 @@ strdbEntry* newEntry(rbdb* t, const char* key, u32 keyLen, u32 hash, void* data)
     } else {
         size = sizeof(strdbEntry) + u64(keyLen) + 1;
         e = size <= kMaxBlockSize ? static_cast<strdbEntry*>(t->alloc(static_cast<u32>(size))) : nullptr;
+        if (e) ++t->ownBlockEntries;
     }
     if (!e) {
         t->log("strdb: allocation of a %llu byte entry failed (Table: %s)", static_cast<unsigned long long>(size),
@@ -123,6 +124,7 @@ strdbEntry* newEntry(rbdb* t, const char* key, u32 keyLen, u32 hash, void* data)
 
 void freeEntry(rbdb* t, strdbEntry* e) {
     if (e->keyLen > kStrdbChunkedKey) {
+        --t->ownBlockEntries;
         t->free(e);
         return;
     }
@@ -210,7 +212,7 @@ bool unlinkEntry(rbdb* t, strdbEntry* e) {
 
 void strdb_releaseEntries(rbdb* t) {
     // The chunked entries go with their chunks.
-    for (u32 i = 0; t->strings.slots && i <= t->strings.mask; ++i) {
+    for (u32 i = 0; t->ownBlockEntries && t->strings.slots && i <= t->strings.mask; ++i) {
         strdbEntry* e = t->strings.slots[i].item;
         if (e && e->keyLen > kStrdbChunkedKey) t->free(e);
     }

@@ -76,10 +76,17 @@ bool qvf_readAt(int fd, u64 position, void* buffer, u64 length) {
 
 namespace {
 
-// One block: the record, then name and storedName with their NULs.
-vfsFileEntry* newEntry(const char* storedName, u32 nameLength, vfsArchive* archive) {
-    u32 size = static_cast<u32>(sizeof(vfsFileEntry)) + 2 * (nameLength + 1);
-    auto* e = static_cast<vfsFileEntry*>(vdalloc(size));
+constexpr u32 kEntryChunkBytes = 64u << 10;  // below the C library's mapping threshold: reused, not faulted in anew
+constexpr u32 kChunkLink = 16;  // keeps the entries behind it aligned
+
+// The record, then name and storedName with their NULs, in one piece.
+u32 entryBytes(u32 nameLength) {
+    const u64 bytes = sizeof(vfsFileEntry) + 2 * (u64(nameLength) + 1);
+    return static_cast<u32>((bytes + 7) & ~u64(7));
+}
+
+vfsFileEntry* initEntry(void* block, const char* storedName, u32 nameLength, vfsArchive* archive) {
+    auto* e = static_cast<vfsFileEntry*>(block);
     std::memset(e, 0, sizeof(*e));
     e->name = reinterpret_cast<char*>(e + 1);
     e->storedName = e->name + nameLength + 1;
@@ -88,6 +95,29 @@ vfsFileEntry* newEntry(const char* storedName, u32 nameLength, vfsArchive* archi
     vfs_fixNameInPlace(e->name, nameLength);
     e->nameLength = nameLength;
     e->archive = archive;
+    return e;
+}
+
+// One block of its own (an entry the writer adds).
+vfsFileEntry* newEntry(const char* storedName, u32 nameLength, vfsArchive* archive) {
+    ++archive->ownBlockEntries;
+    return initEntry(vdalloc(entryBytes(nameLength)), storedName, nameLength, archive);
+}
+
+// An entry of the mount, carved from the archive's chunks (names are at
+// most VFS_MAX_NAME bytes, so every entry fits a chunk).
+vfsFileEntry* carveEntry(const char* storedName, u32 nameLength, vfsArchive* a) {
+    const u32 bytes = entryBytes(nameLength);
+    if (static_cast<u64>(a->entryEnd - a->entryCursor) < bytes) {
+        char* chunk = static_cast<char*>(vdalloc(kEntryChunkBytes));
+        *reinterpret_cast<char**>(chunk) = a->entryChunks;
+        a->entryChunks = chunk;
+        a->entryCursor = chunk + kChunkLink;
+        a->entryEnd = chunk + kEntryChunkBytes;
+    }
+    vfsFileEntry* e = initEntry(a->entryCursor, storedName, nameLength, a);
+    a->entryCursor += bytes;
+    e->pooled = 1;
     return e;
 }
 
@@ -288,7 +318,11 @@ struct MountCounts {
     u32 repeated = 0;    // records of a name an earlier record of the table has
     u32 unreadable = 0;  // records whose names are longer than a read takes
     std::vector<vfsFileEntry*> displaced;  // those earlier entries, for a table that then fails
+    bool abandoned = false;  // a close was requested during the mount
 };
+
+// Records read between two looks at the close requests (a power of two).
+constexpr u32 kCloseCheckRecords = 4096;
 
 // Keeps the kept records one behind the one being read, so that the table
 // slots a record needs load while the next one is parsed. A name met before
@@ -307,7 +341,7 @@ public:
         std::memcpy(s.fixed, s.raw, r.nameLength + 1);
         vfs_fixNameInPlace(s.fixed, r.nameLength);
         s.key = strdb_key(s.fixed, r.nameLength);
-        strdb_prefetch(a_->nameTable, s.key);
+        if (a_->writable) strdb_prefetch(a_->nameTable, s.key);
         strdb_prefetch(g_fileTableDB, s.key);
         finish();
         waiting_ = true;
@@ -326,20 +360,30 @@ private:
         strdbKey key;
     };
 
+    // This archive's entry of a name met before in its table. Only a
+    // writable archive keeps a table of its own names (its writer looks
+    // names up there); a read-only one finds them in the global table,
+    // where its entries are the latest of their names while it mounts.
+    vfsFileEntry* ownEntry(const strdbKey& key) const {
+        if (a_->writable) return static_cast<vfsFileEntry*>(strdb_fetchKey(a_->nameTable, key));
+        auto* e = static_cast<vfsFileEntry*>(strdb_fetchKey(g_fileTableDB, key));
+        return e && !e->isAlias && e->archive == a_ ? e : nullptr;
+    }
+
     void keep(const Slot& s) {
         const qvfRecord& r = s.record;
-        auto* e = static_cast<vfsFileEntry*>(strdb_fetchKey(a_->nameTable, s.key));
+        vfsFileEntry* e = ownEntry(s.key);
         if (e) {
             ++counts_->repeated;
             std::memcpy(e->storedName, r.name, r.nameLength);
             fillEntry(e, r, a_->fileLength);
             return;
         }
-        e = newEntry(r.name, r.nameLength, a_);
+        e = carveEntry(r.name, r.nameLength, a_);
         fillEntry(e, r, a_->fileLength);
         e->next = a_->fileList;
         a_->fileList = e;
-        strdb_insertKey(a_->nameTable, s.key, e);
+        if (a_->writable) strdb_insertKey(a_->nameTable, s.key, e);
         auto* previous = static_cast<vfsFileEntry*>(strdb_replaceKey(g_fileTableDB, s.key, e));
         if (previous != e) {
             ++counts_->replaced;
@@ -366,6 +410,11 @@ void withdrawEntries(vfsArchive* a, const MountCounts& counts) {
 bool mountRecords(vfsArchive* a, TableStream& s, MountCounts* counts) {
     RecordKeeper keeper(a, counts);
     while (!s.atEnd()) {
+        if ((counts->records & (kCloseCheckRecords - 1)) == 0 && osal_closeRequests() != 0) {
+            keeper.finish();
+            counts->abandoned = true;
+            return false;
+        }
         u64 nameLength = 0;
         bool nameHere = false;
         qvfRecord r;
@@ -414,10 +463,15 @@ void closeFile(vfsArchive* a) {
 
 void freeArchive(vfsArchive* a) {
     rbdb_final(a->nameTable);  // with its keys
-    for (vfsFileEntry* e = a->fileList; e;) {
+    for (vfsFileEntry* e = a->ownBlockEntries ? a->fileList : nullptr; e;) {
         vfsFileEntry* next = e->next;
-        vdfree(e);
+        if (!e->pooled) vdfree(e);
         e = next;
+    }
+    for (char* chunk = a->entryChunks; chunk;) {
+        char* next = *reinterpret_cast<char**>(chunk);
+        vdfree(chunk);
+        chunk = next;
     }
     closeFile(a);
     osal_destroyMutex(a->fileMutex);
@@ -517,6 +571,13 @@ void addArchive(const char* path, u8 writable) {
         TableStream stream(fd, info);
         mountRecords(a, stream, &counts);
         fault = stream.fault();
+    }
+    if (counts.abandoned) {
+        withdrawEntries(a, counts);
+        log_printf('1', "addArchive(%s): the client is closing - mount abandoned after %u records\n", path,
+                   counts.records);
+        freeArchive(a);
+        return;
     }
     if (fault != TableFault::None) {
         withdrawEntries(a, counts);

@@ -73,8 +73,15 @@ struct vfsArchive {
     u8 header[QVF_HEADER_SIZE];  // as on disk
     int file;
     osal_mutex* fileMutex;     // around each write of file
-    rbdb* nameTable;           // normalised name -> own entry
+    rbdb* nameTable;           // normalised name -> own entry; empty unless writable
     u64 fileLength;
+    // The mounted entries, carved one behind the other from large blocks: a
+    // table of millions of names costs no allocation each, and its unmount
+    // frees a block per some thousands of entries.
+    char* entryChunks;  // the first word of each links the next
+    char* entryCursor;
+    char* entryEnd;
+    u32 ownBlockEntries;  // entries of a block of their own (added by the writer)
 };
 
 extern vfsArchive* g_archiveList;
@@ -87,7 +94,8 @@ void vdZfree(void* opaque, void* block);
 
 // Mounts one archive; failures are logged and leave nothing mounted. The
 // table is inflated and parsed piece by piece: memory follows the entries
-// kept, and a name repeated in one table costs no more than once.
+// kept, and a name repeated in one table costs no more than once. A close
+// requested meanwhile abandons the mount (with a line): nothing of it stays.
 void addArchive(const char* path, u8 writable);
 vfsArchive* vfs_findArchive(const char* path);
 u32 vfs_logArchiveEnd(vfsArchive* archive);

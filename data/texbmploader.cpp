@@ -108,41 +108,44 @@ void buildPalette(const u8* data, const BmpLayout& layout, u8 (*rgba)[4]) {
     }
 }
 
-void decode24(const u8* data, const BmpLayout& layout, u8* image) {
-    const u64 outRow = u64{layout.width} * 4;
-    for (u32 r = 0; r < layout.height; ++r) {
-        const u8* src = data + layout.pixelOffset + layout.rowBytes * r;
-        u8* dst = image + outRow * (layout.height - 1 - r);
-        for (u32 x = 0; x < layout.width; ++x, src += 3, dst += 4) storeKeyed(dst, src[2], src[1], src[0]);
-    }
-}
-
-void decode8(const u8* data, const BmpLayout& layout, u8* image) {
-    u8 palette[kPaletteEntries][4];
-    buildPalette(data, layout, palette);
-    const u64 outRow = u64{layout.width} * 4;
-    for (u32 r = 0; r < layout.height; ++r) {
-        const u8* src = data + layout.pixelOffset + layout.rowBytes * r;
-        u8* dst = image + outRow * (layout.height - 1 - r);
-        for (u32 x = 0; x < layout.width; ++x, dst += 4) std::memcpy(dst, palette[src[x]], 4);
-    }
-}
-
 }  // namespace
+
+bool BmpRows::open(const u8* data, u32 size) {
+    BmpLayout layout;
+    if (!data || !readLayout(data, size, &layout)) return false;
+    data_ = data;
+    width_ = layout.width;
+    height_ = layout.height;
+    bits_ = layout.bitsPerPixel;
+    pixelOffset_ = layout.pixelOffset;
+    rowBytes_ = layout.rowBytes;
+    if (bits_ == 8) buildPalette(data, layout, palette_);
+    return true;
+}
+
+void BmpRows::rows(u32 first, u32 count, u8* out) const {
+    const u64 outRow = u64{width_} * 4;
+    for (u32 y = first; y < first + count; ++y) {
+        // Rows are stored from the bottom of the picture up.
+        const u8* src = data_ + pixelOffset_ + rowBytes_ * (height_ - 1 - y);
+        u8* dst = out + outRow * (y - first);
+        if (bits_ == 24) {
+            for (u32 x = 0; x < width_; ++x, src += 3, dst += 4) storeKeyed(dst, src[2], src[1], src[0]);
+        } else {
+            for (u32 x = 0; x < width_; ++x, dst += 4) std::memcpy(dst, palette_[src[x]], 4);
+        }
+    }
+}
 
 u8* tex_LoadBMP(const u8* data, u32 size, u32* width, u32* height) {
     *width = 0;
     *height = 0;
-    BmpLayout layout;
-    if (!data || !readLayout(data, size, &layout)) return nullptr;
-
-    u8* image = static_cast<u8*>(vdalloc(static_cast<u32>(tex::rgbaBytes(layout.width, layout.height))));
-    if (layout.bitsPerPixel == 24)
-        decode24(data, layout, image);
-    else
-        decode8(data, layout, image);
-    *width = layout.width;
-    *height = layout.height;
+    BmpRows bmp;
+    if (!bmp.open(data, size)) return nullptr;
+    u8* image = static_cast<u8*>(vdalloc(static_cast<u32>(tex::rgbaBytes(bmp.width(), bmp.height()))));
+    bmp.rows(0, bmp.height(), image);
+    *width = bmp.width();
+    *height = bmp.height();
     return image;
 }
 

@@ -39,7 +39,6 @@ constexpr u64 kMaxPixelsPerFileByte = 1024;
 struct JpegErrorManager {
     jpeg_error_mgr standard;
     std::jmp_buf landing;
-    u8* volatile image;  // freed at the landing point when a scanline read fails
     void (*standardEmit)(jpeg_common_struct*, int);
     bool fileEnded;  // the source has supplied the end marker the file lacks
 };
@@ -142,43 +141,6 @@ bool imageDataWhole(jpeg_decompress_struct& cinfo) {
     return true;
 }
 
-// Runs the decode proper; leaves the image (or null) in the error manager.
-void decodeInto(jpeg_decompress_struct* cinfo, JpegErrorManager* jerr, u32 size, u32* width, u32* height) {
-    jpeg_read_header(cinfo, TRUE);
-    cinfo->out_color_space = JCS_RGB;
-    // Check the size before the library allocates its own buffers for it.
-    jpeg_calc_output_dimensions(cinfo);
-    if (!outputAcceptable(*cinfo)) {
-        logInvalidFormat(*cinfo);
-        return;
-    }
-    if (!sizeBoundedBy(*cinfo, size)) return;
-    jpeg_start_decompress(cinfo);
-    // A file of several scans is read whole by now; without its end marker
-    // it may have been cut between two scans, its image never finished.
-    if (jerr->fileEnded && !imageDataWhole(*cinfo)) ERREXIT(cinfo, JWRN_JPEG_EOF);
-    if (!outputAcceptable(*cinfo)) {
-        logInvalidFormat(*cinfo);
-        return;
-    }
-    u32 w = cinfo->output_width;
-    u32 h = cinfo->output_height;
-    u8* image = static_cast<u8*>(vdalloc(w * h * 4));
-    jerr->image = image;
-    *width = w;
-    *height = h;
-    const u64 rowBytes = u64{w} * 3;
-    while (cinfo->output_scanline < h) {
-        JSAMPROW row = image + rowBytes * cinfo->output_scanline;
-        jpeg_read_scanlines(cinfo, &row, 1);
-    }
-    expandRgbToRgba(image, u64{w} * h);
-    jpeg_finish_decompress(cinfo);
-    // The whole image, only the end marker missing: the warning the library
-    // gives for it, as its own memory source does.
-    if (jerr->fileEnded) WARNMS(cinfo, JWRN_JPEG_EOF);
-}
-
 // Image data that ends before the image does (at a marker, or at the end
 // marker the source supplies past the file's end) is an error, not a
 // warning: the library would fill the rest with grey.
@@ -207,28 +169,110 @@ void jpegOutputMessage(jpeg_common_struct* cinfo) {
 
 namespace dnk {
 
-u8* tex_LoadJPEG(const u8* data, u32 size, u32* width, u32* height) {
+// The decompressor of one file, the error manager it reports to and its
+// source, kept together so that each step can arm the landing point anew.
+struct JpegRows::State {
     jpeg_decompress_struct cinfo{};
-    JpegErrorManager jerr;
-    cinfo.err = jpeg_std_error(&jerr.standard);
-    jerr.standard.error_exit = jpegErrorExit;
-    jerr.standard.output_message = jpegOutputMessage;
-    jerr.standardEmit = jerr.standard.emit_message;
-    jerr.standard.emit_message = jpegEmitMessage;
-    jerr.image = nullptr;
-    jerr.fileEnded = false;
+    JpegErrorManager jerr{};
     jpeg_source_mgr source{};
+    bool alive = false;  // created, and not yet destroyed by an error exit
+    u32 width = 0, height = 0;
+};
 
-    if (setjmp(jerr.landing)) {
-        // The error exit has logged and destroyed the decompressor.
-        if (jerr.image) vdfree(jerr.image);
+JpegRows::~JpegRows() {
+    if (!state_) return;
+    if (state_->alive) jpeg_destroy_decompress(&state_->cinfo);
+    delete state_;
+}
+
+u32 JpegRows::width() const { return state_ ? state_->width : 0; }
+u32 JpegRows::height() const { return state_ ? state_->height : 0; }
+
+// Every step arms the landing point before it calls the library: a fatal
+// error logs, destroys the decompressor and comes back here. No C++ object
+// with a destructor lives in these frames between setjmp and the calls.
+bool JpegRows::open(const u8* data, u32 size) {
+    if (state_) return false;
+    state_ = new State;
+    State& s = *state_;
+    s.cinfo.err = jpeg_std_error(&s.jerr.standard);
+    s.jerr.standard.error_exit = jpegErrorExit;
+    s.jerr.standard.output_message = jpegOutputMessage;
+    s.jerr.standardEmit = s.jerr.standard.emit_message;
+    s.jerr.standard.emit_message = jpegEmitMessage;
+    s.jerr.fileEnded = false;
+    if (setjmp(s.jerr.landing)) {
+        s.alive = false;
+        return false;
+    }
+    jpeg_create_decompress(&s.cinfo);
+    s.alive = true;
+    attachSource(&s.cinfo, &s.source, data, size);
+    jpeg_read_header(&s.cinfo, TRUE);
+    s.cinfo.out_color_space = JCS_RGB;
+    // Check the size before the library allocates its own buffers for it.
+    jpeg_calc_output_dimensions(&s.cinfo);
+    if (!outputAcceptable(s.cinfo)) {
+        logInvalidFormat(s.cinfo);
+        return false;
+    }
+    if (!sizeBoundedBy(s.cinfo, size)) return false;
+    jpeg_start_decompress(&s.cinfo);
+    // A file of several scans is read whole by now; without its end marker
+    // it may have been cut between two scans, its image never finished.
+    if (s.jerr.fileEnded && !imageDataWhole(s.cinfo)) ERREXIT(&s.cinfo, JWRN_JPEG_EOF);
+    if (!outputAcceptable(s.cinfo)) {
+        logInvalidFormat(s.cinfo);
+        return false;
+    }
+    s.width = s.cinfo.output_width;
+    s.height = s.cinfo.output_height;
+    return true;
+}
+
+bool JpegRows::rows(u32 count, u8* out) {
+    if (!state_ || !state_->alive) return false;
+    State& s = *state_;
+    if (setjmp(s.jerr.landing)) {
+        s.alive = false;
+        return false;
+    }
+    const u64 rowBytes = u64{s.width} * 4;
+    for (u32 i = 0; i < count; ++i) {
+        // Packed RGB into the front of the row, widened in place.
+        JSAMPROW row = out + rowBytes * i;
+        jpeg_read_scanlines(&s.cinfo, &row, 1);
+        expandRgbToRgba(row, s.width);
+    }
+    return true;
+}
+
+bool JpegRows::finish() {
+    if (!state_ || !state_->alive) return false;
+    State& s = *state_;
+    if (setjmp(s.jerr.landing)) {
+        s.alive = false;
+        return false;
+    }
+    jpeg_finish_decompress(&s.cinfo);
+    // The whole image, only the end marker missing: the warning the library
+    // gives for it, as its own memory source does.
+    if (s.jerr.fileEnded) WARNMS(&s.cinfo, JWRN_JPEG_EOF);
+    return true;
+}
+
+u8* tex_LoadJPEG(const u8* data, u32 size, u32* width, u32* height) {
+    JpegRows jpeg;
+    if (!jpeg.open(data, size)) return nullptr;
+    const u32 w = jpeg.width(), h = jpeg.height();
+    u8* image = static_cast<u8*>(vdalloc(w * h * 4));
+    *width = w;
+    *height = h;
+    if (!jpeg.rows(h, image) || !jpeg.finish()) {
+        vdfree(image);
         return nullptr;
     }
-    jpeg_create_decompress(&cinfo);
-    attachSource(&cinfo, &source, data, size);
-    decodeInto(&cinfo, &jerr, size, width, height);
-    jpeg_destroy_decompress(&cinfo);
-    return jerr.image;
+    return image;
 }
 
 }  // namespace dnk

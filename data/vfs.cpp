@@ -7,6 +7,7 @@
 // one's; a name too long for the read path is refused, never cut.
 #include "data/vfs.h"
 
+#include <algorithm>
 #include <cstring>
 #include <zlib.h>
 
@@ -32,6 +33,9 @@ void* vdZalloc(void*, unsigned items, unsigned size) {
 void vdZfree(void*, void* block) { vdfree(block); }
 
 u8 g_readFolder = 0;
+// The aliases in g_fileTableDB, linked through next: freed at the unmount
+// without a walk over every name of the archives.
+vfsFileEntry* g_aliasList = nullptr;
 
 void vfs_clearLocalCache();
 
@@ -153,6 +157,8 @@ void parseResnameTable() {
             vdfree(alias);
             ++skipped;
         } else {
+            alias->next = g_aliasList;
+            g_aliasList = alias;
             ++loaded;
         }
     }
@@ -162,11 +168,40 @@ void parseResnameTable() {
 
 // ----------------------------------------------------------------- reading
 
+// A zlib stream over two memory blocks, allocating through the tracked allocator.
+z_stream memoryStream(u8* dest, u32 destLen, const u8* source, u32 sourceLen) {
+    z_stream stream;
+    std::memset(&stream, 0, sizeof(stream));
+    stream.zalloc = vdZalloc;
+    stream.zfree = vdZfree;
+    stream.next_in = const_cast<Bytef*>(source);
+    stream.avail_in = sourceLen;
+    stream.next_out = dest;
+    stream.avail_out = destLen;
+    return stream;
+}
+
 u8* failRead(const char* format, const char* name, u8* out, u8* in) {
     log_printf('2', format, name);
     if (out) vdfree(out);
     if (in) vdfree(in);
     return nullptr;
+}
+
+// The stored bytes of an entry, deciphered; null after the read's line.
+u8* readStoredLocked(const vfsFileEntry* e, const char* requested) {
+    u8* in = static_cast<u8*>(vdalloc(e->szAligned));
+    if (!qvf_readAt(e->archive->file, QVF_HEADER_SIZE + static_cast<u64>(e->offset), in, e->szAligned))
+        return failRead("readFile(%s): read failed!\n", requested, nullptr, in);
+    if (e->flags & 0x06) {
+        keyschedule schedule;
+        desClearKeySchedule(&schedule);
+        u8* plain = static_cast<u8*>(vdalloc(e->szAligned));
+        qvfDecodeEntry(plain, in, e->szAligned, e->flags, e->szCompressed, &schedule, DES_DECIPHER);
+        vdfree(in);
+        in = plain;
+    }
+    return in;
 }
 
 // Reads, deciphers and inflates one archive entry; the caller holds the
@@ -182,18 +217,9 @@ u8* readEntryLocked(const vfsFileEntry* e, const char* requested, u32* size) {
             requested, nullptr, nullptr);
     default: break;
     }
+    u8* in = readStoredLocked(e, requested);
+    if (!in) return nullptr;
     u8* out = static_cast<u8*>(vdalloc(e->szUnCompressed + 1));
-    u8* in = static_cast<u8*>(vdalloc(e->szAligned));
-    if (!qvf_readAt(e->archive->file, QVF_HEADER_SIZE + static_cast<u64>(e->offset), in, e->szAligned))
-        return failRead("readFile(%s): read failed!\n", requested, out, in);
-    if (e->flags & 0x06) {
-        keyschedule schedule;
-        desClearKeySchedule(&schedule);
-        u8* plain = static_cast<u8*>(vdalloc(e->szAligned));
-        qvfDecodeEntry(plain, in, e->szAligned, e->flags, e->szCompressed, &schedule, DES_DECIPHER);
-        vdfree(in);
-        in = plain;
-    }
     u32 produced = e->szUnCompressed;
     if (vfsUncompress(out, &produced, in, e->szAligned) != Z_OK)
         return failRead("readFile(%s): uncompress failed!\n", requested, out, in);
@@ -212,13 +238,6 @@ u8* readEntry(const vfsFileEntry* e, const char* requested, u32* size) {
     if (!a->writable) return readEntryLocked(e, requested, size);
     osal_lock lock(a->tableMutex);
     return readEntryLocked(e, requested, size);
-}
-
-// The table's keys go with the table itself.
-int finalEachFile(const char*, u32, void* data, va_list) {
-    auto* e = static_cast<vfsFileEntry*>(data);
-    if (e && e->isAlias) vdfree(e);
-    return 0;
 }
 
 }  // namespace
@@ -285,40 +304,75 @@ bool vfs_init() {
 
 void vfs_final() {
     if (g_fileTableDB) {
-        strdb_foreach(g_fileTableDB, finalEachFile);
+        // The table's keys go with the table itself.
         rbdb_final(g_fileTableDB);
         g_fileTableDB = nullptr;
+    }
+    while (vfsFileEntry* alias = g_aliasList) {
+        g_aliasList = alias->next;
+        vdfree(alias);
     }
     vfs_unmountArchives();
     vfs_clearLocalCache();
     g_readFolder = 0;
 }
 
+namespace {
+
+// The record a name leads to through the aliases, and the name it ends on
+// (for a loose file); false with a line for a name too long or an endless
+// alias chain. fixed receives the normalised name.
+bool resolveName(const char* name, char (&fixed)[kNameBufferSize], const char** current, vfsFileEntry** record) {
+    size_t length = std::strlen(name);
+    if (length >= kNameBufferSize) {
+        log_printf('2', "readFile(%.64s...): name of %zu characters is too long\n", name, length);
+        return false;
+    }
+    std::memcpy(fixed, name, length + 1);
+    vfs_fixNameInPlace(fixed, static_cast<u32>(length));
+    *current = fixed;
+    *record = nullptr;
+    for (u32 lookups = 0;; ++lookups) {
+        if (lookups == kMaxAliasLookups) {
+            log_printf('2', "getFile %s - endless recursion detected ( alias to alias! )\n", *current);
+            return false;
+        }
+        *record = g_fileTableDB ? vfs_lookup(g_fileTableDB, *current, static_cast<u32>(std::strlen(*current))) : nullptr;
+        if (!*record || !(*record)->isAlias) return true;
+        log_printf('1', "getFile %s is alias to %s!\n", *current, (*record)->aliasTarget);
+        *current = (*record)->aliasTarget;
+    }
+}
+
+// The first capacity bytes of an entry (fewer when it is shorter), inflated
+// no further than that.
+u32 readEntryHeadLocked(const vfsFileEntry* e, const char* requested, u8* out, u32 capacity) {
+    if (e->damaged) return 0;
+    u8* in = readStoredLocked(e, requested);
+    if (!in) return 0;
+    const u32 want = std::min(capacity, e->szUnCompressed);
+    z_stream stream = memoryStream(out, want, in, e->szAligned);
+    u32 got = 0;
+    if (inflateInit(&stream) == Z_OK) {
+        int rc = Z_OK;
+        while (rc == Z_OK && stream.avail_out > 0) rc = inflate(&stream, Z_SYNC_FLUSH);
+        got = static_cast<u32>(stream.total_out);
+        inflateEnd(&stream);
+    }
+    vdfree(in);
+    return got;
+}
+
+}  // namespace
+
 u8* vfs_readFile(const char* name, u32* size, u8 preferLocal) {
     PhaseClock clock(LoadPhase::readInflate);
     if (size) *size = 0;
     if (!name) return nullptr;
-    size_t length = std::strlen(name);
-    if (length >= kNameBufferSize) {
-        log_printf('2', "readFile(%.64s...): name of %zu characters is too long\n", name, length);
-        return nullptr;
-    }
     char fixedFileName[kNameBufferSize];
-    std::memcpy(fixedFileName, name, length + 1);
-    vfs_fixNameInPlace(fixedFileName, static_cast<u32>(length));
-
-    const char* current = fixedFileName;
+    const char* current = nullptr;
     vfsFileEntry* record = nullptr;
-    for (u32 lookups = 0;; ++lookups) {
-        if (lookups == kMaxAliasLookups) {
-            log_printf('2', "getFile %s - endless recursion detected ( alias to alias! )\n", current);
-            return nullptr;
-        }
-        record = g_fileTableDB ? vfs_lookup(g_fileTableDB, current, static_cast<u32>(std::strlen(current))) : nullptr;
-        if (!record || !record->isAlias) break;
-        log_printf('1', "getFile %s is alias to %s!\n", current, record->aliasTarget);
-        current = record->aliasTarget;
-    }
+    if (!resolveName(name, fixedFileName, &current, &record)) return nullptr;
     if (g_readFolder || preferLocal) {
         if (u8* local = readLocal(current, size)) return local;
     }
@@ -329,20 +383,38 @@ u8* vfs_readFile(const char* name, u32* size, u8 preferLocal) {
     return readEntry(record, fixedFileName, size);
 }
 
-namespace {
-// A zlib stream over two memory blocks, allocating through the tracked allocator.
-z_stream memoryStream(u8* dest, u32 destLen, const u8* source, u32 sourceLen) {
-    z_stream stream;
-    std::memset(&stream, 0, sizeof(stream));
-    stream.zalloc = vdZalloc;
-    stream.zfree = vdZfree;
-    stream.next_in = const_cast<Bytef*>(source);
-    stream.avail_in = sourceLen;
-    stream.next_out = dest;
-    stream.avail_out = destLen;
-    return stream;
+u32 vfs_fileSize(const char* name) {
+    if (!name) return 0;
+    char fixedFileName[kNameBufferSize];
+    const char* current = nullptr;
+    vfsFileEntry* record = nullptr;
+    if (!resolveName(name, fixedFileName, &current, &record)) return 0;
+    u32 fullSize = 0;
+    u8 none[1];
+    if (g_readFolder && readLocalHead(current, none, 0, &fullSize) == 0 && fullSize) return fullSize;
+    return record ? record->szUnCompressed : 0;
 }
-}  // namespace
+
+u32 vfs_readFileHead(const char* name, u8* out, u32 capacity, u32* fullSize) {
+    PhaseClock clock(LoadPhase::readInflate);
+    *fullSize = 0;
+    if (!name) return 0;
+    char fixedFileName[kNameBufferSize];
+    const char* current = nullptr;
+    vfsFileEntry* record = nullptr;
+    if (!resolveName(name, fixedFileName, &current, &record)) return 0;
+    if (g_readFolder) {
+        if (u32 got = readLocalHead(current, out, capacity, fullSize)) return got;
+    }
+    if (!record || record->damaged) return 0;
+    *fullSize = record->szUnCompressed;
+    vfsArchive* a = record->archive;
+    if (!a->writable) return readEntryHeadLocked(record, fixedFileName, out, capacity);
+    osal_lock lock(a->tableMutex);
+    *fullSize = record->szUnCompressed;
+    return readEntryHeadLocked(record, fixedFileName, out, capacity);
+}
+
 
 int vfsUncompress(u8* dest, u32* destLen, const u8* source, u32 sourceLen) {
     z_stream stream = memoryStream(dest, *destLen, source, sourceLen);

@@ -22,6 +22,7 @@ struct vfsFileEntry {
     u32 offset;   // from the end of the archive header
     vfsArchive* archive;
     u8 isAlias;
+    u8 pooled;  // carved from its archive's entry chunks, freed with them
     char* aliasTarget;
     u8 damaged;  // QVF_RECORD_* fault of its numbers: every read of it fails
     // Stored by this mount since the last flush: its bytes were appended by the
@@ -49,6 +50,14 @@ void vfs_final();
 // excludes it), freed by the caller with vdfree; null and *size 0 on failure.
 // size may be null. preferLocal 1 tries a loose file first.
 u8* vfs_readFile(const char* name, u32* size, u8 preferLocal);
+// The first bytes of a file, to look at its header before the whole of it
+// is inflated: at most capacity bytes of its start into out (inflated no
+// further), the count returned; *fullSize is the whole file's size. 0 when
+// the file is missing or cannot be read (vfs_readFile then says why).
+u32 vfs_readFileHead(const char* name, u8* out, u32 capacity, u32* fullSize);
+// The size a file declares (an archive entry's inflated size, a loose file's
+// length) without reading it; 0 when it is missing.
+u32 vfs_fileSize(const char* name);
 
 // A tracked copy with '\\' turned into '/' and A-Z lowered; nothing else
 // changes (other bytes pass as they are). length may be null.
@@ -72,6 +81,9 @@ void vfs_flush(const char* archivePath);
 // (see vfs_isConfinedName) is refused with a line. Links are followed as the
 // file system follows them, also to a folder elsewhere.
 u8* readLocal(const char* name, u32* size);
+// The first capacity bytes of a loose file (its size in *fullSize); 0 when
+// it is missing, empty or unreadable.
+u32 readLocalHead(const char* name, u8* out, u32 capacity, u32* fullSize);
 
 // zlib's one-call uncompress and compress on the tracked allocator.
 // *destLen: in the capacity, out the bytes produced.

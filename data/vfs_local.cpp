@@ -6,11 +6,13 @@
 // changes. Names are confined (no absolute path, no ".." component), while
 // links the owner made are followed as the file system follows them: a data
 // folder that is a link to another disk is read like any other.
+#include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <string>
@@ -166,6 +168,25 @@ u8* readLocal(const char* name, u32* size) {
     buffer[length] = 0;
     if (size) *size = static_cast<u32>(length);
     return buffer;
+}
+
+u32 readLocalHead(const char* name, u8* out, u32 capacity, u32* fullSize) {
+    *fullSize = 0;
+    if (!vfs_isConfinedName(name)) return 0;
+    std::string opened;
+    int fd = openLocal(name, opened);
+    if (fd < 0) return 0;
+    struct stat st;
+    u32 got = 0;
+    if (fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<u64>(st.st_size) < kMaxLooseFile) {
+        const u32 want = static_cast<u32>(std::min<u64>(capacity, static_cast<u64>(st.st_size)));
+        if (qvf_readAt(fd, 0, out, want)) {
+            got = want;
+            *fullSize = static_cast<u32>(st.st_size);
+        }
+    }
+    close(fd);
+    return got;
 }
 
 }  // namespace dnk

@@ -92,12 +92,21 @@ void modelMgr_job_completion(modelMgr_entry* entry) {
         destroyEntry(entry);
 }
 
+// A model file larger than this is refused unread (real ones hold a few MB).
+constexpr u32 kMaxModelFileBytes = 64u << 20;
+
 // Reads, parses and builds the entry's model, then asks for its textures;
 // false when there is no model to build.
 bool loadEntry(modelMgr_entry* entry) {
     // Once the client is asked to close, a model still queued is not loaded
     // (a failed load, without a log line): the shutdown does not wait for it.
     if (osal_closeRequests() != 0) return false;
+    // A file far beyond any model's is refused before it is inflated.
+    if (const u32 declared = vfs_fileSize(entry->name); declared > kMaxModelFileBytes) {
+        log_printf('2', "modelMgr: load(%s) -> RSM file of %u bytes is larger than a model can be (%u bytes) - load refused.\n",
+                   entry->name, declared, kMaxModelFileBytes);
+        return false;
+    }
     u32 size = 0;
     u8* data = vfs_readFile(entry->name, &size, 0);
     if (!data || size == 0) {

@@ -46,16 +46,23 @@ constexpr u64 kGroundRowBytes = 10 * 4;
 
 u64 sectionsFor(u32 cells) { return (u64(cells) + 8) >> 3; }
 
+// The altitude file: a 14-byte header, then 20 bytes a cell. Bytes left over
+// behind the cells are logged by the reader and passed over; more than this
+// many are refused before the file is inflated.
+constexpr u64 kAltitudeHeaderBytes = 14;
+constexpr u64 kAltitudeCellBytes = 20;
+constexpr u64 kAltitudeSlackBytes = 64 * 1024;
+
 }  // namespace
 
-bool Scene::groundFits(const char* name, const vdGnd& ground) {
-    const u64 w = ground.width, h = ground.height;
-    const u64 sections = sectionsFor(ground.width) * sectionsFor(ground.height);
-    const u64 textures = ground.textureCount > 0 ? u64(ground.textureCount) : 0;
+bool Scene::groundSizeFits(const char* name, u32 width, u32 height, i32 textureCount) {
+    const u64 w = width, h = height;
+    const u64 sections = sectionsFor(width) * sectionsFor(height);
+    const u64 textures = textureCount > 0 ? u64(textureCount) : 0;
     const u64 blocks[] = {
         sections * (sizeof(section) + textures * sizeof(section::range)),  // records and their ranges
         sections * textures * 3 * sizeof(void*),                            // ground buffer columns
-        u64(ground.cellCount) * kGroundRowsPerCell * kGroundRowBytes,       // ground rows
+        w * h * kGroundRowsPerCell * kGroundRowBytes,                       // ground rows
         w * 8 * h * 8 * 4,                                                  // lightmap atlas
         (w + 1) * (h + 1) * 4 * sizeof(vec3),                               // corner normals
     };
@@ -63,8 +70,30 @@ bool Scene::groundFits(const char* name, const vdGnd& ground) {
     for (u64 bytes : blocks) fits = fits && bytes <= kMaxGroundBlock;
     if (!fits)
         log_printf('2', "Scene(%s): ground of %ux%u cells with %d textures is too big for a scene - load refused\n",
-                   name, ground.width, ground.height, ground.textureCount);
+                   name, width, height, textureCount);
     return fits;
+}
+
+bool Scene::groundFits(const char* name, const vdGnd& ground) {
+    return groundSizeFits(name, ground.width, ground.height, ground.textureCount);
+}
+
+bool Scene::altitudeFits(const char* name, const char* file, u32 width, u32 height, u32 fileSize, u32 groundWidth,
+                         u32 groundHeight) {
+    const u64 gridBytes = kAltitudeHeaderBytes + u64(width) * height * kAltitudeCellBytes;
+    if (u64(width) > 2 * u64(groundWidth) || u64(height) > 2 * u64(groundHeight)) {
+        log_printf('2',
+                   "Scene(%s): altitude grid %s of %ux%u cells is larger than its ground of %ux%u cells draws - load "
+                   "refused\n",
+                   name, file, width, height, groundWidth, groundHeight);
+        return false;
+    }
+    if (u64(fileSize) > gridBytes + kAltitudeSlackBytes) {
+        log_printf('2', "Scene(%s): altitude file %s of %u bytes holds far more than its %ux%u cells - load refused\n",
+                   name, file, fileSize, width, height);
+        return false;
+    }
+    return true;
 }
 
 Scene::Scene(const char* name_, u32 nameLength_, vdRsw* world_, vdGnd* ground_, vdGat* altitude_)
@@ -91,6 +120,9 @@ Scene::Scene(const char* name_, u32 nameLength_, vdRsw* world_, vdGnd* ground_, 
 
 void Scene::setAltitude(vdGat* altitude_) {
     altitude = altitude_;
+    const bool empty = altitude->cellCount == 0;
+    pickingWidth = empty ? 0 : u32(std::min<u64>(altitude->width, 2 * u64(ground->width)));
+    pickingHeight = empty ? 0 : u32(std::min<u64>(altitude->height, 2 * u64(ground->height)));
     log_printf('1', "Scene(%s): %ux%u Sections (Total: %u) [Versions: RSW -> %u, GND -> %u, GAT -> %u]\n", name,
                sectionsAcross, sectionsDown, sectionCount, world->version, ground->version, altitude->version);
 }
@@ -234,10 +266,10 @@ f32* putPickingCell(f32* out, u32 x, u32 y, const vdGatCell& cell) {
 }
 
 // The altitude cells of one section's span: two per ground cell each way,
-// the cells beyond the last section's span joining it.
-void pickingSpan(u32 section, u32 sections, u32 cells, u32* first, u32* end) {
-    *first = std::min(section * 16, cells);
-    *end = section + 1 == sections ? cells : std::min(section * 16 + 16, cells);
+// within the cells the picking grid covers.
+void pickingSpan(u32 section, u32 cells, u32* first, u32* end) {
+    *first = u32(std::min<u64>(u64(section) * 16, cells));
+    *end = u32(std::min<u64>(u64(section) * 16 + 16, cells));
 }
 
 }  // namespace
@@ -251,8 +283,9 @@ u32 Scene::preparePicking(const u32* sectionIds, u32 count) {
     for (u32 id : pickingSections) {
         if (id >= sectionCount) continue;
         u32 x0, x1, y0, y1;
-        pickingSpan(id % sectionsAcross, sectionsAcross, altitude->width, &x0, &x1);
-        pickingSpan(id / sectionsAcross, sectionsDown, altitude->height, &y0, &y1);
+        pickingSpan(id % sectionsAcross, pickingWidth, &x0, &x1);
+        pickingSpan(id / sectionsAcross, pickingHeight, &y0, &y1);
+        if (x0 == x1 || y0 == y1) continue;
         size_t at = rows.size();
         rows.resize(at + size_t(x1 - x0) * (y1 - y0) * 6 * 6);
         f32* out = rows.data() + at;
@@ -290,7 +323,7 @@ void Scene::unComputeGrid() {
 void Scene::setPickedCell(const u8* pixel) {
     const u32 code = u32(pixel[0]) | (u32(pixel[1]) << 8) | (u32(pixel[2]) << 16) | (u32(pixel[3]) << 24);
     const u32 x = code & 0x3FF, y = (code >> 10) & 0x3FF;
-    if (x > 0 && x < altitude->width && y > 0 && y < altitude->height) {
+    if (x > 0 && x < pickingWidth && y > 0 && y < pickingHeight) {
         pickedCell.x = x;
         pickedCell.y = y;
         pickedCell.walkable = ((code >> 20) & 0xF) == 1 ? 1 : 0;

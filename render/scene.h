@@ -64,6 +64,15 @@ public:
     // map, when the ground's dimensions give sections or blocks beyond what
     // a scene can hold (a hostile or broken file).
     static bool groundFits(const char* name, const vdGnd& ground);
+    // The same from the ground file's header alone, before anything is
+    // inflated or allocated for the rest of it.
+    static bool groundSizeFits(const char* name, u32 width, u32 height, i32 textureCount);
+    // Before an altitude grid is read for a ground of groundWidth x
+    // groundHeight cells: false, with a log line, when the grid is larger
+    // than the ground draws (two altitude cells per ground cell each way) or
+    // its file holds much more than the grid.
+    static bool altitudeFits(const char* name, const char* file, u32 width, u32 height, u32 fileSize,
+                             u32 groundWidth, u32 groundHeight);
 
     // Without the altitude reader yet (null), the scene waits for
     // setAltitude before it is processed; the creation line is logged once
@@ -134,6 +143,10 @@ public:
     r::Buffer* pickingBuffer = nullptr;
     std::vector<u32> pickingSections;
     u32 pickingRows = 0;
+    // The altitude cells the picking grid covers: those under the ground
+    // (two per ground cell each way) that the altitude grid holds; 0 x 0
+    // for a grid without cells. Set with the altitude reader.
+    u32 pickingWidth = 0, pickingHeight = 0;
     r::ProgramAttribs* pickingAttribs = nullptr;
     f64 groundSizeSeconds = 0;  // of processGroundSizes, for the "compute ground" line
     u32 groundTiles = 0, waterTiles = 0;  // counted by sizeGround, logged by computeGround

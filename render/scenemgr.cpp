@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -67,6 +68,8 @@ SceneTextureTag textureTagOf(uintptr_t user2) {
     return {static_cast<SceneTexture>(user2 & 0xFF), static_cast<u32>(user2 >> 8)};
 }
 constexpr u32 kWorldPathBytes = 41;
+// A world file larger than this is refused unread (real ones hold a few MB).
+constexpr u32 kMaxWorldFileBytes = 64u << 20;
 
 rbdb* g_db_scene_byName = nullptr;
 osal_mutex* g_sceneMgrMutex = nullptr;
@@ -237,10 +240,41 @@ u8* readMapFile(const char* format, const char* file, u32* size) {
     return data;
 }
 
+// What a map file's header declares, looked at before the file is inflated:
+// true when the rest may be read (a header too short or of another magic is
+// left to the reader, which says so), false after the refusal's log line.
+using HeaderCheck = bool (*)(const char* name, const char* file, const u8* head, u32 got, u32 fullSize,
+                             const Scene* scene);
+
+u32 leU32(const u8* p) { return u32(p[0]) | (u32(p[1]) << 8) | (u32(p[2]) << 16) | (u32(p[3]) << 24); }
+
+constexpr u32 kMapHeadBytes = 26;  // the ground's fixed header, the longest of the two
+
+bool groundHeaderFits(const char* name, const char*, const u8* head, u32 got, u32, const Scene*) {
+    if (got < 26 || std::memcmp(head, "GRGN", 4) != 0) return true;
+    return Scene::groundSizeFits(name, leU32(head + 6), leU32(head + 10), i32(leU32(head + 18)));
+}
+
+bool altitudeHeaderFits(const char* name, const char* file, const u8* head, u32 got, u32 fullSize,
+                        const Scene* scene) {
+    if (got < 14 || std::memcmp(head, "GRAT", 4) != 0) return true;
+    return Scene::altitudeFits(name, file, leU32(head + 6), leU32(head + 10), fullSize, scene->ground->width,
+                               scene->ground->height);
+}
+
 // The ground or altitude reader that the world names, or false after the
-// failure's log line.
+// failure's log line. check (when given) sees the file's header first.
 template <typename Reader>
-bool loadPart(const char* kind, const char* name, const char* file, Reader** out) {
+bool loadPart(const char* kind, const char* name, const char* file, Reader** out, HeaderCheck check = nullptr,
+              const Scene* scene = nullptr) {
+    if (check) {
+        char path[kWorldPathBytes];
+        const int n = std::snprintf(path, sizeof(path), "data/%s", file);
+        u8 head[kMapHeadBytes];
+        u32 fullSize = 0;
+        const u32 got = n > 0 && n < static_cast<int>(sizeof(path)) ? vfs_readFileHead(path, head, sizeof(head), &fullSize) : 0;
+        if (got > 0 && !check(name, file, head, got, fullSize, scene)) return false;
+    }
     u32 size = 0;
     u8* data = readMapFile("data/%s", file, &size);
     if (!data) {
@@ -258,6 +292,15 @@ bool loadPart(const char* kind, const char* name, const char* file, Reader** out
 bool loadWorldAndGround(const char* name, vdRsw** world, vdGnd** ground) {
     u32 size = 0;
     std::string error;
+    // The world names the rest: a file far beyond any map's is refused
+    // before it is inflated.
+    char worldPath[kWorldPathBytes];
+    const int n = std::snprintf(worldPath, sizeof(worldPath), "data/%s.rsw", name);
+    if (n > 0 && n < static_cast<int>(sizeof(worldPath)) && vfs_fileSize(worldPath) > kMaxWorldFileBytes) {
+        log_printf('2', "sceneMgr: load(%s) -> RSW file of %u bytes is larger than a world can be (%u bytes) - load refused.\n",
+                   name, vfs_fileSize(worldPath), kMaxWorldFileBytes);
+        return false;
+    }
     u8* data = readMapFile("data/%s.rsw", name, &size);
     if (!data) {
         log_printf('2', "sceneMgr: load(%s) -> cannot load RSW file.\n", name);
@@ -274,7 +317,7 @@ bool loadWorldAndGround(const char* name, vdRsw** world, vdGnd** ground) {
         delete *world;
         return false;
     }
-    if (!loadPart("GND", name, (*world)->gndFile, ground)) {
+    if (!loadPart("GND", name, (*world)->gndFile, ground, groundHeaderFits)) {
         delete *world;
         return false;
     }
@@ -359,7 +402,8 @@ void sceneMgr_job_request(sceneMgrTask* task) {
     aw_push(1, new sceneMgrTask(sceneMgrTask::LIGHTMAP, e), 0, 0);
     phaseclock_mark(LoadMark::dependenciesSent);
     vdGat* altitude = nullptr;
-    if (loadPart("GAT", e->name, world->gatFile, &altitude)) e->object->setAltitude(altitude);
+    if (loadPart("GAT", e->name, world->gatFile, &altitude, altitudeHeaderFits, e->object))
+        e->object->setAltitude(altitude);
     else e->altitudeFailed.store(1);
     phaseclock_mark(LoadMark::altitudeRead);
     if (e->resourcesPending.fetch_sub(1) == 1) maybeProcess(e);

@@ -10,6 +10,7 @@
 
 #include <GL/glew.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "data/texbmploader.h"
 #include "data/texjpegloader.h"
 #include "data/textgaloader.h"
+#include "data/texsize.h"
 #include "data/vfs.h"
 #include "platform/osal.h"
 #include "render/draw_texunit.h"
@@ -50,6 +52,7 @@ struct TextureImage {
 // The object of a loaded record is its own image.
 struct TextureRecord : mgr_entry<TextureImage, textureMgr_callback> {
     TextureImage image{};
+    u64 budgetBytes = 0;  // its share of g_textureBytes
 };
 
 rbdb* g_db_texture_byID = nullptr;
@@ -58,6 +61,16 @@ osal_mutex* g_textureMgrMutex = nullptr;
 std::atomic<u8> g_textureMgrRunning{0};
 // Queued texture tasks that have not finished yet.
 std::atomic<i32> g_textureMgrPending{0};
+// What the loaded textures take once stored (padded, RGBA, with their mip
+// levels), against the budget that keeps a map's textures together within
+// a few hundred megabytes whatever sizes its files declare.
+std::atomic<u64> g_textureBytes{0};
+std::atomic<u64> g_textureBudget{kTextureBudgetBytes};
+// The start of a file looked at for its declared size before the rest is
+// inflated; most texture files are smaller and are read whole by it.
+constexpr u32 kTextureHeadBytes = 64 * 1024;
+// A file larger than this beyond its picture's RGBA bytes is refused unread.
+constexpr u64 kTextureFileSlack = 1 << 20;
 
 class TmgrTask : public mgr_task {
 public:
@@ -104,6 +117,162 @@ u8* textureMgr_decode(const char* name, u32 nameLength, const u8* data, u32 size
 
 namespace {
 
+u64 nextPow2Wide(u32 n) {
+    u64 p = 1;
+    while (p < n) p <<= 1;
+    return p;
+}
+
+// The declared picture size of a file's start, when its format says it there.
+bool declaredSize(TextureDecoder kind, const u8* data, u32 size, u32* width, u32* height) {
+    switch (kind) {
+    case TextureDecoder::bmp: return tex_sizeBMP(data, size, width, height);
+    case TextureDecoder::tga: return tex_sizeTGA(data, size, width, height);
+    case TextureDecoder::jpeg: return tex_sizeJPEG(data, size, width, height);
+    case TextureDecoder::none: break;
+    }
+    return false;
+}
+
+// Reserves the stored size of a width x height texture from the budget;
+// false with the line naming the budget when the reservation would pass it.
+bool reserveBudget(const char* name, u32 width, u32 height, u64* reserved) {
+    const u64 bytes = textureMgr_storedBytes(width, height);
+    const u64 before = g_textureBytes.fetch_add(bytes);
+    const u64 budget = g_textureBudget.load();
+    if (before + bytes <= budget) {
+        *reserved += bytes;
+        return true;
+    }
+    g_textureBytes.fetch_sub(bytes);
+    log_printf('2', "textureMgr: load(%s) - %ux%u texels would take the textures past their budget of %llu KiB (%llu KiB in use) - using default texture!\n",
+               name, width, height, static_cast<unsigned long long>(budget >> 10),
+               static_cast<unsigned long long>(before >> 10));
+    return false;
+}
+
+void releaseBudget(u64* reserved) {
+    g_textureBytes.fetch_sub(*reserved);
+    *reserved = 0;
+}
+
+// Weighs a file by the size its start declares (when it does): the budget
+// reserved for it, and a file far larger than its picture refused unread.
+// False after the refusal's line.
+bool admitDeclared(const char* name, const u8* head, u32 got, u32 fullSize, u64* reserved, bool* weighed) {
+    u32 width = 0, height = 0;
+    const TextureDecoder kind = textureMgr_decoderFor(name, static_cast<u32>(std::strlen(name)), head, got);
+    if (!declaredSize(kind, head, got, &width, &height)) return true;
+    *weighed = true;
+    const u32 largest = g_maxTextureSize.load(std::memory_order_relaxed);
+    if (width > largest || height > largest) {
+        log_printf('2', "textureMgr: load(%s) - %ux%u is larger than a texture can be (largest %u) - not read, using default texture!\n",
+                   name, width, height, largest);
+        return false;
+    }
+    if (u64(fullSize) > u64(width) * height * 4 + kTextureFileSlack) {
+        log_printf('2', "textureMgr: load(%s) - a file of %u bytes for a %ux%u picture - not read, using default texture!\n",
+                   name, fullSize, width, height);
+        return false;
+    }
+    return reserveBudget(name, width, height, reserved);
+}
+
+// The whole texture file, weighed first: its declared size from its start
+// (before the rest is inflated) and against the budget, unless it is the
+// default texture. Null when it is missing, empty or refused (the budget it
+// took, if any, given back).
+u8* readWeighed(const char* file, bool isDefault, u32* size, u64* reserved) {
+    *size = 0;
+    u8* head = static_cast<u8*>(vdalloc(kTextureHeadBytes + 1));
+    u32 fullSize = 0;
+    const u32 got = vfs_readFileHead(file, head, kTextureHeadBytes, &fullSize);
+    bool weighed = isDefault;
+    if (got > 0 && !weighed && !admitDeclared(file, head, got, fullSize, reserved, &weighed)) {
+        vdfree(head);
+        return nullptr;
+    }
+    u8* data = head;
+    if (got > 0 && got == fullSize) {
+        head[got] = 0;
+        *size = got;
+    } else {
+        // Larger than its start, or not readable that way: read whole (the
+        // read says why it fails).
+        vdfree(head);
+        data = vfs_readFile(file, size, 0);
+    }
+    if (data && *size == 0) {
+        // An empty file is as good as a missing one: no decoder sees it.
+        vdfree(data);
+        data = nullptr;
+    }
+    if (data && !weighed && !admitDeclared(file, data, *size, *size, reserved, &weighed)) {
+        vdfree(data);
+        data = nullptr;
+    }
+    if (!data) releaseBudget(reserved);
+    return data;
+}
+
+// Decodes a texture file and uploads it; false when it does not decode (the
+// decoder's line says why), else *id is the texture or kNoTexture when GL
+// could not make it. A bitmap or a JPEG goes to the texture band by band,
+// so that only the texture ever holds its whole picture.
+bool uploadFile(const char* file, u32 fileLength, const u8* data, u32 size, u32* width, u32* height, u32* id) {
+    if (textureMgr_decoderFor(file, fileLength, data, size) == TextureDecoder::bmp) {
+        BmpRows bmp;
+        {
+            PhaseClock clock(LoadPhase::decode);
+            if (!bmp.open(data, size)) return false;
+        }
+        *width = bmp.width();
+        *height = bmp.height();
+        const u32 bandRows = std::max<u32>(1, (1u << 20) / (bmp.width() * 4));
+        std::vector<u8> band(size_t(bmp.width()) * 4 * std::min(bandRows, bmp.height()));
+        *id = textureMgr_create_gl_textureRows(bmp.width(), bmp.height(), [&](const TextureRowSink& put) {
+            for (u32 y = 0; y < bmp.height(); y += bandRows) {
+                const u32 count = std::min(bandRows, bmp.height() - y);
+                bmp.rows(y, count, band.data());
+                put(band.data(), count);
+            }
+        });
+        return true;
+    }
+    if (textureMgr_decoderFor(file, fileLength, data, size) == TextureDecoder::jpeg) {
+        JpegRows jpeg;
+        {
+            PhaseClock clock(LoadPhase::decode);
+            if (!jpeg.open(data, size)) return false;
+        }
+        *width = jpeg.width();
+        *height = jpeg.height();
+        const u32 bandRows = std::max<u32>(1, (1u << 20) / (jpeg.width() * 4));
+        std::vector<u8> band(size_t(jpeg.width()) * 4 * std::min(bandRows, jpeg.height()));
+        bool whole = true;
+        *id = textureMgr_create_gl_textureRows(jpeg.width(), jpeg.height(), [&](const TextureRowSink& put) {
+            for (u32 y = 0; y < jpeg.height() && whole; y += bandRows) {
+                const u32 count = std::min(bandRows, jpeg.height() - y);
+                whole = jpeg.rows(count, band.data());
+                if (whole) put(band.data(), count);
+            }
+            whole = whole && jpeg.finish();
+        });
+        if (!whole && *id != kNoTexture) {
+            // The rows that came are not the picture: the default texture stands in.
+            glDeleteTextures(1, id);
+            draw_textureReleased();
+            *id = kNoTexture;
+        }
+        return whole;
+    }
+    u8* image = textureMgr_decode(file, fileLength, data, size, width, height);
+    if (!image) return false;
+    *id = textureMgr_create_gl_texture(GL_RGBA, image, *width, *height);
+    vdfree(image);
+    return true;
+}
+
 // Loads the record's texture, falling back to the default texture; fills
 // the record's GL id, size and scales.
 void loadInto(TextureRecord* rec) {
@@ -114,22 +283,19 @@ void loadInto(TextureRecord* rec) {
     u32 fileLength = closing ? static_cast<u32>(std::strlen(kDefaultTexture)) : rec->nameLength;
     for (bool usingDefault = closing;; usingDefault = true) {
         u32 size = 0;
-        u8* data = vfs_readFile(file, &size, 0);
-        u8* image = nullptr;
+        u64 reserved = 0;
+        u8* data = readWeighed(file, usingDefault, &size, &reserved);
         u32 width = 0, height = 0;
-        if (data && size == 0) {
-            // An empty file is as good as a missing one: no decoder sees it.
-            vdfree(data);
-            data = nullptr;
-        }
-        if (data) {
-            image = textureMgr_decode(file, fileLength, data, size, &width, &height);
-            vdfree(data);
-        }
-        if (image) {
-            u32 id = textureMgr_create_gl_texture(GL_RGBA, image, width, height);
-            vdfree(image);
+        u32 id = kNoTexture;
+        const bool decoded = data && uploadFile(file, fileLength, data, size, &width, &height, &id);
+        if (data) vdfree(data);
+        if (decoded) {
             if (id != kNoTexture) {
+                // What it takes stored, whatever its header declared.
+                const u64 stored = textureMgr_storedBytes(width, height);
+                g_textureBytes.fetch_add(stored);
+                releaseBudget(&reserved);
+                rec->budgetBytes = stored;
                 rec->image.glId = id;
                 const u32 storedW = textureMgr_nextPow2(width), storedH = textureMgr_nextPow2(height);
                 if (storedW == width && storedH == height) {
@@ -148,6 +314,7 @@ void loadInto(TextureRecord* rec) {
             }
             log_printf('2', "textureMgr: load(%s) - texture creation @ GFX Adapter failed.\n", file);
         }
+        releaseBudget(&reserved);
         if (usingDefault) DNK_THROW_FATAL("textureMgr: default texture missing / creation failed! - Aborting");
         log_printf('1', "textureMgr: load(%s) - due to previous error, using default texture!\n", rec->name);
         file = kDefaultTexture;
@@ -169,6 +336,7 @@ void destroyRecord(TextureRecord* rec) {
     }
     glDeleteTextures(1, &rec->image.glId);
     draw_textureReleased();
+    g_textureBytes.fetch_sub(rec->budgetBytes);
     delete rec;
 }
 
@@ -217,35 +385,49 @@ void TmgrTask::step() {
 // A refused push deletes the task, which settles it.
 void push(TmgrTask* task, u8 toFront) { aw_push(1, task, 0, toFront); }
 
-// The image padded to paddedW x paddedH: the image in the corner at texel
-// (0, 0), the rest opaque black. Null when it would be too big a block.
-u8* padImage(const u8* pixels, u32 width, u32 height, u32 paddedW, u32 paddedH) {
-    const u64 bytes = u64(paddedW) * paddedH * 4;
-    if (bytes > kMaxBlockSize) return nullptr;
-    u8* padded = static_cast<u8*>(vdalloc(static_cast<u32>(bytes)));
-    static constexpr u8 kBlack[4] = {0, 0, 0, 255};
-    for (u64 i = 0; i < bytes; i += 4) std::memcpy(padded + i, kBlack, 4);
-    for (u32 y = 0; y < height; ++y)
-        std::memcpy(padded + u64(y) * paddedW * 4, pixels + u64(y) * width * 4, u64(width) * 4);
-    return padded;
-}
-
-// Uploads level 0 and the mip levels asked for; false on a GL error.
-bool uploadImage(const u8* pixels, u32 width, u32 height, u32 paddedW, u32 paddedH, bool mipmaps) {
-    if (paddedW == width && paddedH == height) {
-        const GLint internal = g_compressTextures == 1 ? GL_COMPRESSED_RGBA : GL_RGBA;
-        r::mip_uploadImage(internal, pixels, width, height, mipmaps);
+// Uploads level 0 and the mip levels asked for from rows handed over in
+// bands; a picture smaller than its texture lies in the corner at texel
+// (0, 0), the rest opaque black. False on a GL error.
+bool uploadRows(u32 width, u32 height, u32 paddedW, u32 paddedH, bool mipmaps,
+                const std::function<void(const TextureRowSink&)>& produce) {
+    const bool padded = paddedW != width || paddedH != height;
+    // Padded textures stay uncompressed.
+    const GLint internal = !padded && g_compressTextures == 1 ? GL_COMPRESSED_RGBA : GL_RGBA;
+    r::MipChain chain(internal, paddedW, paddedH, mipmaps);
+    if (!padded) {
+        produce([&](const u8* rows, u32 count) { chain.addRows(rows, count); });
         return glGetError() == GL_NO_ERROR;
     }
-    u8* padded = padImage(pixels, width, height, paddedW, paddedH);
-    if (!padded) return false;
-    // Padded textures stay uncompressed.
-    r::mip_uploadImage(GL_RGBA, padded, paddedW, paddedH, mipmaps);
-    vdfree(padded);
+    static constexpr u8 kBlack[4] = {0, 0, 0, 255};
+    std::vector<u8> band;
+    auto blackBand = [&](u32 count) {
+        band.resize(size_t(paddedW) * 4 * count);
+        for (size_t i = 0; i < band.size(); i += 4) std::memcpy(band.data() + i, kBlack, 4);
+    };
+    produce([&](const u8* rows, u32 count) {
+        blackBand(count);
+        for (u32 y = 0; y < count; ++y)
+            std::memcpy(band.data() + size_t(y) * paddedW * 4, rows + size_t(y) * width * 4, size_t(width) * 4);
+        chain.addRows(band.data(), count);
+    });
+    const u32 bandRows = std::max<u32>(1, (1u << 20) / (paddedW * 4));
+    for (u32 y = height; y < paddedH; y += bandRows) {
+        const u32 count = std::min(bandRows, paddedH - y);
+        blackBand(count);
+        chain.addRows(band.data(), count);
+    }
     return glGetError() == GL_NO_ERROR;
 }
 
 }  // namespace
+
+u64 textureMgr_storedBytes(u32 width, u32 height) {
+    return nextPow2Wide(width) * nextPow2Wide(height) * 4 * 4 / 3;
+}
+
+u64 textureMgr_budgetInUse() { return g_textureBytes.load(); }
+
+u64 textureMgr_setBudget(u64 bytes) { return g_textureBudget.exchange(bytes); }
 
 u32 textureMgr_nextPow2(u32 n) {
     u32 p = 1;
@@ -254,9 +436,14 @@ u32 textureMgr_nextPow2(u32 n) {
 }
 
 u32 textureMgr_create_gl_texture(u32 pixelFormat, const u8* pixels, u32 width, u32 height) {
+    if (pixelFormat != GL_RGBA) return kNoTexture;
+    return textureMgr_create_gl_textureRows(width, height, [&](const TextureRowSink& put) { put(pixels, height); });
+}
+
+u32 textureMgr_create_gl_textureRows(u32 width, u32 height, const std::function<void(const TextureRowSink& put)>& produce) {
     PhaseClock clock(LoadPhase::glUpload);
     const u32 paddedW = textureMgr_nextPow2(width), paddedH = textureMgr_nextPow2(height);
-    if (paddedW == 0 || paddedH == 0 || pixelFormat != GL_RGBA) return kNoTexture;
+    if (paddedW == 0 || paddedH == 0) return kNoTexture;
 
     r::glClearErrors();
     GLuint id = 0;
@@ -271,7 +458,7 @@ u32 textureMgr_create_gl_texture(u32 pixelFormat, const u8* pixels, u32 width, u
     const bool mipmaps = r::texture_wantMipmaps();
     const bool highRes = g_rconf ? g_rconf->bGetvar(RCONF_TextureHighRes) != 0 : true;
     r::texture_setFilters(highRes ? GL_LINEAR : GL_NEAREST, mipmaps);
-    if (!uploadImage(pixels, width, height, paddedW, paddedH, mipmaps)) {
+    if (!uploadRows(width, height, paddedW, paddedH, mipmaps, produce)) {
         // A texture without its image would draw garbage: the caller takes
         // the default texture instead.
         log_printf('2', "Texture Cration failed (transfer image data)\n");
@@ -315,6 +502,7 @@ void forceUnload(TextureRecord* rec) {
         glDeleteTextures(1, &rec->image.glId);
         draw_textureReleased();
     }
+    g_textureBytes.fetch_sub(rec->budgetBytes);
     delete rec;
 }
 

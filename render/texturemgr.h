@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 
 #include "core/types.h"
 
@@ -35,6 +36,12 @@ constexpr u32 kNoTexture = 0xFFFFFFFEu;
 // when the configuration asks for them, are built on this thread. The pixels
 // are RGBA (pixelFormat GL_RGBA). kNoTexture when no texture could be made.
 u32 textureMgr_create_gl_texture(u32 pixelFormat, const u8* pixels, u32 width, u32 height);
+// The same from a picture handed over in bands, so that only the texture
+// (with its mip levels) ever holds the whole of it: produce calls put with
+// every row of the picture (width * 4 RGBA bytes each), top-down, in bands
+// of any number of rows.
+using TextureRowSink = std::function<void(const u8* rows, u32 count)>;
+u32 textureMgr_create_gl_textureRows(u32 width, u32 height, const std::function<void(const TextureRowSink& put)>& produce);
 enum class TextureDecoder { bmp, tga, jpeg, none };
 // The decoder an image file goes to: by its content (at least 54 bytes
 // starting "BM"), else by its normalised name's suffix ("tga", "jpg") when
@@ -46,5 +53,20 @@ TextureDecoder textureMgr_decoderFor(const char* name, u32 nameLength, const u8*
 u8* textureMgr_decode(const char* name, u32 nameLength, const u8* data, u32 size, u32* width, u32* height);
 // The smallest power of two not less than n (1 for 0).
 u32 textureMgr_nextPow2(u32 n);
+
+// The loaded textures together take at most this much once stored (see
+// textureMgr_storedBytes). A texture that would pass it by the picture
+// size its file declares gets the default texture with a line naming the
+// budget; so does a file far larger than the picture it declares.
+// Both are checked from the start of the file, before the rest is inflated.
+constexpr u64 kTextureBudgetBytes = 1024ull << 20;
+// What a width x height picture takes as a texture: padded to powers of
+// two, four bytes a texel, a third more for its mip levels.
+u64 textureMgr_storedBytes(u32 width, u32 height);
+// The budget in use now, by every loaded texture.
+u64 textureMgr_budgetInUse();
+// Sets the budget (kTextureBudgetBytes unless set), for later loads; the
+// one it replaces.
+u64 textureMgr_setBudget(u64 bytes);
 
 }  // namespace dnk

@@ -256,6 +256,25 @@ def write_large(path, name, size, models, textures):
         f.write(qvf.make({"entries": entries}))
 
 
+def demo_files():
+    """The demonstration map's files: archive name -> bytes."""
+    files = {
+        "data\\prontera.rsw": mapfixtures.build("rsw", world_spec(), False)[0],
+        "data\\prontera.gnd": mapfixtures.build("gnd", ground_spec(), False)[0],
+        "data\\prontera.gat": mapfixtures.build("gat", altitude_spec(), False)[0],
+        "data\\model\\demo\\tower.rsm": mapfixtures.build("rsm", tower_spec(), False)[0],
+        "data\\texture\\demo\\grass.bmp": bmp24(64, 64, lambda x, y: (40 + noise(x, y, 1), 120 + 3 * noise(x, y, 2), 40)),
+        "data\\texture\\demo\\stone.bmp": bmp24(64, 64, lambda x, y: (120 + 2 * noise(x, y, 3),) * 3),
+        "data\\texture\\demo\\brick.bmp": bmp24(64, 64, lambda x, y: (170, 60, 40) if (y % 16) and ((x + 8 * (y // 16)) % 32) else (200, 200, 190)),
+        "data\\texture\\grid.tga": tga32(32, 32, lambda x, y: (255, 255, 255, 255 if min(x, y, 31 - x, 31 - y) < 2 else 40)),
+        "data\\texture\\black.bmp": bmp24(8, 8, lambda x, y: (0, 0, 0)),
+    }
+    files.update(water_frames(world_spec()["water"]["type"]))
+    # Read at every start: present (renaming nothing), so a clean run finds every file it asks for.
+    files["data\\resnametable.txt"] = b"// The demonstration archive renames nothing.\r\n"
+    return files
+
+
 def usage_error(message):
     print("demomap.py: %s" % message, file=sys.stderr)
     print(__doc__, file=sys.stderr)
@@ -277,20 +296,7 @@ def main(argv):
         return usage_error("wrong number of arguments")
     if not os.path.isdir(argv[1]):
         return usage_error("'%s' is not a folder" % argv[1])
-    files = {
-        "data\\prontera.rsw": mapfixtures.build("rsw", world_spec(), False)[0],
-        "data\\prontera.gnd": mapfixtures.build("gnd", ground_spec(), False)[0],
-        "data\\prontera.gat": mapfixtures.build("gat", altitude_spec(), False)[0],
-        "data\\model\\demo\\tower.rsm": mapfixtures.build("rsm", tower_spec(), False)[0],
-        "data\\texture\\demo\\grass.bmp": bmp24(64, 64, lambda x, y: (40 + noise(x, y, 1), 120 + 3 * noise(x, y, 2), 40)),
-        "data\\texture\\demo\\stone.bmp": bmp24(64, 64, lambda x, y: (120 + 2 * noise(x, y, 3),) * 3),
-        "data\\texture\\demo\\brick.bmp": bmp24(64, 64, lambda x, y: (170, 60, 40) if (y % 16) and ((x + 8 * (y // 16)) % 32) else (200, 200, 190)),
-        "data\\texture\\grid.tga": tga32(32, 32, lambda x, y: (255, 255, 255, 255 if min(x, y, 31 - x, 31 - y) < 2 else 40)),
-        "data\\texture\\black.bmp": bmp24(8, 8, lambda x, y: (0, 0, 0)),
-    }
-    files.update(water_frames(world_spec()["water"]["type"]))
-    # Read at every start: present (renaming nothing), so a clean run finds every file it asks for.
-    files["data\\resnametable.txt"] = b"// The demonstration archive renames nothing.\r\n"
+    files = demo_files()
     entries = [{"name": name, "hex": data.hex(), "mode": "plain"} for name, data in files.items()]
     with open(os.path.join(argv[1], "data.qvf"), "wb") as f:
         f.write(qvf.make({"entries": entries}))

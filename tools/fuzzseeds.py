@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Writes seed inputs for the fuzz targets of fuzz/ whose inputs no fixture
 writer makes as they are: one folder per target name (qvf, decipher, rconf,
-resnametable, font, extract, model, texture, pattern) under OUTDIR. The texture seeds
+resnametable, font, extract, model, texture, pattern, scenemap, modelmgr, archives) under OUTDIR. The texture seeds
 are the images that imgfixtures.py wrote into IMAGEDIR, each under a name.
 
     fuzzseeds.py OUTDIR [IMAGEDIR]
@@ -87,6 +87,52 @@ IMAGE_NAMES = {"bmp": [b"data/texture/a.bmp", b"data/texture/B.JPG"],
                "jpeg": [b"data/texture/a.jpg", b"data/texture/d.tga"]}
 
 
+def scenemap_inputs():
+    """fuzz_scenemap's inputs: the map "testmap" with everything it names,
+    and the same map with one part declaring sizes past the scene's limits."""
+    import demomap
+    import hostilemaps
+    ground = demomap.ground_spec()
+    cell = ground["cells"][0]
+    ground.update(width=8, height=8, cells=[cell] * 64, textures=["t0.bmp", "t1.bmp"])
+    world = demomap.world_spec()
+    world.update(gndFile="testmap.gnd", gatFile="testmap.gat")
+    world["objects"][0]["file"] = "tower.rsm"
+    altitude = {"width": 16, "height": 16, "cells": [{"h": [0.0] * 4, "type": 0}] * 256}
+    base = {
+        b"data/testmap.rsw": mapfixtures.build("rsw", world, False)[0],
+        b"data/testmap.gnd": mapfixtures.build("gnd", ground, False)[0],
+        b"data/testmap.gat": mapfixtures.build("gat", altitude, False)[0],
+        b"data/model/tower.rsm": mapfixtures.build("rsm", demomap.tower_spec(), False)[0],
+        b"data/texture/t0.bmp": demomap.bmp24(4, 4, lambda x, y: (200, 100, 50)),
+        b"data/texture/t1.bmp": demomap.bmp24(2, 2, lambda x, y: (20, 100, 50)),
+    }
+    yield "map", files_input(base.items())
+    hostile = {
+        "altitude_larger": {b"data/testmap.gat": hostilemaps.gat_header(5500, 5500)},
+        "altitude_no_cells": {b"data/testmap.gat": hostilemaps.gat_header(0, 0xFFFFFFFF)},
+        "ground_huge": {b"data/testmap.gnd": mapfixtures.build("gnd", dict(ground, width=6000, height=6000, cells=[]), False)[0]},
+        "texture_huge": {b"data/texture/t0.bmp": b"".join(hostilemaps.bmp8_flat(16384))[:2000]},
+    }
+    for name, change in hostile.items():
+        yield name, files_input({**base, **change}.items())
+
+
+def modelmgr_inputs():
+    """fuzz_modelmgr's inputs: the model under its name with its texture."""
+    import demomap
+    yield "tower", files_input([(b"data/model/fuzz.rsm", mapfixtures.build("rsm", demomap.tower_spec(), False)[0]),
+                                (b"data/texture/demo/brick.bmp", demomap.bmp24(4, 4, lambda x, y: (170, 60, 40)))])
+
+
+def archives_inputs():
+    """fuzz_archives's inputs: archives of the qvf seeds, two and three together."""
+    made = [qvf.make(spec) for _, spec in archives()]
+    for i in range(len(made) - 1):
+        chosen = made[i:i + 3]
+        yield "several%d" % i, b"".join(struct.pack("<I", len(a)) + a for a in chosen)
+
+
 def texture_inputs(imagedir):
     for file in sorted(os.listdir(imagedir)):
         if not file.endswith(".in"):
@@ -135,7 +181,7 @@ def main(argv):
         return 2
     out = argv[1]
     for kind in ("qvf", "decipher", "rconf", "resnametable", "font", "extract", "model", "texture",
-                 "pattern"):
+                 "pattern", "scenemap", "modelmgr", "archives"):
         os.makedirs(os.path.join(out, kind), exist_ok=True)
     for name, spec in archives():
         archive = qvf.make(spec)
@@ -143,6 +189,9 @@ def main(argv):
             write(os.path.join(out, "qvf", "%s_%s" % (name, writes)), qvf_input(archive, ops))
     for name, data in extract_inputs():
         write(os.path.join(out, "extract", name), data)
+    for kind, inputs in (("scenemap", scenemap_inputs), ("modelmgr", modelmgr_inputs), ("archives", archives_inputs)):
+        for name, data in inputs():
+            write(os.path.join(out, kind, name), data)
     for name, given, _ in mapfixtures.cases("rsm"):
         data, _ = mapfixtures.build("rsm", given, False)
         write(os.path.join(out, "model", name + ".rsm"), data)

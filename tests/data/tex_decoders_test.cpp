@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "data/texbmploader.h"
 #include "data/texjpegloader.h"
 #include "data/textgaloader.h"
+#include "data/texsize.h"
 #include "data/vdspr.h"
 #include "data/tex_testsupport.h"
 
@@ -380,3 +382,46 @@ TEST_F(TexFixtures, DecodersRunOnManyThreadsAtOnce) {
 }
 
 }  // namespace
+
+// The size a file's header declares, read without decoding, is the size its
+// decoder gives, for every fixture that decodes (files written by other
+// tools: Pillow's JPEGs, the fixture script's bitmaps and TGAs); the JPEG
+// walk stops at the bytes given.
+TEST(TexDeclaredSize, AgreesWithTheDecoderOnEveryFixtureThatDecodes) {
+    struct Format {
+        const char* prefix;
+        Decoder decode;
+        bool (*size)(const u8*, u32, u32*, u32*);
+    } formats[] = {{"jpeg", dnk::tex_LoadJPEG, dnk::tex_sizeJPEG},
+                   {"bmp", dnk::tex_LoadBMP, dnk::tex_sizeBMP},
+                   {"tga", dnk::tex_LoadTGA, dnk::tex_sizeTGA}};
+    u32 checked = 0;
+    for (const Format& f : formats) {
+        for (const auto& entry : std::filesystem::directory_iterator(textest::fixtureDir("imgfixtures.py").path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(f.prefix, 0) != 0 || entry.path().extension() != ".in") continue;
+            const std::string bytes = testutil::readFile(entry.path().string());
+            const auto* data = reinterpret_cast<const u8*>(bytes.data());
+            const u32 size = static_cast<u32>(bytes.size());
+            u32 w = 0, h = 0, dw = 0, dh = 0;
+            u8* image = f.decode(data, size, &dw, &dh);
+            if (!image) continue;
+            vdfree(image);
+            ASSERT_TRUE(f.size(data, size, &w, &h)) << name;
+            EXPECT_EQ(w, dw) << name;
+            EXPECT_EQ(h, dh) << name;
+            ++checked;
+        }
+    }
+    EXPECT_GE(checked, 3u);
+
+    // SOI, an APP0 segment, fill bytes, a progressive frame of 300 x 200; cut
+    // anywhere before the frame's size, nothing is declared.
+    const std::string jpeg = std::string("\xFF\xD8\xFF\xE0\x00\x06" "ABCD" "\xFF\xFF\xC2\x00\x11\x08\x00\xC8\x01\x2C", 20);
+    u32 w = 0, h = 0;
+    ASSERT_TRUE(dnk::tex_sizeJPEG(reinterpret_cast<const u8*>(jpeg.data()), 20, &w, &h));
+    EXPECT_EQ(w, 300u);
+    EXPECT_EQ(h, 200u);
+    for (u32 cut = 0; cut < 20; ++cut)
+        EXPECT_FALSE(dnk::tex_sizeJPEG(reinterpret_cast<const u8*>(jpeg.data()), cut, &w, &h)) << cut;
+}

@@ -446,3 +446,40 @@ TEST_F(vfs_read, FifosAreNeverOpenedAsFiles) {
     EXPECT_EQ(logCount("addArchive(w.qvf): open failed."), 1u);
     EXPECT_EQ(logCount("addArchive(b.qvf): loaded archive metadata - 2 files (0 replaced)."), 1u);
 }
+
+// The head of a file is what its first bytes are, from an archive (plain or
+// enciphered) or a loose file, with the whole file's size beside it (which
+// vfs_fileSize gives alone); an entry larger than the head is inflated no
+// further than asked.
+TEST_F(vfs_read, HeadOfAFileIsItsFirstBytesWithTheWholeSize) {
+    makeArchives(R"({"a.qvf": {"entries": [
+        {"name": "data/big", "random": 4000000, "seed": 3},
+        {"name": "data/mixed", "text": "GRGN0123456789", "mode": "both"},
+        {"name": "data/short", "text": "ab"}]}})");
+    std::filesystem::create_directories(path("data"));
+    testutil::writeFile(path("data/loose.gat"), "GRAT loose file");
+    mount("a.qvf", true);
+    const std::string whole = read("data/big").value_or("");
+    ASSERT_EQ(whole.size(), 4000000u);
+    struct Case {
+        const char* name;
+        u32 capacity;
+        std::string head;
+        u32 fullSize;
+    } cases[] = {
+        {"data/big", 26, whole.substr(0, 26), 4000000},
+        {"DATA\\BIG", 1, whole.substr(0, 1), 4000000},
+        {"data/mixed", 8, "GRGN0123", 14},
+        {"data/short", 26, "ab", 2},
+        {"data/loose.gat", 4, "GRAT", 15},
+        {"data/missing", 26, "", 0},
+    };
+    for (const Case& c : cases) {
+        std::string out(c.capacity, '\0');
+        u32 fullSize = 77;
+        const u32 got = dnk::vfs_readFileHead(c.name, reinterpret_cast<u8*>(out.data()), c.capacity, &fullSize);
+        EXPECT_EQ(out.substr(0, got), c.head) << c.name;
+        EXPECT_EQ(fullSize, c.fullSize) << c.name;
+        EXPECT_EQ(dnk::vfs_fileSize(c.name), c.fullSize) << c.name << ": the size declared, nothing read";
+    }
+}

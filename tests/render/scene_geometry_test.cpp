@@ -255,7 +255,8 @@ TEST_F(SceneGeometry, PickingGridCodesEveryAltitudeCell) {
     std::string cells;
     for (u32 i = 0; i < 9; ++i)
         cells += std::string(i ? "," : "") + "{\"h\":[5,10,15,20],\"type\":" + std::to_string(i == 5 ? 0 : 1) + "}";
-    Map map("{}", flatGround(1, 1, 0.0f), "{\"width\":3,\"height\":3,\"cells\":[" + cells + "]}");
+    // A 2 x 2 ground draws 4 x 4 altitude cells: the 3 x 3 grid lies under it whole.
+    Map map("{}", flatGround(2, 2, 0.0f), "{\"width\":3,\"height\":3,\"cells\":[" + cells + "]}");
     map.scene->process();
     const u32 onlySection = 0;
     ASSERT_EQ(map.scene->preparePicking(&onlySection, 1), 54u);
@@ -278,23 +279,24 @@ TEST_F(SceneGeometry, PickingGridCodesEveryAltitudeCell) {
 }
 
 TEST_F(SceneGeometry, PickingRowsAreThoseOfTheListedSectionsInListOrder) {
-    // 9 x 1 ground cells: two sections across, one down. Altitude cells 0 to
-    // 15 lie on section 0, 16 to 31 on section 1, and 32 to 39, beyond the
-    // sections, join the last one.
+    // 9 x 1 ground cells: two sections across, one down, drawing 18 x 2
+    // altitude cells. Altitude cells 0 to 15 lie on section 0, 16 and 17 on
+    // section 1; cells 18 to 39 of the larger grid lie under no ground and
+    // are never picked.
     Map map("{}", flatGround(9, 1, 0.0f), flatAltitude(40, 2));
     map.scene->process();
     dnk::Scene& scene = *map.scene;
     EXPECT_TRUE(rows(scene.pickingBuffer).empty()) << "nothing is kept for sections never drawn";
 
     const u32 list[] = {1, 0, 7};  // 7: no such section
-    ASSERT_EQ(scene.preparePicking(list, 3), 40u * 2 * 6);
+    ASSERT_EQ(scene.preparePicking(list, 3), 18u * 2 * 6);
     std::vector<float> v = rows(scene.pickingBuffer);
-    ASSERT_EQ(v.size(), 40u * 2 * 6 * kPickFloats);
-    // Section 1's 24 x 2 cells row by row, then section 0's 16 x 2.
-    const u32 second = 24 * 2 * 6;
+    ASSERT_EQ(v.size(), 18u * 2 * 6 * kPickFloats);
+    // Section 1's 2 x 2 cells row by row, then section 0's 16 x 2.
+    const u32 second = 2 * 2 * 6;
     struct Case {
         u32 row, x, y;
-    } cases[] = {{0, 16, 0},      {23 * 6, 39, 0},           {24 * 6, 16, 1},
+    } cases[] = {{0, 16, 0},      {1 * 6, 17, 0},            {2 * 6, 16, 1},
                  {second, 0, 0}, {second + 15 * 6, 15, 0}, {second + 16 * 6, 0, 1}};
     for (const Case& c : cases) {
         const float* r = &v[c.row * kPickFloats];
@@ -309,7 +311,7 @@ TEST_F(SceneGeometry, PickingRowsAreThoseOfTheListedSectionsInListOrder) {
     const float marker = -7.0f;
     glBindBuffer(GL_ARRAY_BUFFER, scene.pickingBuffer->getBufferId());
     glBufferSubData(GL_ARRAY_BUFFER, 0, sizeof(marker), &marker);
-    EXPECT_EQ(scene.preparePicking(list, 3), 40u * 2 * 6);
+    EXPECT_EQ(scene.preparePicking(list, 3), 18u * 2 * 6);
     EXPECT_FLOAT_EQ(rows(scene.pickingBuffer)[0], marker);
     const u32 first = 0;
     EXPECT_EQ(scene.preparePicking(&first, 1), 16u * 2 * 6);
@@ -318,6 +320,78 @@ TEST_F(SceneGeometry, PickingRowsAreThoseOfTheListedSectionsInListOrder) {
     EXPECT_FLOAT_EQ(v[0], 0.0f);
     EXPECT_EQ(scene.preparePicking(nullptr, 0), 0u);
     EXPECT_TRUE(rows(scene.pickingBuffer).empty());
+}
+
+// The picking grid covers the altitude cells under the ground, whatever the
+// altitude file declares: a grid larger than its ground, smaller, or of no
+// cells at all (one declared as 0 x 4294967295 holds none).
+TEST_F(SceneGeometry, PickingGridIsBoundedByTheGroundAndTheCellsTheAltitudeHolds) {
+    struct Case {
+        const char* what;
+        u32 groundW, groundH;
+        std::string altitude;
+        u32 pickedCells;  // over every section
+        u32 width, height;
+    } cases[] = {
+        {"larger altitude: only what lies under the ground", 4, 4, flatAltitude(60, 50), 8 * 8, 8, 8},
+        {"smaller altitude: the cells it holds", 4, 4, flatAltitude(3, 2), 3 * 2, 3, 2},
+        {"matching altitude", 9, 1, flatAltitude(18, 2), 18 * 2, 18, 2},
+        {"no cells, a huge height", 4, 4, "{\"width\":0,\"height\":4294967295,\"cells\":[]}", 0, 0, 0},
+        {"no cells, a huge width", 4, 4, "{\"width\":4294967295,\"height\":0,\"cells\":[]}", 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        Map map("{}", flatGround(c.groundW, c.groundH, 0.0f), c.altitude);
+        map.scene->process();
+        EXPECT_EQ(map.scene->pickingWidth, c.width) << c.what;
+        EXPECT_EQ(map.scene->pickingHeight, c.height) << c.what;
+        std::vector<u32> all(map.scene->sectionCount);
+        for (u32 i = 0; i < all.size(); ++i) all[i] = i;
+        EXPECT_EQ(map.scene->preparePicking(all.data(), static_cast<u32>(all.size())), c.pickedCells * 6) << c.what;
+        // A pixel naming a cell beyond the covered ones picks nothing.
+        const u8 beyond[4] = {static_cast<u8>(c.width), 0x04, 0x10, 0xFF};
+        map.scene->setPickedCell(beyond);
+        EXPECT_EQ(map.scene->pickedCell.x, 0u) << c.what;
+        EXPECT_EQ(map.scene->pickedCell.walkable, 0) << c.what;
+    }
+}
+
+// Sizes a scene refuses before its files are inflated, each with its line.
+TEST_F(SceneGeometry, DeclaredSizesBeyondTheSceneAreRefusedFromTheHeaderAlone) {
+    struct GroundCase {
+        u32 w, h;
+        i32 textures;
+        bool fits;
+    } grounds[] = {{512, 512, 100, true},   {6000, 6000, 1, false}, {1, 70000, 1, false},
+                   {0xFFFFFFFFu, 2, 1, false}, {0, 0, -5, true}};
+    for (const GroundCase& c : grounds) {
+        EXPECT_EQ(dnk::Scene::groundSizeFits("m", c.w, c.h, c.textures), c.fits) << c.w << " x " << c.h;
+        EXPECT_EQ(scratch->logged("Scene(m): ground of " + std::to_string(c.w) + "x" + std::to_string(c.h) +
+                                  " cells with " + std::to_string(c.textures) +
+                                  " textures is too big for a scene - load refused"),
+                  !c.fits)
+            << c.w;
+    }
+    struct AltitudeCase {
+        u32 w, h, fileSize, groundW, groundH;
+        bool fits;
+        const char* line;
+    } altitudes[] = {
+        {8, 8, 14 + 8 * 8 * 20, 4, 4, true, nullptr},
+        {8, 8, 14 + 8 * 8 * 20 + 65536, 4, 4, true, nullptr},
+        {3, 2, 14 + 3 * 2 * 20, 4, 4, true, nullptr},
+        {9, 8, 14 + 9 * 8 * 20, 4, 4, false, "Scene(m): altitude grid a.gat of 9x8 cells is larger than its ground "
+                                             "of 4x4 cells draws - load refused"},
+        {0, 0xFFFFFFFFu, 14, 4, 4, false, "Scene(m): altitude grid a.gat of 0x4294967295 cells is larger than its "
+                                          "ground of 4x4 cells draws - load refused"},
+        {5500, 5500, 14 + 5500u * 5500 * 20, 4, 4, false, "Scene(m): altitude grid a.gat of 5500x5500 cells"},
+        {0, 0, 1u << 30, 4, 4, false,
+         "Scene(m): altitude file a.gat of 1073741824 bytes holds far more than its 0x0 cells - load refused"},
+    };
+    for (const AltitudeCase& c : altitudes) {
+        EXPECT_EQ(dnk::Scene::altitudeFits("m", "a.gat", c.w, c.h, c.fileSize, c.groundW, c.groundH), c.fits)
+            << c.w << " x " << c.h << ", " << c.fileSize;
+        if (c.line) EXPECT_TRUE(scratch->logged(c.line)) << c.line;
+    }
 }
 
 TEST_F(SceneGeometry, GroundRowsLieInTheSectionOfTheirCell) {
@@ -365,7 +439,7 @@ TEST_F(SceneGeometry, ProcessingFreesTheGroundDataThatNothingReadsAgain) {
 TEST_F(SceneGeometry, PickedPixelSelectsACellAndMovesTheCursorOnlyWhenWalkable) {
     std::string cells;
     for (u32 i = 0; i < 9; ++i) cells += std::string(i ? "," : "") + "{\"h\":[5,10,15,20],\"type\":0}";
-    Map map("{}", flatGround(1, 1, 0.0f), "{\"width\":3,\"height\":3,\"cells\":[" + cells + "]}");
+    Map map("{}", flatGround(2, 2, 0.0f), "{\"width\":3,\"height\":3,\"cells\":[" + cells + "]}");
     map.scene->process();
     auto cursor = [&] { return rows(map.scene->gridCursorBuffer); };
     const std::vector<float> zeros(32, 0.0f);

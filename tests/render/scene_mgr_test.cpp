@@ -73,7 +73,7 @@ protected:
     void putMap(const std::string& name, const std::string& rsw, bool withGat = true, u32 size = 16) {
         scratch->put("data/" + name + ".rsw", scenetest::mapFile("rsw", rsw));
         scratch->put("data/" + name + ".gnd", scenetest::mapFile("gnd", scenetest::flatGround(size, size, 0.0f)));
-        if (withGat) scratch->put("data/" + name + ".gat", scenetest::mapFile("gat", scenetest::flatAltitude(32, 32)));
+        if (withGat) scratch->put("data/" + name + ".gat", scenetest::mapFile("gat", scenetest::flatAltitude(2 * size, 2 * size)));
     }
 
     dnk::Scene* load(const char* name, Arrivals& a, uintptr_t tag = 0) {

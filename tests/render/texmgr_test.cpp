@@ -18,6 +18,8 @@
 #include "mip_reference.h"
 #include "rtest_gl.h"
 #include "texmgr_support.h"
+#include "data/tex_testsupport.h"
+#include "data/texsize.h"
 
 using namespace texmgrtest;
 
@@ -222,6 +224,129 @@ TEST_F(TexMgrTest, UnusableFilesGetTheirOwnCopyOfTheDefaultTexture) {
     EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end()) << "every name has its own texture";
     EXPECT_EQ(scratch->logCount("textureMgr: load(data/texture/missing.bmp) - due to previous error"), 1u);
     EXPECT_FALSE(scratch->logged("tex_LoadTGA")) << "an empty file goes to the default without a decoder";
+}
+
+// The loaded textures share one budget: a texture that would pass it, by
+// the size its file declares, gets the default texture with a line naming
+// the budget, and its file is not decoded (nor read whole); a release gives
+// its share back. So does a file far larger than the picture it declares.
+TEST_F(TexMgrTest, TexturesPastTheBudgetGetTheDefaultWithALine) {
+    const u64 one = dnk::textureMgr_storedBytes(256, 256);
+    ASSERT_EQ(one, 256u * 256 * 4 * 4 / 3);
+    EXPECT_EQ(dnk::textureMgr_storedBytes(200, 130), one) << "padded to powers of two";
+    struct Restore {
+        u64 budget;
+        ~Restore() { dnk::textureMgr_setBudget(budget); }
+    } restore{dnk::textureMgr_setBudget(3 * one + 3 * dnk::textureMgr_storedBytes(8, 8))};
+    const u64 before = dnk::textureMgr_budgetInUse();
+    ASSERT_EQ(before, 0u);
+
+    scratch->put("data/texture/a.bmp", solidBmp(256, 256, {10, 0, 0}));
+    scratch->put("data/texture/b.tga", tga24(200, 130, {20, 0, 0}));
+    scratch->put("data/texture/c.bmp", solidBmp(256, 256, {30, 0, 0}));
+    scratch->put("data/texture/d.bmp", solidBmp(16, 16, {40, 0, 0}));
+    scratch->put("data/texture/e.bmp", solidBmp(256, 256, {50, 0, 0}));
+    // Declares 4096 x 4096 in its 18 bytes: never decoded.
+    std::string huge = tga24(1, 1, {0, 0, 0}).substr(0, 18);
+    huge[12] = huge[14] = 0;
+    huge[13] = huge[15] = 16;
+    scratch->put("data/texture/huge.tga", huge);
+    scratch->put("data/texture/padded.bmp", solidBmp(2, 2, {60, 0, 0}) + std::string(2 << 20, '\0'));
+
+    struct Case {
+        const char* name;
+        u32 width;  // delivered: 8 for the default texture
+        const char* line;
+    } cases[] = {
+        {"data/texture/a.bmp", 256, nullptr},
+        {"data/texture/b.tga", 256, nullptr},
+        {"data/texture/c.bmp", 256, nullptr},
+        {"data/texture/d.bmp", 8, "textureMgr: load(data/texture/d.bmp) - 16x16 texels would take the textures past their "
+                                  "budget of 1024 KiB (1023 KiB in use) - using default texture!\n"},
+        {"data/texture/huge.tga", 8, "textureMgr: load(data/texture/huge.tga) - 4096x4096 texels would take the "
+                                     "textures past their budget of 1024 KiB"},
+        {"data/texture/padded.bmp", 8, "textureMgr: load(data/texture/padded.bmp) - a file of 2097222 bytes for a 2x2 "
+                                       "picture - not read, using default texture!\n"},
+    };
+    std::vector<u32> ids;
+    for (const Case& c : cases) {
+        auto d = request(c.name);
+        EXPECT_EQ(d->width, c.width) << c.name;
+        if (c.line) EXPECT_TRUE(scratch->logged(c.line)) << c.line << "\n" << scratch->log();
+        ids.push_back(d->id);
+    }
+    EXPECT_FALSE(scratch->logged("tex_LoadTGA")) << "the huge file's decoder never ran";
+    EXPECT_FALSE(scratch->logged("tex_loadTGA"));
+    const u64 defaults = 3 * dnk::textureMgr_storedBytes(8, 8);
+    EXPECT_EQ(dnk::textureMgr_budgetInUse(), 3 * one + defaults) << "the default texture is never refused";
+
+    release(ids[0]);
+    auto e = request("data/texture/e.bmp");
+    EXPECT_EQ(e->width, 256u) << "a release makes room (the three default textures stay within the budget too)";
+    release(e->id);
+    for (size_t i = 1; i < ids.size(); ++i) release(ids[i]);
+    EXPECT_EQ(dnk::textureMgr_budgetInUse(), 0u);
+}
+
+// A bitmap reaches its texture band by band (never decoded whole): a
+// picture of several bands, padded below and beside, holds every row in
+// place, the padding opaque black (the decoder's own tests cover each pixel
+// format: tex_LoadBMP reads through the same rows).
+TEST_F(TexMgrTest, BitmapsUploadedBandByBandHoldEveryRowInPlace) {
+    const u32 w = 1000, h = 600;  // bands of 262 rows; padded to 1024 x 1024
+    auto colour = [](u32 x, u32 y) { return Rgb{static_cast<u8>(x * 7 + y), static_cast<u8>(y * 3), static_cast<u8>(x ^ y)}; };
+    scratch->put("data/texture/bands.bmp", bmp24(w, h, colour));
+    auto d = request("data/texture/bands.bmp");
+    ASSERT_EQ(d->width, 1024u);
+    ASSERT_EQ(d->height, 1024u);
+    const std::vector<u8> got = texels(d->id);
+    ASSERT_EQ(got.size(), 1024u * 1024 * 4);
+    for (u32 y : {0u, 1u, 261u, 262u, 263u, 524u, 599u, 600u, 1023u})
+        for (u32 x : {0u, 999u, 1000u, 1023u}) {
+            const u8* t = &got[(size_t(y) * 1024 + x) * 4];
+            if (x < w && y < h) {
+                const Rgb c = colour(x, y);
+                const bool keyed = c.r >= 240 && c.g < 11 && c.b >= 240;
+                EXPECT_EQ(t[0], keyed ? 0 : c.r) << x << ", " << y;
+                EXPECT_EQ(t[1], keyed ? 0 : c.g) << x << ", " << y;
+                EXPECT_EQ(t[2], keyed ? 0 : c.b) << x << ", " << y;
+                EXPECT_EQ(t[3], keyed ? 0 : 255) << x << ", " << y;
+            } else {
+                EXPECT_EQ(std::vector<u8>(t, t + 4), (std::vector<u8>{0, 0, 0, 255})) << x << ", " << y;
+            }
+        }
+    release(d->id);
+}
+
+// A JPEG reaches its texture row by row: its texels are those djpeg gives
+// (the fixture's expected pixels); one whose data end inside the scan, so
+// that the decode fails after rows were uploaded, gets the default texture.
+TEST_F(TexMgrTest, JpegsUploadedRowByRowHoldDjpegsPixelsOrFallBackWhole) {
+    const testutil::TempDir& fixtures = textest::fixtureDir("imgfixtures.py");
+    const std::string jpeg = testutil::readFile(fixtures.file("jpeg_baseline.in"));
+    // Width and height (u32 each), then the pixels.
+    const std::string expected = testutil::readFile(fixtures.file("jpeg_baseline.rgba")).substr(8);
+    u32 w = 0, h = 0;
+    ASSERT_TRUE(dnk::tex_sizeJPEG(reinterpret_cast<const u8*>(jpeg.data()), static_cast<u32>(jpeg.size()), &w, &h));
+    ASSERT_EQ(expected.size(), size_t(w) * h * 4);
+    scratch->put("data/texture/whole.jpg", jpeg);
+    scratch->put("data/texture/cut.jpg", jpeg.substr(0, jpeg.size() * 2 / 3));
+
+    auto whole = request("data/texture/whole.jpg");
+    const u32 paddedW = dnk::textureMgr_nextPow2(w);
+    ASSERT_EQ(whole->width, paddedW);
+    const std::vector<u8> got = texels(whole->id);
+    for (u32 y = 0; y < h; ++y)
+        ASSERT_EQ(std::string(reinterpret_cast<const char*>(&got[size_t(y) * paddedW * 4]), size_t(w) * 4),
+                  expected.substr(size_t(y) * w * 4, size_t(w) * 4))
+            << "row " << y;
+
+    auto cut = request("data/texture/cut.jpg");
+    EXPECT_EQ(cut->width, 8u) << "the default texture";
+    EXPECT_TRUE(scratch->logged("JPGError: ")) << scratch->log();
+    EXPECT_TRUE(scratch->logged("textureMgr: load(data/texture/cut.jpg) - due to previous error, using default texture!\n"));
+    release(whole->id);
+    release(cut->id);
 }
 
 TEST_F(TexMgrTest, MissingDefaultTextureIsFatal) {

@@ -111,11 +111,13 @@ TEST_F(WaterFrameLimits, AFrameClaimingAHugePictureLoadsAsTheDefaultTextureWithi
     const u64 peak = statusKiB("VmHWM");
     EXPECT_LT(peak, residentBefore + 256 * 1024) << "peak " << peak << " KiB, before " << residentBefore << " KiB";
 
-    const std::string refusal = "tex_loadJPEG: image too large for a texture: 23000x23000 (largest " +
-                                std::to_string(driverMax) + ")\n";
+    // Refused from its header, before the file is read whole.
+    const std::string refusal = "textureMgr: load(" + framePath(0) + ") - 23000x23000 is larger than a texture can be (largest " +
+                                std::to_string(driverMax) + ") - not read, using default texture!\n";
     EXPECT_TRUE(scratch->logged(refusal)) << refusal;
     for (int i : {0, 31})
-        EXPECT_TRUE(scratch->logged("textureMgr: load(" + framePath(i) + ") - due to previous error, using default texture!\n"))
+        EXPECT_TRUE(scratch->logged("textureMgr: load(" + framePath(i) + ") - due to previous error, using default texture!\n") &&
+                    scratch->logged("textureMgr: load(" + framePath(i) + ") - 23000x23000 is larger than a texture can be"))
             << framePath(i);
     for (u32 id : scene->waterTextures) {
         ASSERT_TRUE(glIsTexture(id));
