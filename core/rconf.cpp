@@ -50,7 +50,7 @@ namespace {
 // the defaults stay. The time is the loading thread's own processor time, so
 // a machine busy with other work does not fail a good file.
 constexpr int kInstructionBudget = 1000000;
-constexpr std::size_t kChunkMemory = 64u << 20;
+using rconf_limits::kChunkMemory;  // core/dnk_limits.h
 constexpr double kChunkSeconds = 1.0;
 
 enum class ChunkLimit { none, time, instructions, memory };

@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "core/dnk_limits.h"
 #include "core/exception.h"
 #include "core/rconf.h"
 
@@ -28,8 +29,8 @@ struct CvarDefault {
 // Key, type and default of every variable, by index (rconf_values.cpp).
 extern const CvarDefault kDefaults[RCONF_COUNT];
 
-// A configuration file is a few hundred bytes; anything beyond this is not one.
-constexpr long kMaxConfigSize = 16L * 1024 * 1024;
+// A configuration file is a few hundred bytes (core/dnk_limits.h).
+using rconf_limits::kMaxConfigSize;
 
 // What the configuration file held when it was looked at.
 struct FileState {
