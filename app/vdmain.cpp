@@ -24,6 +24,7 @@
 #include "app/windowsize.h"
 #include "core/asyncworker.h"
 #include "core/cpuinfo.h"
+#include "core/dnk_limits.h"
 #include "core/exception.h"
 #include "core/fastmath.h"
 #include "core/log.h"
@@ -53,9 +54,8 @@ namespace {
 constexpr u32 kMaxWords = 32;
 constexpr const char* kContact = "durnak@localhost";
 
-// The most main-queue work one frame does (after its first task): answers
-// beyond it, and those queued while it runs, wait for the next frame.
-constexpr double kMainQueueSlice = 0.03;
+// The most main-queue work one frame does (core/dnk_limits.h).
+using dnk::frame_limits::kMainQueueSlice;
 
 bool g_deliveringEvents = false;  // inside the swap, where the window callbacks run
 bool g_glReady = false;  // the extension loader started: shutdown may call GL

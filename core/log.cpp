@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/dnk_limits.h"
 #include "core/exception.h"
 #include "platform/emergency.h"
 #include "platform/msgbox.h"
@@ -27,10 +28,7 @@ namespace {
 constexpr int kInvalidSocket = -1;
 constexpr u16 kDebugPort = 6600;
 constexpr std::size_t kMessageSize = 16384;
-// A session logs a few hundred kilobytes; whatever floods the log (a script's
-// chain of failing requests, a broken file asked for in every frame) stops
-// here instead of filling the disk. The closing lines are always written.
-constexpr unsigned long long kFileLimit = 64ull << 20;
+using dnk::log_limits::kFileLimit;  // core/dnk_limits.h
 
 std::atomic<FILE*> g_stream{nullptr};
 std::atomic<log_lineFilter> g_lineFilter{nullptr};

@@ -1,19 +1,19 @@
 // The operating-system layer under the client: the window, its GL contexts and
-// input over GLFW and Xlib, the clock, threads and mutexes, the close-request
-// count, the safe writing of stored files, and the XGetGeometry answer the GL
-// driver sizes its buffers by.
+// input over GLFW and Xlib (the X events the client takes itself: a close from
+// the window manager, pointer moves to drop), the clock, threads, mutexes and
+// condition variables, and the close-request count. The durable writing of
+// files is osal_files.cpp; the XGetGeometry answer the GL driver sizes its
+// buffers by is osal_xgeometry.cpp, with the limits this file sets.
 //
 // Invariants: window callbacks only record or forward what happened, and the
 // close requests are counted in a lock-free atomic that a signal handler may
-// raise. A stored file is replaced whole (a new file of this process's own,
-// "<name>.new.<pid>.<n>", synced and renamed) keeping its owner, group, mode and
-// links, or written in place only where nothing else keeps those, and a new file
-// is written whole or not at all; leftovers of killed saves are removed once
-// their process is gone. The calls whose failures a test has to reach (open,
-// write, sync, rename, link) go through the table a test may swap.
+// raise. A close message taken from the X queue leaves the other events
+// queued. The drawable's limits never fall below 1 x 1 and are cleared with
+// the window.
 #include "platform/osal.h"
 
 #include "platform/emergency.h"
+#include "platform/osal_internal.h"
 
 #include <GL/glew.h>
 #include <GLFW/glfw3.h>
@@ -53,6 +53,15 @@ struct osal_cond {
     std::condition_variable_any cond;
 };
 
+namespace dnk::osal_internal {
+// The window whose size the GL driver is told no larger than these (see
+// osal_xgeometry.cpp).
+std::atomic<unsigned long> g_drawable{0};
+std::atomic<unsigned> g_drawableMaxWidth{0}, g_drawableMaxHeight{0};
+}  // namespace dnk::osal_internal
+
+using namespace dnk::osal_internal;
+
 namespace {
 using Clock = std::chrono::steady_clock;
 std::atomic<Clock::rep> g_clockStart{0};
@@ -73,10 +82,6 @@ void (*g_mouseButtonCallback)(int, int) = nullptr;
 void (*g_mouseWheelCallback)(int) = nullptr;
 void (*g_iconifyCallback)(int) = nullptr;
 double g_wheelPosition = 0.0;
-
-// The window whose size the GL driver is told no larger than these (see XGetGeometry below).
-std::atomic<unsigned long> g_drawable{0};
-std::atomic<unsigned> g_drawableMaxWidth{0}, g_drawableMaxHeight{0};
 
 std::atomic<unsigned> g_closeRequests{0};
 static_assert(std::atomic<unsigned>::is_always_lock_free, "raised from a signal handler");
@@ -243,452 +248,6 @@ void osal_sleep(double seconds) {
         return;
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
-namespace {
-
-// The file is truncated only once it is known to be a regular one (and,
-// with singleName, one that has no other name to reach it by).
-int openRegularAt(int dirFd, const char* path, int flags, bool singleName) {
-    int fd = openat(dirFd, path, (flags & ~O_TRUNC) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
-    if (fd < 0) return -1;
-    struct stat st;
-    int status = fcntl(fd, F_GETFL);
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
-        close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    if (singleName && st.st_nlink > 1) {
-        close(fd);
-        errno = EMLINK;
-        return -1;
-    }
-    if ((flags & O_TRUNC) && ftruncate(fd, 0) != 0) {
-        int error = errno;
-        close(fd);
-        errno = error;
-        return -1;
-    }
-    return fd;
-}
-
-}  // namespace
-
-int osal_openRegular(const char* path, int flags) { return openRegularAt(AT_FDCWD, path, flags, false); }
-
-int osal_openRegularBelow(int dirFd, const char* name, int flags) {
-    return openRegularAt(dirFd, name, flags | O_NOFOLLOW, true);
-}
-
-namespace {
-const char* refusedKind(mode_t mode) {
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISDIR(mode)) return "a folder";
-    if (S_ISBLK(mode)) return "a block device";
-    return nullptr;
-}
-}  // namespace
-
-int osal_openOutput(const char* path, int flags, const char** refused) {
-    *refused = nullptr;
-    int fd = open(path, (flags & ~O_TRUNC) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
-    struct stat st;
-    if (fd < 0) {
-        // A FIFO without a reader or a socket (ENXIO), a folder (EISDIR).
-        const int error = errno;
-        *refused = stat(path, &st) == 0 ? refusedKind(st.st_mode) : nullptr;
-        errno = *refused ? EINVAL : error;
-        return -1;
-    }
-    auto failWith = [fd](int error) {
-        close(fd);
-        errno = error;
-        return -1;
-    };
-    const int status = fcntl(fd, F_GETFL);
-    if (status < 0 || fstat(fd, &st) != 0) return failWith(errno);
-    if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {  // a FIFO that has a reader opens
-        *refused = refusedKind(st.st_mode);
-        if (!*refused) *refused = "not a file";
-        return failWith(EINVAL);
-    }
-    if (fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return failWith(errno);
-    if (S_ISREG(st.st_mode) && (flags & O_TRUNC) && ftruncate(fd, 0) != 0) return failWith(errno);
-    return fd;
-}
-
-int osal_openDirBelow(int dirFd, const char* name, bool create) {
-    if (create && mkdirat(dirFd, name, 0755) != 0 && errno != EEXIST) return -1;
-    int fd = openat(dirFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        close(fd);
-        errno = ENOTDIR;
-        return -1;
-    }
-    return fd;
-}
-
-namespace {
-
-int systemOpenAt(int dirFd, const char* name, int flags, int mode) { return openat(dirFd, name, flags, mode); }
-long systemWrite(int fd, const void* data, std::size_t size, long long offset) {
-    return offset >= 0 ? pwrite(fd, data, size, static_cast<off_t>(offset)) : write(fd, data, size);
-}
-int systemSync(int fd) { return fsync(fd); }
-int systemRenameAt(int fromDir, const char* from, int toDir, const char* to) {
-    return renameat(fromDir, from, toDir, to);
-}
-int systemLinkAt(int fromDir, const char* from, int toDir, const char* to) {
-    return linkat(fromDir, from, toDir, to, 0);
-}
-
-const osal_fileCalls kSystemFileCalls = {systemOpenAt, systemWrite, systemSync, systemRenameAt, systemLinkAt};
-std::atomic<const osal_fileCalls*> g_fileCalls{&kSystemFileCalls};
-
-const osal_fileCalls& fileCalls() { return *g_fileCalls.load(std::memory_order_acquire); }
-// A test's table made before the link call existed leaves it out.
-int callLinkAt(int fromDir, const char* from, int toDir, const char* to) {
-    auto link = fileCalls().linkAt ? fileCalls().linkAt : systemLinkAt;
-    return link(fromDir, from, toDir, to);
-}
-
-// Keeps the first failure's errno across the clean-up calls after it.
-struct SavedErrno {
-    int error = errno;
-    ~SavedErrno() { errno = error; }
-};
-
-// What a new file holds: bytes in memory, or the whole of an open file.
-struct Content {
-    const void* data = nullptr;
-    std::size_t size = 0;
-    int fromFd = -1;
-};
-
-bool writeContent(int fd, const Content& content) {
-    if (content.fromFd < 0) return osal_writeAll(fd, content.data, content.size);
-    static constexpr std::size_t kChunk = 1 << 20;
-    std::unique_ptr<char[]> chunk(new char[kChunk]);
-    for (off_t at = 0;;) {
-        ssize_t got = pread(content.fromFd, chunk.get(), kChunk, at);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return false;
-        if (got == 0) return true;
-        if (!osal_writeAll(fd, chunk.get(), static_cast<std::size_t>(got))) return false;
-        at += got;
-    }
-}
-
-// Who a new file belongs to and which permissions it has: the file it
-// stands for's, or (mode < 0) this process's with 0644 less the umask.
-struct Owner {
-    int mode = -1;
-    uid_t uid = static_cast<uid_t>(-1);
-    gid_t gid = static_cast<gid_t>(-1);
-};
-
-// Writes name inside dirFd, never over a file that exists nor through a
-// link, synced; made only readable to this process until it has the
-// owner's permissions. Nothing is left behind on failure.
-bool writeNew(int dirFd, const char* name, const Content& content, const Owner& owner, const char** step) {
-    *step = "open";
-    int fd = fileCalls().openAt(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                owner.mode < 0 ? 0644 : 0600);
-    if (fd < 0) return false;
-    bool ok = true;
-    // The owner first: a change of owner clears the set-id bits that the mode then puts back.
-    if (owner.uid != static_cast<uid_t>(-1)) {
-        *step = "owner";
-        ok = fchown(fd, owner.uid, owner.gid) == 0;
-    }
-    if (ok && owner.mode >= 0) {
-        *step = "mode";
-        ok = fchmod(fd, static_cast<mode_t>(owner.mode)) == 0;
-    }
-    if (ok) {
-        *step = "write";
-        ok = writeContent(fd, content);
-    }
-    if (ok) {
-        *step = "sync";
-        ok = fileCalls().sync(fd) == 0;
-    }
-    if (!ok) {
-        SavedErrno saved;
-        close(fd);
-        unlinkat(dirFd, name, 0);
-        return false;
-    }
-    *step = "close";
-    if (close(fd) != 0) {
-        SavedErrno saved;
-        unlinkat(dirFd, name, 0);
-        return false;
-    }
-    return true;
-}
-
-// "<base>.new.<pid>.<n>": a name of this process's own, so two processes
-// saving at once never write into one file.
-std::string tempName(const char* base) {
-    static std::atomic<unsigned> s_serial{0};
-    return std::string(base) + ".new." + std::to_string(getpid()) + "." + std::to_string(s_serial++);
-}
-
-// The process that wrote "<base>.new.<pid>.<n>", when the name is one of ours.
-pid_t tempOwner(const char* name, const std::string& prefix) {
-    if (std::strncmp(name, prefix.data(), prefix.size()) != 0) return 0;
-    char* end = nullptr;
-    long pid = std::strtol(name + prefix.size(), &end, 10);
-    if (end == name + prefix.size() || *end != '.' || pid <= 0) return 0;
-    for (const char* c = end + 1; *c; ++c)
-        if (*c < '0' || *c > '9') return 0;
-    return end[1] ? static_cast<pid_t>(pid) : 0;
-}
-
-// A save that was killed leaves its new file behind; the next one removes
-// those whose process is gone (a live one may be saving right now).
-void removeStaleTemps(int dirFd, const char* base) {
-    int fd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-    DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (!dir) {
-        if (fd >= 0) close(fd);
-        return;
-    }
-    const std::string prefix = std::string(base) + ".new.";
-    while (dirent* e = readdir(dir)) {
-        pid_t owner = tempOwner(e->d_name, prefix);
-        if (owner != 0 && owner != getpid() && kill(owner, 0) != 0 && errno == ESRCH)
-            unlinkat(dirFd, e->d_name, 0);
-    }
-    closedir(dir);
-}
-
-std::string folderOf(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-const char* baseOf(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
-}
-
-// Writes a new name whole or not at all: a temporary file of this process
-// beside it, synced, then given the name (never replacing one that exists).
-bool writeNewWhole(int dirFd, const char* name, const Content& content, const char** step) {
-    const std::string path(name);
-    *step = "open";
-    osal_fd dir(openat(dirFd, folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0) return false;
-    const char* base = baseOf(path);
-    removeStaleTemps(dir.fd, base);
-    std::string temp;
-    for (int attempt = 0;; ++attempt) {
-        temp = tempName(base);
-        if (writeNew(dir.fd, temp.c_str(), content, Owner(), step)) break;
-        if (errno != EEXIST || attempt == 100) return false;
-    }
-    *step = "link";
-    const bool linked = callLinkAt(dir.fd, temp.c_str(), dir.fd, base) == 0;
-    SavedErrno saved;
-    unlinkat(dir.fd, temp.c_str(), 0);
-    return linked;
-}
-
-// path with its symbolic links followed to the file they lead to, which may
-// not exist (a link whose target is missing: the target is written). false
-// with errno set when the chain does not end.
-bool followLinks(const std::string& path, std::string* target) {
-    *target = path;
-    for (int hop = 0; hop < 40; ++hop) {
-        struct stat st;
-        if (lstat(target->c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
-        if (!S_ISLNK(st.st_mode)) return true;
-        std::string to(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
-        ssize_t n = readlink(target->c_str(), to.data(), to.size());
-        if (n < 0) return false;
-        if (static_cast<std::size_t>(n) >= to.size()) {  // grew since: read it again
-            --hop;
-            continue;
-        }
-        to.resize(static_cast<std::size_t>(n));
-        *target = to[0] == '/' ? to : folderOf(*target) + "/" + to;
-    }
-    errno = ELOOP;
-    return false;
-}
-
-// Whether this process may write the file: its permissions say so, and,
-// for a process that may write any file, someone may. A file nobody may
-// write was made read-only by its owner.
-bool mayWrite(int dirFd, const char* base, const struct stat& st) {
-    if (faccessat(dirFd, base, W_OK, AT_EACCESS) != 0) return false;
-    if (geteuid() == 0 && (st.st_mode & 0222) == 0) {
-        errno = EACCES;
-        return false;
-    }
-    return true;
-}
-
-// Writes the file over its own bytes, as a plain open for writing does: the
-// only way to keep a file's other names, or when its folder takes no new
-// file. Not atomic: a stop in the middle leaves it cut.
-bool writeInPlace(int dirFd, const char* base, const Content& content, osal_replaceResult* result) {
-    result->inPlace = true;
-    auto fail = [&](const char* step) {
-        result->step = step;
-        result->error = errno;
-        return false;
-    };
-    osal_fd fd(fileCalls().openAt(dirFd, base, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
-    if (fd.fd < 0) return fail("open");
-    struct stat st;
-    if (fstat(fd.fd, &st) != 0) return fail("open");
-    if (!S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-        return fail("open");
-    }
-    if (ftruncate(fd.fd, 0) != 0) return fail("truncate");
-    result->cut = true;
-    if (!writeContent(fd.fd, content)) return fail("write");
-    if (fileCalls().sync(fd.fd) != 0) return fail("sync");
-    int closing = fd.fd;
-    fd.fd = -1;
-    if (close(closing) != 0) return fail("close");
-    result->cut = false;
-    result->replaced = true;
-    return true;
-}
-
-}  // namespace
-
-const osal_fileCalls& osal_systemFileCalls() { return kSystemFileCalls; }
-
-void osal_setFileCalls(const osal_fileCalls* calls) {
-    g_fileCalls.store(calls ? calls : &kSystemFileCalls, std::memory_order_release);
-}
-
-bool osal_writeAll(int fd, const void* data, std::size_t size, long long offset) {
-    const char* from = static_cast<const char*>(data);
-    while (size > 0) {
-        long n = fileCalls().write(fd, from, size, offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        from += n;
-        size -= static_cast<std::size_t>(n);
-        if (offset >= 0) offset += n;
-    }
-    return true;
-}
-
-int osal_syncFile(int fd) { return fileCalls().sync(fd); }
-
-void osal_removeStaleTemps(int dirFd, const char* base) { removeStaleTemps(dirFd, base); }
-
-bool osal_tempName(const char* base, char* out, std::size_t size) {
-    const std::string name = tempName(base);
-    if (name.size() >= size) return false;
-    std::memcpy(out, name.c_str(), name.size() + 1);
-    return true;
-}
-
-bool osal_writeNewFile(int dirFd, const char* name, const void* data, std::size_t size, const char** step) {
-    Content content;
-    content.data = data;
-    content.size = size;
-    return writeNewWhole(dirFd, name, content, step);
-}
-
-bool osal_copyToNewFile(int dirFd, const char* name, int fromFd, const char** step) {
-    Content content;
-    content.fromFd = fromFd;
-    return writeNewWhole(dirFd, name, content, step);
-}
-
-bool osal_replaceFile(const char* path, const void* data, std::size_t size, osal_replaceResult* result) {
-    *result = osal_replaceResult();
-    Content content;
-    content.data = data;
-    content.size = size;
-    auto fail = [&](const char* step, const std::string& file) {
-        result->step = step;
-        result->error = errno;
-        result->file = file;
-        return false;
-    };
-    if (!*path || path[std::strlen(path) - 1] == '/') {
-        errno = EISDIR;
-        return fail("open", path);
-    }
-    if (!followLinks(path, &result->target)) return fail("open", path);
-    const std::string& target = result->target;
-    const std::string folder = folderOf(target);
-    const char* base = baseOf(target);
-    osal_fd dir(fileCalls().openAt(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
-    if (dir.fd < 0) return fail("open", folder);
-
-    struct stat old;
-    const bool exists = fstatat(dir.fd, base, &old, AT_SYMLINK_NOFOLLOW) == 0;
-    Owner owner;
-    const char* inPlace = nullptr;  // why the file is written over its own bytes
-    if (exists) {
-        if (!S_ISREG(old.st_mode)) {
-            errno = EINVAL;
-            return fail("open", target);
-        }
-        if (!mayWrite(dir.fd, base, old)) {
-            result->readOnly = true;
-            return fail("open", target);
-        }
-        // The new file has the old one's permissions, owner and group.
-        owner.mode = static_cast<int>(old.st_mode & 07777);
-        owner.uid = old.st_uid;
-        owner.gid = old.st_gid;
-        if (old.st_nlink > 1)
-            inPlace = "it has other hard links";
-        else if (geteuid() != 0 && old.st_uid != geteuid())
-            inPlace = "a new file would not be its owner's";
-    }
-
-    std::string temp;
-    const char* step = "open";
-    for (int attempt = 0; !inPlace; ++attempt) {
-        temp = tempName(base);
-        if (writeNew(dir.fd, temp.c_str(), content, owner, &step)) break;
-        const bool noNewFile = std::strcmp(step, "open") == 0 && (errno == EACCES || errno == EPERM);
-        if (exists && noNewFile)
-            inPlace = "its folder takes no new file";
-        else if (exists && std::strcmp(step, "owner") == 0 && errno == EPERM)
-            inPlace = "a new file could not have its owner and group";
-        else if (errno != EEXIST || attempt == 100)
-            return fail(step, folder == "." ? temp : folder + "/" + temp);
-    }
-    if (inPlace) {
-        result->inPlaceReason = inPlace;
-        result->file = target;
-        return writeInPlace(dir.fd, base, content, result);
-    }
-    if (fileCalls().renameAt(dir.fd, temp.c_str(), dir.fd, base) != 0) {
-        fail("rename", folder == "." ? temp : folder + "/" + temp);
-        unlinkat(dir.fd, temp.c_str(), 0);
-        return false;
-    }
-    result->replaced = true;
-    removeStaleTemps(dir.fd, base);
-    if (fileCalls().sync(dir.fd) != 0) return fail("folder sync", folder);
-    return true;
-}
-
-osal_fd::~osal_fd() {
-    if (fd >= 0) close(fd);
 }
 
 int osal_getNumberOfProcessors() {
@@ -978,26 +537,4 @@ void osal_destroyContext(GLFWwindow* context) {
 int osal_makeContextCurrent(GLFWwindow* context) {
     glfwMakeContextCurrent(context);
     return glfwGetCurrentContext() == context ? 1 : 0;
-}
-
-// The software GL driver learns the window's size by asking the X server
-// (XGetGeometry, on any GL call after a swap) and sizes its buffers by the
-// answer. Without a window manager nothing holds a resize from another
-// client to the window's limits: at 32767 x 32767 the driver's buffers
-// overflow and its image ends the process in the X library. The resize
-// callback takes such a size back, but the driver may ask before the
-// callback runs; so the answer about the client's window never exceeds the
-// largest size it draws (the driver then draws a part of a window that is
-// about to shrink).
-extern "C" Status XGetGeometry(Display* display, Drawable drawable, Window* root, int* x, int* y, unsigned* width,
-                               unsigned* height, unsigned* border, unsigned* depth) {
-    using Real = Status (*)(Display*, Drawable, Window*, int*, int*, unsigned*, unsigned*, unsigned*, unsigned*);
-    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "XGetGeometry"));
-    if (!real) return 0;
-    const Status status = real(display, drawable, root, x, y, width, height, border, depth);
-    if (status && drawable != 0 && drawable == g_drawable.load()) {
-        *width = std::min(*width, g_drawableMaxWidth.load());
-        *height = std::min(*height, g_drawableMaxHeight.load());
-    }
-    return status;
 }

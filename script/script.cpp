@@ -1,15 +1,15 @@
 // The Lua host: the plug-ins' registration, the instances (each a Lua state on
-// the budgeted allocator, with its plug-in tables read-only), every entry into
-// a script under its time budget and the close, the log rate of the lines a
-// script writes, and the protected calls that load chunks and call functions.
+// the budgeted allocator, with its plug-in tables read-only), the protected
+// calls that load chunks and call functions, the checks of the names a script
+// hands to the host, and the links that tell a later callback whether its
+// instance still exists. The allocator (script_alloc.cpp), the entries with
+// their hook and interrupt (script_entry.cpp) and the log rate
+// (script_lograte.cpp) are their own files.
 //
 // Invariants: a Lua state is entered only on the main thread and only through a
-// protected call, so no error reaches the panic function. An instance's blocks
-// count against its memory budget (the reserve only for finalizers, the close
-// and an interrupted entry), and a refused block is the script's memory error,
-// never the client's; shrinking never fails. An entry that overruns its budget,
-// or sees a close pending, stops with an error at its running line and can run
-// no further instruction; the hook is quiet between the watch thread's ticks.
+// protected call, so no error reaches the panic function. An instance gets
+// exactly the plug-ins whose tables it received, as read-only proxies, and
+// exactly those see its destruction; what its state leaves is freed with it.
 #include "script/script.h"
 
 #include <algorithm>
@@ -24,7 +24,10 @@
 #include "core/vdalloc.h"
 #include "data/vfs.h"
 #include "platform/osal.h"
+#include "script/script_internal.h"
 #include "script/script_watch.h"
+
+using namespace dnk::script_internal;
 
 u8* dnksc_readScriptFile(const char* name, u32* size);
 
@@ -41,141 +44,6 @@ u32 g_groupCount[DNKSC_GROUPS];
 dnksc_function** g_groupFunctions[DNKSC_GROUPS];
 
 dnksc_fileReader g_fileReader = dnksc_readScriptFile;
-
-constexpr u32 kMinBlock = 128;
-constexpr size_t kHeader = sizeof(ScriptBlock);
-static_assert(kHeader % 16 == 0, "user bytes must stay 16-byte aligned");
-
-ScriptBlock* headerOf(void* ptr) { return reinterpret_cast<ScriptBlock*>(static_cast<char*>(ptr) - kHeader); }
-
-void* blockUser(void* block) { return static_cast<char*>(block) + kHeader; }
-
-// The tracked allocator takes 32-bit sizes; larger requests fail as an
-// allocation failure of the script instead of wrapping around.
-bool fitsBlock(size_t size) { return size <= size_t(dnk::kMaxBlockSize) - kHeader; }
-
-// What the process holds for a block of that usable size.
-u64 heldFor(size_t usable) { return vdalloc_footprint(u64(usable) + kHeader); }
-
-// The budget in force. A running finalizer or the close may use the
-// reserve, and so may an interrupted entry: it runs no further script
-// instruction, and its interrupt error is made and travels up in the reserve.
-u64 budgetNow(const ScriptInstance* instance) {
-    const bool reserveOpen = instance->reserveUsers > 0 || instance->entry.interrupted;
-    return u64(instance->memoryBudget) + (reserveOpen ? DNKSC_FINALIZER_RESERVE : 0);
-}
-
-// Takes grow held bytes of the instance's budget; false when they do not fit.
-bool reserve(ScriptInstance* instance, u64 grow) {
-    const u64 budget = budgetNow(instance);
-    u64 held = instance->bytesHeld.load();
-    do {
-        if (grow > budget || held > budget - grow) return false;
-    } while (!instance->bytesHeld.compare_exchange_weak(held, held + grow));
-    return true;
-}
-
-// A refused block is null, which the engine raises as its memory error in
-// the script: the script may catch it, and the client goes on. The first
-// refusal of an entry is logged; the others are only counted (a script that
-// retries in a loop would otherwise format a line for each), and their count
-// is logged when the entry ends. Once the entry is interrupted, the engine's
-// emergency collection before it gives up is switched off until the entry
-// ends: the script is stopping, and each such collection walks its whole heap.
-void* refuse(ScriptInstance* instance, size_t nsize, bool overBudget) {
-    ScriptEntryState& entry = instance->entry;
-    if (entry.interrupted && !entry.collectorStopped && instance->state) {
-        lua_gc(instance->state, LUA_GCSTOP, 0);
-        entry.collectorStopped = true;
-    }
-    if (entry.refusals++ > 0) return nullptr;
-    if (overBudget)
-        log_printf('2', "dnksc_alloc: Script Instance '%s' exceeds its memory budget - %llu Bytes refused (%llu of %u Bytes in use)\n",
-                   instance->name, static_cast<unsigned long long>(nsize),
-                   static_cast<unsigned long long>(instance->bytesHeld.load()), instance->memoryBudget);
-    else
-        log_printf('2', "dnksc_alloc: Script Instance '%s' - out of memory, %llu Bytes refused\n", instance->name,
-                   static_cast<unsigned long long>(nsize));
-    return nullptr;
-}
-
-void reportRefusals(ScriptInstance* instance) {
-    ScriptEntryState& entry = instance->entry;
-    if (entry.refusals > 1)
-        log_printf('2', "dnksc_alloc: Script Instance '%s' - %u more allocations refused\n", instance->name,
-                   entry.refusals - 1);
-    entry.refusals = 0;
-}
-
-void* newBlock(ScriptInstance* instance, size_t nsize) {
-    if (nsize < kMinBlock) nsize = kMinBlock;
-    if (!fitsBlock(nsize) || !reserve(instance, heldFor(nsize))) return refuse(instance, nsize, true);
-    void* raw = _vdallocTry(u32(nsize + kHeader), __FILE__, __LINE__, "dnksc_alloc");
-    if (!raw) {
-        instance->bytesHeld -= heldFor(nsize);
-        return refuse(instance, nsize, false);
-    }
-    ScriptBlock* block = static_cast<ScriptBlock*>(raw);
-    block->size = u32(nsize);
-    block->ptr = blockUser(raw);
-    block->prev = nullptr;
-    osal_lockMutex(instance->allocMutex);
-    block->next = instance->blocks;
-    if (instance->blocks) instance->blocks->prev = block;
-    instance->blocks = block;
-    osal_unlockMutex(instance->allocMutex);
-    instance->bytesInUse += u32(nsize);
-    return block->ptr;
-}
-
-// Shrinking never fails (the engine relies on it, and so does every
-// allocator the manual allows): when the runtime cannot serve the smaller
-// block, the old one stays, with its larger size, and nothing is refused.
-void* resizeBlock(ScriptInstance* instance, ScriptBlock* block, size_t nsize) {
-    const size_t old = block->size;
-    const bool grows = nsize > old;
-    const u64 grow = grows ? heldFor(nsize) - heldFor(old) : 0;
-    if (grows && (!fitsBlock(nsize) || !reserve(instance, grow))) return refuse(instance, nsize, true);
-    osal_lockMutex(instance->allocMutex);
-    void* raw = _vdreallocTry(block, u32(nsize + kHeader), __FILE__, __LINE__, "dnksc_alloc");
-    if (!raw) {
-        osal_unlockMutex(instance->allocMutex);
-        if (!grows) return block->ptr;
-        instance->bytesHeld -= grow;
-        return refuse(instance, nsize, false);
-    }
-    ScriptBlock* moved = static_cast<ScriptBlock*>(raw);
-    moved->ptr = blockUser(raw);
-    moved->size = u32(nsize);
-    if (moved != block) {
-        if (moved->prev)
-            moved->prev->next = moved;
-        else
-            instance->blocks = moved;
-        if (moved->next) moved->next->prev = moved;
-    }
-    osal_unlockMutex(instance->allocMutex);
-    if (grows) {
-        instance->bytesInUse += u32(nsize - old);
-    } else {
-        instance->bytesInUse -= u32(old - nsize);
-        instance->bytesHeld -= heldFor(old) - heldFor(nsize);
-    }
-    return moved->ptr;
-}
-
-void freeBlock(ScriptInstance* instance, ScriptBlock* block) {
-    osal_lockMutex(instance->allocMutex);
-    if (block->next) block->next->prev = block->prev;
-    if (block->prev)
-        block->prev->next = block->next;
-    else
-        instance->blocks = block->next;
-    osal_unlockMutex(instance->allocMutex);
-    instance->bytesInUse -= block->size;
-    instance->bytesHeld -= heldFor(block->size);
-    _vdfree(block, __FILE__, __LINE__, "dnksc_alloc");
-}
 
 void installRows(lua_State* L, u32 maxGroup) {
     for (u32 group = 0; group <= maxGroup && group < DNKSC_GROUPS; ++group) {
@@ -269,145 +137,9 @@ int unrefRegistry(lua_State* L) {
     return 0;
 }
 
-// The instance whose entry runs on this thread, and whether the line being
-// logged is exempt from its rate (the host's own report lines).
-thread_local ScriptInstance* t_running = nullptr;
-thread_local bool t_logUnlimited = false;
-
-// Lines logged while it lives pass the log rate: the host's own reports.
-struct UnlimitedLines {
-    bool was = t_logUnlimited;
-    UnlimitedLines() { t_logUnlimited = true; }
-    ~UnlimitedLines() { t_logUnlimited = was; }
-};
-
-// The instances with dropped lines not yet counted (main thread): exactly
-// those whose count is not 0, linked through their limits, so that keeping
-// the list allocates nothing.
-ScriptInstance* g_droppingInstances = nullptr;
-
-void unlistDropping(ScriptInstance* instance) {
-    for (ScriptInstance** link = &g_droppingInstances; *link; link = &(*link)->logLimit.nextDropping) {
-        if (*link != instance) continue;
-        *link = instance->logLimit.nextDropping;
-        instance->logLimit.nextDropping = nullptr;
-        return;
-    }
-}
-
-bool chargeLine(ScriptInstance* instance, size_t length) {
-    ScriptLogLimit& limit = instance->logLimit;
-    const double now = osal_getTime();
-    limit.bytes = std::min(double(DNKSC_LOG_BURST), limit.bytes + (now - limit.refilled) * DNKSC_LOG_RATE);
-    limit.refilled = now;
-    const double cost = double(std::max<size_t>(length, DNKSC_LOG_LINE_COST));
-    if (limit.bytes < cost) {
-        if (limit.dropped++ == 0) {
-            limit.nextDropping = g_droppingInstances;
-            g_droppingInstances = instance;
-        }
-        return false;
-    }
-    limit.bytes -= cost;
-    return true;
-}
-
-// The line that counts the dropped ones; its length is what it costs.
-int droppedLinesText(const ScriptInstance* instance, char* text, size_t size) {
-    return std::snprintf(text, size, "Script (%s): %u log lines dropped - more than %u bytes a second\n",
-                         instance->name, instance->logLimit.dropped, DNKSC_LOG_RATE);
-}
-
-void reportDroppedLines(ScriptInstance* instance) {
-    ScriptLogLimit& limit = instance->logLimit;
-    if (limit.dropped == 0) return;
-    char text[256];
-    droppedLinesText(instance, text, sizeof(text));
-    limit.dropped = 0;
-    limit.reported = osal_getTime();
-    unlistDropping(instance);
-    UnlimitedLines unlimited;
-    log_printf('2', "%s", text);
-}
-
-// Counts the dropped lines when the last count is old enough: counts come at
-// most once an interval, and no dropped line waits longer for its count.
-void reportDroppedLinesWhenDue(ScriptInstance* instance) {
-    ScriptLogLimit& limit = instance->logLimit;
-    if (limit.dropped != 0 && osal_getTime() - limit.reported >= DNKSC_LOG_REPORT_INTERVAL)
-        reportDroppedLines(instance);
-}
-
 void logDetail(const char* label, lua_State* L) {
     dnksc_describeError(L);
     log_printf('2', "%s: %s\n", label, dnksc_errorText(L, -1));
-}
-
-// Why the entry in progress has to stop now, kept in the entry's reason;
-// false while it may run on.
-bool mustInterrupt(ScriptEntryState& entry) {
-    if (entry.depth == 0) return false;
-    if (entry.interrupted) return true;
-    const double now = osal_getTime();
-    const bool poll = now >= entry.nextPoll;
-    if (poll) entry.nextPoll = now + DNKSC_CLOSE_POLL;
-    if (osal_closeRequests(poll) > entry.closesBefore) {
-        if (entry.closeSeen == 0) entry.closeSeen = now;
-        if (now - entry.closeSeen >= DNKSC_CLOSE_GRACE) {
-            std::snprintf(entry.reason, sizeof(entry.reason), "the client is closing");
-            return true;
-        }
-    }
-    if (now < entry.deadline) return false;
-    std::snprintf(entry.reason, sizeof(entry.reason), "it ran longer than %.1f seconds", entry.budget);
-    return true;
-}
-
-// The line of script code nearest to the top of the stack: the running
-// function in the hook, the calling script line in a native function.
-dnksc_where nearestScriptPosition(lua_State* L) {
-    constexpr int kMaxLevels = 32;
-    lua_Debug record;
-    for (int level = 0; level < kMaxLevels && lua_getstack(L, level, &record); ++level)
-        if (lua_getinfo(L, "l", &record) && record.currentline >= 0) return dnksc_callerPosition(L, level);
-    return dnksc_callerPosition(L, 0);
-}
-
-void entryHook(lua_State* L, lua_Debug*);
-
-// Marks the entry interrupted, once, with the line that says where and why.
-// From then on the meter of native code looks at every step.
-void markInterrupted(ScriptInstance* instance, const dnksc_where& where) {
-    ScriptEntryState& entry = instance->entry;
-    g_scriptLookDue.store(true, std::memory_order_relaxed);
-    if (entry.interrupted) return;
-    entry.interrupted = true;
-    UnlimitedLines unlimited;
-    log_printf('2', "Script (%s): interrupted at %s:%d - %s\n", instance->name, where.source, int(where.line),
-               entry.reason);
-}
-
-// Raises the interrupt error at the nearest script line. From then on the
-// hook runs at every instruction, so a script that catches the error cannot
-// go on; the entry's end resets it.
-void raiseInterrupt(lua_State* L, ScriptInstance* instance) {
-    lua_sethook(L, entryHook, LUA_MASKCOUNT, 1);
-    const dnksc_where where = nearestScriptPosition(L);
-    markInterrupted(instance, where);
-    lua_pushfstring(L, "%s:%d: script interrupted - %s", where.source, int(where.line), instance->entry.reason);
-    lua_error(L);
-}
-
-// The hook between two ticks: off, so a script runs at full speed.
-void quietHook(lua_State* L) { lua_sethook(L, nullptr, 0, 0); }
-
-// The hook the watch thread arms: looks at the budget and the close, and
-// goes quiet again until the next tick when the script may run on.
-void entryHook(lua_State* L, lua_Debug*) {
-    ScriptInstance* instance = dnksc_instanceOf(L);
-    if (instance->logLimit.dropped) reportDroppedLinesWhenDue(instance);
-    if (mustInterrupt(instance->entry)) raiseInterrupt(L, instance);
-    quietHook(L);
 }
 
 }  // namespace
@@ -530,136 +262,6 @@ void dnksc_destroyInstance(ScriptInstance* instance) {
     vdfree(instance);
 }
 
-void* dnksc_alloc(void* ud, void* ptr, size_t /*osize*/, size_t nsize) {
-    ScriptInstance* instance = static_cast<ScriptInstance*>(ud);
-    if (!instance) {
-        log_printf('2', "dnksc_alloc:  invalid script Instance (%p)\n", ud);
-        return nullptr;
-    }
-    ScriptBlock* block = ptr ? headerOf(ptr) : nullptr;
-    if (block && block->ptr != ptr) {
-        log_printf('2', "dnksc_alloc:  invalid block!  (block->ptr != ptr)\n");
-        return nullptr;
-    }
-    if (nsize == 0) {
-        if (block) freeBlock(instance, block);
-        return nullptr;
-    }
-    if (!block) return newBlock(instance, nsize);
-    if (nsize <= kMinBlock) return ptr;
-    return resizeBlock(instance, block, nsize);
-}
-
-// ---------------------------------------------------------------------------
-// Entries into a script
-
-dnksc_entry::dnksc_entry(ScriptInstance* instance, dnksc_entryKind kind) : instance_(instance), outer_(t_running) {
-    t_running = instance;
-    ScriptEntryState& entry = instance->entry;
-    if (entry.depth++ > 0) return;
-    const double now = osal_getTime();
-    const bool final = kind != dnksc_entryKind::run;
-    entry.budget = final ? DNKSC_FINAL_BUDGET : DNKSC_ENTRY_BUDGET;
-    entry.deadline = now + entry.budget;
-    // The finals of one instance (dnkFinal, then its finalizers as it
-    // closes) share one budget, so its shutdown stays within it.
-    if (final && entry.finalDeadline == 0) entry.finalDeadline = entry.deadline;
-    if (final) entry.deadline = std::min(entry.deadline, entry.finalDeadline);
-    entry.nextPoll = now + DNKSC_CLOSE_POLL;
-    // The close that started the shutdown does not stop a final; a later one does.
-    entry.closesBefore = final ? osal_closeRequests() : 0;
-    entry.closeSeen = 0;
-    entry.interrupted = false;
-    entry.finalizerFailures = 0;
-    entry.finalizersSkipped = 0;
-    entry.refusals = 0;
-    entry.reason[0] = '\0';
-    // The state being closed runs no script of its own; its finalizers
-    // register their threads as they run.
-    entry.watched = kind == dnksc_entryKind::close ? nullptr : instance->state;
-    if (entry.watched) dnk::scriptWatch_add(entry.watched);
-}
-
-namespace {
-int collectFully(lua_State* L) {
-    lua_gc(L, LUA_GCCOLLECT, 0);
-    return 0;
-}
-
-// An entry that ran out of memory ends with a full collection. The engine's
-// own collection before it refuses a request runs no finalizer, and its
-// pacing waits for memory to double before the next step: the tables a
-// script dropped that have a finalizer would hold the budget for good.
-// This one runs them, within what is left of the entry.
-void collectAfterRefusals(ScriptInstance* instance) {
-    ScriptEntryState& entry = instance->entry;
-    if (entry.refusals == 0 || entry.interrupted || !entry.watched) return;
-    lua_State* L = instance->state;
-    // Not inside a finalizer: the engine has paused its collector there.
-    if (!lua_gc(L, LUA_GCISRUNNING, 0)) return;
-    const int top = lua_gettop(L);
-    dnksc_protectedCall(L, collectFully, nullptr);
-    lua_settop(L, top);
-}
-}  // namespace
-
-dnksc_entry::~dnksc_entry() {
-    ScriptEntryState& entry = instance_->entry;
-    if (entry.depth == 1) collectAfterRefusals(instance_);
-    t_running = outer_;
-    if (--entry.depth > 0) return;
-    if (entry.watched) {
-        dnk::scriptWatch_remove(entry.watched);
-        quietHook(entry.watched);
-        entry.watched = nullptr;
-    }
-    entry.deadline = 0;
-    if (entry.finalizerFailures > DNKSC_FINALIZER_LINES)
-        log_printf('2', "Script (%s) - %u more finalizer failures not logged\n", instance_->name,
-                   entry.finalizerFailures - DNKSC_FINALIZER_LINES);
-    if (entry.finalizersSkipped)
-        log_printf('2', "Script (%s) - finalizers not run, the entry was interrupted: %u\n", instance_->name,
-                   entry.finalizersSkipped);
-    reportRefusals(instance_);
-    if (entry.collectorStopped && instance_->state) lua_gc(instance_->state, LUA_GCRESTART, 0);
-    entry.collectorStopped = false;
-    entry.interrupted = false;
-}
-
-void dnksc_armHook(lua_State* thread) {
-    if (dnksc_instanceOf(thread)->entry.interrupted)
-        lua_sethook(thread, entryHook, LUA_MASKCOUNT, 1);
-    else
-        quietHook(thread);
-}
-
-void dnksc_watchThread(lua_State* thread) {
-    // Once the entry is interrupted, the thread stops at its first instruction.
-    dnksc_armHook(thread);
-    dnk::scriptWatch_add(thread);
-}
-
-void dnksc_unwatchThread(lua_State* thread) {
-    dnk::scriptWatch_remove(thread);
-    quietHook(thread);
-}
-
-bool dnksc_entryOver(lua_State* L) {
-    ScriptInstance* instance = dnksc_instanceOf(L);
-    if (!mustInterrupt(instance->entry)) return false;
-    markInterrupted(instance, nearestScriptPosition(L));
-    return true;
-}
-
-void script_checkInterrupt(lua_State* L) {
-    void* ud = nullptr;
-    // States of other owners (the configuration's, a test's) have no budget.
-    if (lua_getallocf(L, &ud) != dnksc_alloc || !ud) return;
-    g_scriptLookDue.store(false, std::memory_order_relaxed);
-    ScriptInstance* instance = static_cast<ScriptInstance*>(ud);
-    if (mustInterrupt(instance->entry)) raiseInterrupt(L, instance);
-}
-
 void dnksc_checkNameBytes(lua_State* L, int arg) {
     if (lua_type(L, arg) != LUA_TSTRING) return;
     size_t length = 0;
@@ -677,30 +279,6 @@ void dnksc_checkName(lua_State* L, int arg) {
     if (length > DNKSC_MAX_NAME)
         luaL_error(L, "argument %d expects a name of at most %d bytes, %s bytes given", arg, int(DNKSC_MAX_NAME),
                    std::to_string(length).c_str());
-}
-
-bool dnksc_logFilter(u8, const char* text) {
-    ScriptInstance* instance = t_running;
-    if (!instance || t_logUnlimited) return true;
-    // A line that passes after dropped ones pays for the line counting them
-    // too, so that the two together keep to the rate.
-    char report[256];
-    const int reportLength = instance->logLimit.dropped ? droppedLinesText(instance, report, sizeof(report)) : 0;
-    if (!chargeLine(instance, std::strlen(text) + size_t(std::max(reportLength, 0)))) {
-        reportDroppedLinesWhenDue(instance);
-        return false;
-    }
-    reportDroppedLines(instance);
-    return true;
-}
-
-void dnksc_reportDroppedLines() {
-    // The next one is read first: a report takes its instance out of the list.
-    for (ScriptInstance* instance = g_droppingInstances; instance;) {
-        ScriptInstance* next = instance->logLimit.nextDropping;
-        reportDroppedLinesWhenDue(instance);
-        instance = next;
-    }
 }
 
 // ---------------------------------------------------------------------------
@@ -807,6 +385,7 @@ int errorToString(lua_State* L) {
     luaL_tolstring(L, 1, nullptr);
     return 1;
 }
+
 }  // namespace
 
 void dnksc_describeError(lua_State* L) {

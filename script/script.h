@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/dnk_limits.h"
 #include "core/types.h"
 
 struct osal_mutex;
@@ -52,12 +53,8 @@ struct dnksc_plugin {
 constexpr u32 DNKSC_GROUPS = 9;
 constexpr u32 DNKSC_MAX_HANDLES = 4096;
 constexpr u32 DNKSC_MAX_HANDLE_TYPES = 64;
-// What one instance's Lua state may hold at once, counted as the process
-// holds it: each block as the runtime heap takes it, the host's and the
-// tracked allocator's headers included. Beyond it an allocation fails as the
-// engine's memory error ("not enough memory"), which the script can catch;
-// the client itself never ends because a script asked for memory.
-constexpr u32 DNKSC_MEMORY_BUDGET = 256u << 20;
+// DNKSC_MEMORY_BUDGET, what one instance's Lua state may hold, is in
+// core/dnk_limits.h with the other limits.
 // While a finalizer runs, while an instance closes and once an entry is
 // interrupted, its state may go this far past its budget: what the engine
 // needs to call a finalizer (a call frame, a stack) and the interrupt's
@@ -87,42 +84,17 @@ struct ScriptHandle {
     ScriptHandle* nextSameKey;  // chain of slots whose objects share one pointer-table key
 };
 
-// Time budgets of one entry into a script, in seconds. A script still
-// running at the end of its budget gets a Lua error (and the client goes on),
-// so a script that loops cannot freeze the client. The budget guards against
-// hangs, it is no speed limit: a correct entry three times slower than on a
-// fast machine (a sanitizer build, a loaded machine) still ends in it.
-// Entries are a loaded chunk (main.lua, skin.lua), a called function such as
-// dnkInit, and a ready callback. A final (dnkFinal, and the finalizers that run when an instance
-// is destroyed) runs while the client shuts down, usually because it was
-// asked to close: the finals of an instance share one short budget, so the
-// close ends the client within 2 seconds.
-constexpr double DNKSC_ENTRY_BUDGET = 10.0;
-constexpr double DNKSC_FINAL_BUDGET = 0.5;
-// Preemption by time. While an entry runs, the host's watch thread ticks
-// every DNKSC_WATCH_TICK seconds: it arms the count hook of the running
-// thread to fire at its very next instruction (lua_sethook may be called from
-// another thread, as the standalone interpreter does on CTRL-C) and marks the
-// interrupt meter of native code due. Whatever the script is doing, the
-// budget and the close requests are looked at within a tick of wall time
-// after the instruction or native step in progress; no count of instructions
-// stands between two looks. The window is asked for a close request at most
-// every DNKSC_CLOSE_POLL seconds of script time.
-constexpr double DNKSC_WATCH_TICK = 0.05;
-constexpr double DNKSC_CLOSE_POLL = 0.1;
-// A close request interrupts a script that is still running this long after
-// the hook first saw the request: a script that was about to end anyway
-// ends normally, one that loops is stopped well within the 2 seconds.
-constexpr double DNKSC_CLOSE_GRACE = 0.25;
+// The entries' time budgets (DNKSC_ENTRY_BUDGET, DNKSC_FINAL_BUDGET), the
+// watch tick (DNKSC_WATCH_TICK), the close poll (DNKSC_CLOSE_POLL) and the
+// close grace (DNKSC_CLOSE_GRACE) are in core/dnk_limits.h, where the close's
+// arithmetic is checked against the 2 seconds and the close watchdog.
 // Script finalizers that fail are logged one line each up to this many per
 // entry; the rest are counted in one line at the entry's end, so a script
 // cannot fill the log with them.
 constexpr u32 DNKSC_FINALIZER_LINES = 20;
 
 // Caps on what a script makes the host hold or write.
-// A name handed to the host: a longer file of include is refused with an
-// argument error; a longer map of scene.request is answered as a failed load.
-constexpr u32 DNKSC_MAX_NAME = 255;
+// A name handed to the host: DNKSC_MAX_NAME (core/dnk_limits.h).
 // Map requests of one instance still waiting for their answer; one more
 // raises an error.
 constexpr u32 DNKSC_MAX_REQUESTS = 256;
