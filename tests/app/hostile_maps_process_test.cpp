@@ -80,7 +80,7 @@ protected:
     }
 };
 
-TEST_P(HostileMaps, AreAnsweredWithinLittleMemoryAndACloseEndsTheClientWithinTwoSeconds) {
+TEST_P(HostileMaps, AreAnsweredWithinLittleMemoryAndACloseEndsTheClientOrderly) {
     const MapRun& run = GetParam();
     putHostileMap(run.map->name);
     testutil::PrivateDisplay display;
