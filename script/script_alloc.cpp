@@ -57,12 +57,15 @@ bool reserve(ScriptInstance* instance, u64 grow) {
 // the script: the script may catch it, and the client goes on. The first
 // refusal of an entry is logged; the others are only counted (a script that
 // retries in a loop would otherwise format a line for each), and their count
-// is logged when the entry ends. Once the entry is interrupted, the engine's
-// emergency collection before it gives up is switched off until the entry
-// ends: the script is stopping, and each such collection walks its whole heap.
+// is logged when the entry ends. Once the entry is interrupted, or a close
+// that counts for it was requested, the engine's emergency collection
+// before it gives up is switched off until the entry ends: the script is
+// stopping, and each such collection walks its whole heap.
 void* refuse(ScriptInstance* instance, size_t nsize, bool overBudget) {
     ScriptEntryState& entry = instance->entry;
-    if (entry.interrupted && !entry.collectorStopped && instance->state) {
+    // A closing client reclaims nothing either: the instance is about to go.
+    const bool stopping = entry.interrupted || (entry.depth > 0 && osal_closeRequests() > entry.closesBefore);
+    if (stopping && !entry.collectorStopped && instance->state) {
         lua_gc(instance->state, LUA_GCSTOP, 0);
         entry.collectorStopped = true;
     }

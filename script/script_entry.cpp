@@ -137,6 +137,7 @@ int collectFully(lua_State* L) {
 void collectAfterRefusals(ScriptInstance* instance) {
     ScriptEntryState& entry = instance->entry;
     if (entry.refusals == 0 || entry.interrupted || !entry.watched) return;
+    if (osal_closeRequests() > entry.closesBefore) return;  // the instance is about to go
     lua_State* L = instance->state;
     // Not inside a finalizer: the engine has paused its collector there.
     if (!lua_gc(L, LUA_GCISRUNNING, 0)) return;
