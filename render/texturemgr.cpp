@@ -215,12 +215,38 @@ u8* readWeighed(const char* file, bool isDefault, u32* size, u64* reserved) {
     return data;
 }
 
+// Uploads a picture that its decoder gives band by band, each band at most
+// 1 MiB, so that only the texture ever holds the whole picture.
+// read(y, count, out) fills one band and says whether it came; finish()
+// says whether the whole picture did. A picture that did not come whole
+// leaves no texture (the default one stands in): false.
+template <class Read, class Finish>
+bool uploadBands(u32 width, u32 height, Read read, Finish finish, u32* id) {
+    const u32 bandRows = std::max<u32>(1, (1u << 20) / (width * 4));
+    std::vector<u8> band(size_t(width) * 4 * std::min(bandRows, height));
+    bool whole = true;
+    *id = textureMgr_create_gl_textureRows(width, height, [&](const TextureRowSink& put) {
+        for (u32 y = 0; y < height && whole; y += bandRows) {
+            const u32 count = std::min(bandRows, height - y);
+            whole = read(y, count, band.data());
+            if (whole) put(band.data(), count);
+        }
+        whole = whole && finish();
+    });
+    if (!whole && *id != kNoTexture) {
+        glDeleteTextures(1, id);
+        draw_textureReleased();
+        *id = kNoTexture;
+    }
+    return whole;
+}
+
 // Decodes a texture file and uploads it; false when it does not decode (the
 // decoder's line says why), else *id is the texture or kNoTexture when GL
-// could not make it. A bitmap or a JPEG goes to the texture band by band,
-// so that only the texture ever holds its whole picture.
+// could not make it. A bitmap or a JPEG goes to the texture band by band.
 bool uploadFile(const char* file, u32 fileLength, const u8* data, u32 size, u32* width, u32* height, u32* id) {
-    if (textureMgr_decoderFor(file, fileLength, data, size) == TextureDecoder::bmp) {
+    const TextureDecoder decoder = textureMgr_decoderFor(file, fileLength, data, size);
+    if (decoder == TextureDecoder::bmp) {
         BmpRows bmp;
         {
             PhaseClock clock(LoadPhase::decode);
@@ -228,18 +254,15 @@ bool uploadFile(const char* file, u32 fileLength, const u8* data, u32 size, u32*
         }
         *width = bmp.width();
         *height = bmp.height();
-        const u32 bandRows = std::max<u32>(1, (1u << 20) / (bmp.width() * 4));
-        std::vector<u8> band(size_t(bmp.width()) * 4 * std::min(bandRows, bmp.height()));
-        *id = textureMgr_create_gl_textureRows(bmp.width(), bmp.height(), [&](const TextureRowSink& put) {
-            for (u32 y = 0; y < bmp.height(); y += bandRows) {
-                const u32 count = std::min(bandRows, bmp.height() - y);
-                bmp.rows(y, count, band.data());
-                put(band.data(), count);
-            }
-        });
-        return true;
+        return uploadBands(
+            bmp.width(), bmp.height(),
+            [&](u32 y, u32 count, u8* out) {
+                bmp.rows(y, count, out);
+                return true;
+            },
+            [] { return true; }, id);
     }
-    if (textureMgr_decoderFor(file, fileLength, data, size) == TextureDecoder::jpeg) {
+    if (decoder == TextureDecoder::jpeg) {
         JpegRows jpeg;
         {
             PhaseClock clock(LoadPhase::decode);
@@ -247,24 +270,9 @@ bool uploadFile(const char* file, u32 fileLength, const u8* data, u32 size, u32*
         }
         *width = jpeg.width();
         *height = jpeg.height();
-        const u32 bandRows = std::max<u32>(1, (1u << 20) / (jpeg.width() * 4));
-        std::vector<u8> band(size_t(jpeg.width()) * 4 * std::min(bandRows, jpeg.height()));
-        bool whole = true;
-        *id = textureMgr_create_gl_textureRows(jpeg.width(), jpeg.height(), [&](const TextureRowSink& put) {
-            for (u32 y = 0; y < jpeg.height() && whole; y += bandRows) {
-                const u32 count = std::min(bandRows, jpeg.height() - y);
-                whole = jpeg.rows(count, band.data());
-                if (whole) put(band.data(), count);
-            }
-            whole = whole && jpeg.finish();
-        });
-        if (!whole && *id != kNoTexture) {
-            // The rows that came are not the picture: the default texture stands in.
-            glDeleteTextures(1, id);
-            draw_textureReleased();
-            *id = kNoTexture;
-        }
-        return whole;
+        return uploadBands(
+            jpeg.width(), jpeg.height(), [&](u32, u32 count, u8* out) { return jpeg.rows(count, out); },
+            [&] { return jpeg.finish(); }, id);
     }
     u8* image = textureMgr_decode(file, fileLength, data, size, width, height);
     if (!image) return false;
