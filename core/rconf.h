@@ -114,8 +114,9 @@ private:
     bool refuseUnsavableStrings(const bool* fromFile);
     bool keepFileThatDidNotLoad(const char* name);
     void tellSaveOutcome(const char* name, bool saved, const osal_replaceResult& result);
-    void lockForSet(u32 index, u32 type);
-    void finishSet(u32 index);
+    // For a setter, under the mutex: a variable of another type is a fatal error.
+    void checkSetType(u32 index, u32 type) const;
+    void markChanged(u32 index);
 
     osal_mutex* mutex;
     char* fileName;

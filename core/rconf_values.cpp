@@ -243,42 +243,34 @@ f32 CRConf::fGetvar(u32 index) {
 }
 
 const char* CRConf::strGetvar(u32 index, u32* length) {
-    osal_lockMutex(mutex);
+    osal_lock lock(mutex);
     const Cvar& v = cvars[index];
-    if (v.type != TYPE_STRING) {
-        osal_unlockMutex(mutex);
+    if (v.type != TYPE_STRING)
         DNK_THROW_FATAL("RConf: access to cvar '%s' as string,  var is type: %s - impossible.\n", v.name,
                         getTypeName(v.type));
-    }
     if (length) *length = v.size;
-    const char* text = v.value.s;
-    osal_unlockMutex(mutex);
-    return text;
+    return v.value.s;
 }
 
-// Takes the mutex for a setter; a variable of another type releases it and
-// ends in a fatal error.
-void CRConf::lockForSet(u32 index, u32 type) {
-    osal_lockMutex(mutex);
+void CRConf::checkSetType(u32 index, u32 type) const {
     const Cvar& v = cvars[index];
-    if (v.type == type) return;
-    osal_unlockMutex(mutex);
-    DNK_THROW_FATAL("RConf: set access to cvar '%s' as %s. var is type: %s - impossible.\n", v.name,
-                    getTypeName(type), getTypeName(v.type));
+    if (v.type != type)
+        DNK_THROW_FATAL("RConf: set access to cvar '%s' as %s. var is type: %s - impossible.\n", v.name,
+                        getTypeName(type), getTypeName(v.type));
 }
 
-// Marks the change, tells the listeners (newest first) and releases the mutex.
-void CRConf::finishSet(u32 index) {
+// Marks the change and tells the listeners (newest first), under the mutex.
+void CRConf::markChanged(u32 index) {
     dirty = 1;
     for (CallbackNode* n = cvars[index].onChange; n; n = n->next) n->callback(index);
-    osal_unlockMutex(mutex);
 }
 
 void CRConf::iSetVar(u32 index, i32 value) {
-    lockForSet(index, TYPE_INT);
+    osal_lock lock(mutex);
+    checkSetType(index, TYPE_INT);
     cvars[index].value.i = value;
     cvars[index].fractional = 0;
-    finishSet(index);
+    markChanged(index);
 }
 
 bool CRConf::fractionFromFile(u32 index, f64* value) {
@@ -290,19 +282,22 @@ bool CRConf::fractionFromFile(u32 index, f64* value) {
 }
 
 void CRConf::bSetVar(u32 index, u8 value) {
-    lockForSet(index, TYPE_BOOL);
+    osal_lock lock(mutex);
+    checkSetType(index, TYPE_BOOL);
     cvars[index].value.b = value ? 1 : 0;
-    finishSet(index);
+    markChanged(index);
 }
 
 void CRConf::fSetVar(u32 index, f32 value) {
-    lockForSet(index, TYPE_FLOAT);
+    osal_lock lock(mutex);
+    checkSetType(index, TYPE_FLOAT);
     cvars[index].value.f = value;
-    finishSet(index);
+    markChanged(index);
 }
 
 void CRConf::strSetVar(u32 index, const char* text, u32 length) {
-    lockForSet(index, TYPE_STRING);
+    osal_lock lock(mutex);
+    checkSetType(index, TYPE_STRING);
     Cvar& v = cvars[index];
     if (length == 0) length = static_cast<u32>(std::strlen(text));
     char* copy = static_cast<char*>(v.ownsString ? vdrealloc(v.value.s, length + 1) : vdalloc(length + 1));
@@ -311,7 +306,7 @@ void CRConf::strSetVar(u32 index, const char* text, u32 length) {
     v.value.s = copy;
     v.ownsString = 1;
     v.size = length;
-    finishSet(index);
+    markChanged(index);
 }
 
 void CRConf::RegisterOnChangeCallback(u32 index, OnChange callback) {
