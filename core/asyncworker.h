@@ -45,6 +45,11 @@ u32 aw_runningWorkers();
 // Shutdown on the main thread: finishes queue 0, stops and joins the workers.
 void aw_final();
 
+// The words of aw_push, so that a call reads as what it does.
+enum aw_queue : u32 { AW_MAIN_QUEUE = 0, AW_WORKER_QUEUE = 1 };
+enum aw_return : u8 { AW_STAYS = 0, AW_RETURNS_TO_MAIN = 1 };  // after run, finish on the main queue
+enum aw_place : u8 { AW_BACK = 0, AW_FRONT = 1 };
+
 // Hands the task to queue 0 or 1 (any thread). The queue takes it over; the
 // pusher must not touch it again unless keepAlive is set. Returns false when
 // the worker is not running: the task is then dropped (deleted unless kept).

@@ -423,7 +423,7 @@ void draw_updateUniforms() {
 }
 
 void setSceneActive(Scene* scene, camera* cam) {
-    aw_push(0, new setSceneActiveTask(scene, cam), 0, 1);
+    aw_push(AW_MAIN_QUEUE, new setSceneActiveTask(scene, cam), AW_STAYS, AW_FRONT);
 }
 
 void draw_setActiveCamera(camera* cam) { g_activeCamera.exchange(cam); }

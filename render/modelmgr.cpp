@@ -62,7 +62,7 @@ public:
 void modelMgr_onTextureLoaded(const char* name, u32 glId, u32 width, u32 height, f32 uScale, f32 vScale,
                               uintptr_t user1, uintptr_t user2);
 
-void push(modelMgrTask* task, u8 returnToMain, u8 toFront) { aw_push(1, task, returnToMain, toFront); }
+void push(modelMgrTask* task, aw_return returnToMain, aw_place toFront) { aw_push(AW_WORKER_QUEUE, task, returnToMain, toFront); }
 
 // Everything of an entry that is already out of the table.
 void destroyEntry(modelMgr_entry* entry) {
@@ -133,7 +133,7 @@ bool loadEntry(modelMgr_entry* entry) {
     entry->object = model;
     if (textureCount == 0) {
         // Nothing to wait for: build at once.
-        push(new modelMgrTask(modelMgrTask::PROCESS, entry), 1, 0);
+        push(new modelMgrTask(modelMgrTask::PROCESS, entry), AW_RETURNS_TO_MAIN, AW_BACK);
         return true;
     }
     g_modelMgrPending.fetch_add(static_cast<i32>(textureCount));
@@ -191,7 +191,7 @@ void modelMgrTask::finish() {
     }
     glFinish();
     glFlush();
-    push(new modelMgrTask(COMPLETION, entry), 0, 0);
+    push(new modelMgrTask(COMPLETION, entry), AW_STAYS, AW_BACK);
 }
 
 void modelMgr_forceUnload(modelMgr_entry* entry) {
@@ -209,7 +209,8 @@ void modelMgr_onTextureLoaded(const char*, u32 glId, u32, u32, f32 uScale, f32 v
     auto* entry = reinterpret_cast<modelMgr_entry*>(user1);
     Model* model = entry->object;
     if (user2 < model->textureCount) model->textures[user2] = {glId, uScale, vScale};
-    if (entry->pendingTextures.fetch_sub(1) == 1) push(new modelMgrTask(modelMgrTask::PROCESS, entry), 1, 0);
+    if (entry->pendingTextures.fetch_sub(1) == 1)
+        push(new modelMgrTask(modelMgrTask::PROCESS, entry), AW_RETURNS_TO_MAIN, AW_BACK);
     g_modelMgrPending.fetch_sub(1);
 }
 
@@ -231,12 +232,12 @@ void modelMgr_final() {
 void modelMgr_get(const char* name, modelMgr_callback callback, uintptr_t user1, uintptr_t user2) {
     u32 length = 0;
     char* fixed = vfs_fixName(name, &length);
-    push(new modelMgrTask(fixed, length, {callback, user1, user2}), 0, 1);
+    push(new modelMgrTask(fixed, length, {callback, user1, user2}), AW_STAYS, AW_FRONT);
 }
 
 void modelMgr_free(Model* model) {
     if (!model) return;
-    push(new modelMgrTask(model), 0, 0);
+    push(new modelMgrTask(model), AW_STAYS, AW_BACK);
 }
 
 }  // namespace dnk

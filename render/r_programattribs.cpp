@@ -63,7 +63,7 @@ void deleteVertexArray(u32 id) {
         g_orphans.push_back(id);
     }
     // Without a running worker the id waits for the next compile or flush.
-    aw_push(0, new FlushVertexArraysTask, 0, 0);
+    aw_push(AW_MAIN_QUEUE, new FlushVertexArraysTask, AW_STAYS, AW_BACK);
 }
 
 ProgramAttribs::ProgramAttribs(Program* program_, Buffer* buffer_) : program(program_), buffer(buffer_) {}

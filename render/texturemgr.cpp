@@ -391,7 +391,7 @@ void TmgrTask::step() {
 }
 
 // A refused push deletes the task, which settles it.
-void push(TmgrTask* task, u8 toFront) { aw_push(1, task, 0, toFront); }
+void push(TmgrTask* task, aw_place toFront) { aw_push(AW_WORKER_QUEUE, task, AW_STAYS, toFront); }
 
 // Uploads level 0 and the mip levels asked for from rows handed over in
 // bands; a picture smaller than its texture lies in the corner at texel
@@ -494,10 +494,10 @@ void textureMgr_init() {
 void textureMgr_get(const char* name, textureMgr_callback callback, uintptr_t user1, uintptr_t user2) {
     u32 length = 0;
     char* fixed = vfs_fixName(name, &length);
-    push(new TmgrTask(fixed, length, {callback, user1, user2}), 1);
+    push(new TmgrTask(fixed, length, {callback, user1, user2}), AW_FRONT);
 }
 
-void textureMgr_free(u32 glId) { push(new TmgrTask(glId), 0); }
+void textureMgr_free(u32 glId) { push(new TmgrTask(glId), AW_BACK); }
 
 namespace {
 
