@@ -1,6 +1,7 @@
 // scene: maps requested by name, loaded on the workers and handed back to a
 // script function; and the switch of the active scene and camera.
 #include <string>
+#include <unordered_set>
 
 #include "core/asyncworker.h"
 #include "core/log.h"
@@ -14,6 +15,15 @@
 i32 g_sceneHandleType = -1;
 
 namespace {
+
+// What the scene plug-in keeps for each instance, main thread only.
+struct SceneRequests : dnksc_pluginState {
+    u32 inFlight = 0;                     // requests awaiting their answer
+    std::unordered_set<std::string> failed;  // maps whose load failed, by their normalised names
+};
+const char kStateKey = 0;
+
+SceneRequests& requestsOf(ScriptInstance* instance) { return dnksc_stateOf<SceneRequests>(instance, &kStateKey); }
 
 // What the protected part of the delivery works on.
 struct ReadyCall {
@@ -111,10 +121,11 @@ public:
         dnk::Scene* delivered = scene;
         scene = nullptr;
         if (ScriptInstance* instance = dnksc_linkedInstance(link)) {
-            if (instance->requestsInFlight > 0) --instance->requestsInFlight;
+            SceneRequests& requests = requestsOf(instance);
+            if (requests.inFlight > 0) --requests.inFlight;
             // The scene manager keeps each failed map it was asked for, by its normalised name.
-            if (!delivered && nameRef == LUA_NOREF && instance->failedMaps.size() < DNKSC_MAX_FAILED_MAPS)
-                instance->failedMaps.insert(name);
+            if (!delivered && nameRef == LUA_NOREF && requests.failed.size() < DNKSC_MAX_FAILED_MAPS)
+                requests.failed.insert(name);
             deliver(instance, name, delivered, callbackRef, nameRef);
             return;
         }
@@ -175,7 +186,8 @@ void failTooLong(ScriptInstanceLink* link, const char* name, size_t length, i32 
     const std::string shown = std::string(name, kShown) + "...";
     log_printf('2', "sceneMgr: load(%s) -> the map name is too long (%zu bytes, at most %u).\n", shown.c_str(), length,
                DNKSC_MAX_NAME);
-    dnk::aw_push(0, new sceneReadyTask(shown.c_str(), nullptr, link, callbackRef, nameRef), 0, 0);
+    dnk::aw_push(dnk::AW_MAIN_QUEUE, new sceneReadyTask(shown.c_str(), nullptr, link, callbackRef, nameRef),
+                 dnk::AW_STAYS, dnk::AW_BACK);
 }
 
 int scene_request(lua_State* L) {
@@ -183,14 +195,15 @@ int scene_request(lua_State* L) {
     // Checked before the callback's reference exists: each pending request
     // holds its name, its callback and a task until its answer is delivered.
     dnksc_checkNameBytes(L, 1);
-    if (instance->requestsInFlight >= DNKSC_MAX_REQUESTS)
+    SceneRequests& requests = requestsOf(instance);
+    if (requests.inFlight >= DNKSC_MAX_REQUESTS)
         return luaL_error(L, "scene.request: %d requests are waiting for their answer already - request refused",
                           int(DNKSC_MAX_REQUESTS));
     // A number is a name too (as the argument check takes it), and so compared.
     size_t asked = 0;
     const char* askedName = lua_isstring(L, 1) ? lua_tolstring(L, 1, &asked) : nullptr;
-    if (askedName && asked <= DNKSC_MAX_NAME && instance->failedMaps.size() >= DNKSC_MAX_FAILED_MAPS &&
-        !instance->failedMaps.count(managerName(askedName, asked)))
+    if (askedName && asked <= DNKSC_MAX_NAME && requests.failed.size() >= DNKSC_MAX_FAILED_MAPS &&
+        !requests.failed.count(managerName(askedName, asked)))
         return luaL_error(L, "scene.request: %d maps asked for did not load - request for another one refused",
                           int(DNKSC_MAX_FAILED_MAPS));
     const char* name = nullptr;
@@ -198,7 +211,7 @@ int scene_request(lua_State* L) {
     i32 callbackRef = LUA_NOREF;
     dnksc_getArgs(L, "sc", &name, &length, &callbackRef);
     const i32 nameRef = length > DNKSC_MAX_NAME ? refName(L, callbackRef) : LUA_NOREF;
-    ++instance->requestsInFlight;
+    ++requests.inFlight;
     // The link, not the instance: the callback may arrive after the instance is gone.
     ScriptInstanceLink* link = dnksc_retainLink(instance);
     if (nameRef != LUA_NOREF)
@@ -249,3 +262,6 @@ dnk::Scene* Handle2Scene(lua_State* L, i32 ref) {
 }
 
 void scene_destroy(void* object) { dnk::sceneMgr_free(static_cast<dnk::Scene*>(object)); }
+
+u32 scene_requestsInFlight(ScriptInstance* instance) { return requestsOf(instance).inFlight; }
+size_t scene_failedMapCount(ScriptInstance* instance) { return requestsOf(instance).failed.size(); }

@@ -33,3 +33,8 @@ void onSceneReady(const char* name, dnk::Scene* scene, uintptr_t user1, uintptr_
 // reference it held on its scene.
 void scene_destroy(void* object);
 void camera_destroy(void* object);
+
+// What the scene plug-in keeps for an instance: its requests awaiting their
+// answer and the maps it asked for that failed.
+u32 scene_requestsInFlight(ScriptInstance* instance);
+size_t scene_failedMapCount(ScriptInstance* instance);

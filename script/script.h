@@ -6,9 +6,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <type_traits>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "core/dnk_limits.h"
@@ -152,6 +152,13 @@ struct ScriptEntryState {
     lua_State* watched = nullptr;  // the thread the watch arms for this entry
 };
 
+// State a plug-in keeps for each instance (the scene plug-in's requests in
+// flight and failed maps). It lives as long as the instance, past its Lua
+// state, so a finalizer that runs at the close may still use it.
+struct dnksc_pluginState {
+    virtual ~dnksc_pluginState() = default;
+};
+
 struct ScriptInstance {
     lua_State* state;
     char* name;
@@ -171,8 +178,8 @@ struct ScriptInstance {
     ScriptEntryState entry;
     u32 finalizerDepth;  // script finalizers running now, one inside another
     ScriptLogLimit logLimit;  // main thread
-    u32 requestsInFlight;     // scene requests awaiting their answer; main thread
-    std::unordered_set<std::string> failedMaps;  // names whose load failed; main thread
+    // What plug-ins keep per instance (dnksc_stateOf); main thread.
+    std::vector<std::pair<const void*, std::unique_ptr<dnksc_pluginState>>> pluginStates;
     // The plug-ins whose onNewInstance ran: exactly these get onDestroyInstance.
     std::vector<dnksc_plugin*> startedPlugins;
 };
@@ -221,6 +228,16 @@ bool dnksc_logFilter(u8 level, const char* text);
 // Logs the count of dropped lines of every instance whose last count is
 // DNKSC_LOG_REPORT_INTERVAL old; the frame loop calls it (main thread).
 void dnksc_reportDroppedLines();
+
+// The state of type T that the plug-in known by key (the address of
+// something of its own) keeps for the instance, made on first use.
+template <class T>
+T& dnksc_stateOf(ScriptInstance* instance, const void* key) {
+    for (auto& [owner, state] : instance->pluginStates)
+        if (owner == key) return static_cast<T&>(*state);
+    instance->pluginStates.emplace_back(key, std::make_unique<T>());
+    return static_cast<T&>(*instance->pluginStates.back().second);
+}
 
 // Registration: each plug-in file defines one registrar with a function that
 // calls dnksc_pluginRegister for its descriptor.

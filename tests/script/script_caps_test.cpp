@@ -92,7 +92,7 @@ answeredAtOnce = #answers
 )"),
               1);
     EXPECT_EQ(instance.globalNumber("answeredAtOnce"), 0);
-    EXPECT_EQ(instance.get()->requestsInFlight, 2u);
+    EXPECT_EQ(scene_requestsInFlight(instance.get()), 2u);
     dnk::aw_process(0);
     ASSERT_EQ(instance.run("out = #answers .. ' ' .. answers[1][1] .. ' ' .. answers[1][2] .. ' ' ..\n"
                            "  tostring(rawequal(answers[2][1], big)) .. ' ' .. answers[2][2]\n"),
@@ -103,8 +103,8 @@ answeredAtOnce = #answers
         << log.text();
     EXPECT_TRUE(log.contains("sceneMgr: load(" + std::string(64, 'M') +
                              "...) -> the map name is too long (33554432 bytes, at most 255).\n"));
-    EXPECT_EQ(instance.get()->requestsInFlight, 0u);
-    EXPECT_TRUE(instance.get()->failedMaps.empty());
+    EXPECT_EQ(scene_requestsInFlight(instance.get()), 0u);
+    EXPECT_EQ(scene_failedMapCount(instance.get()), 0u);
 }
 
 // The failed maps are kept by the names the scene manager gives them; a
