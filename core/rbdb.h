@@ -200,6 +200,10 @@ void* strdb_replaceKey(rbdb* t, const strdbKey& key, void* data);
 // Starts loading what an insert of key will look at, so that look-ups in
 // several tables overlap. Takes no lock: only where no other thread changes t.
 void strdb_prefetch(rbdb* t, const strdbKey& key);
+// Makes room in the table's indexes for count more keys at once (a caller
+// that knows how many it will insert); false when the memory is refused, the
+// table staying as it was and growing as it fills.
+bool strdb_reserve(rbdb* t, u32 count);
 // The hash of exactly length bytes (what the string operations use).
 u32 strdb_hashBytes(const char* key, u32 length);
 

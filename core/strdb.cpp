@@ -296,6 +296,11 @@ void strdb_prefetch(rbdb* t, const strdbKey& key) {
     __builtin_prefetch(&t->keys.slots[keyHash(key.hash) & t->keys.mask]);
 }
 
+bool strdb_reserve(rbdb* t, u32 count) {
+    TableLock lock(t);
+    return indexReserveFor(t->alloc, t->free, t->strings, count) && indexReserveFor(t->alloc, t->free, t->keys, count);
+}
+
 void* strdb_fetchKey(rbdb* t, const strdbKey& key) {
     TableLock lock(t);
     strdbSlot* s = stringSlot(t, key.text, key.length, key.lookup);

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -85,14 +86,17 @@ u32 entryBytes(u32 nameLength) {
     return static_cast<u32>((bytes + 7) & ~u64(7));
 }
 
-vfsFileEntry* initEntry(void* block, const char* storedName, u32 nameLength, vfsArchive* archive) {
+// fixedName, when given, is storedName already normalised (the mount made it
+// for its look-up): it is copied, not made again.
+vfsFileEntry* initEntry(void* block, const char* storedName, const char* fixedName, u32 nameLength,
+                        vfsArchive* archive) {
     auto* e = static_cast<vfsFileEntry*>(block);
     std::memset(e, 0, sizeof(*e));
     e->name = reinterpret_cast<char*>(e + 1);
     e->storedName = e->name + nameLength + 1;
     std::memcpy(e->storedName, storedName, nameLength + 1);
-    std::memcpy(e->name, storedName, nameLength + 1);
-    vfs_fixNameInPlace(e->name, nameLength);
+    std::memcpy(e->name, fixedName ? fixedName : storedName, nameLength + 1);
+    if (!fixedName) vfs_fixNameInPlace(e->name, nameLength);
     e->nameLength = nameLength;
     e->archive = archive;
     return e;
@@ -101,12 +105,12 @@ vfsFileEntry* initEntry(void* block, const char* storedName, u32 nameLength, vfs
 // One block of its own (an entry the writer adds).
 vfsFileEntry* newEntry(const char* storedName, u32 nameLength, vfsArchive* archive) {
     ++archive->ownBlockEntries;
-    return initEntry(vdalloc(entryBytes(nameLength)), storedName, nameLength, archive);
+    return initEntry(vdalloc(entryBytes(nameLength)), storedName, nullptr, nameLength, archive);
 }
 
 // An entry of the mount, carved from the archive's chunks (names are at
 // most VFS_MAX_NAME bytes, so every entry fits a chunk).
-vfsFileEntry* carveEntry(const char* storedName, u32 nameLength, vfsArchive* a) {
+vfsFileEntry* carveEntry(const char* storedName, const char* fixedName, u32 nameLength, vfsArchive* a) {
     const u32 bytes = entryBytes(nameLength);
     if (static_cast<u64>(a->entryEnd - a->entryCursor) < bytes) {
         char* chunk = static_cast<char*>(vdalloc(kEntryChunkBytes));
@@ -115,7 +119,7 @@ vfsFileEntry* carveEntry(const char* storedName, u32 nameLength, vfsArchive* a) 
         a->entryCursor = chunk + kChunkLink;
         a->entryEnd = chunk + kEntryChunkBytes;
     }
-    vfsFileEntry* e = initEntry(a->entryCursor, storedName, nameLength, a);
+    vfsFileEntry* e = initEntry(a->entryCursor, storedName, fixedName, nameLength, a);
     a->entryCursor += bytes;
     e->pooled = 1;
     return e;
@@ -338,8 +342,7 @@ public:
         Slot& s = slots_[next_];
         s.record = r;
         s.record.name = s.raw;
-        std::memcpy(s.fixed, s.raw, r.nameLength + 1);
-        vfs_fixNameInPlace(s.fixed, r.nameLength);
+        vfs_fixNameInto(s.fixed, s.raw, r.nameLength + 1);
         s.key = strdb_key(s.fixed, r.nameLength);
         if (a_->writable) strdb_prefetch(a_->nameTable, s.key);
         strdb_prefetch(g_fileTableDB, s.key);
@@ -379,7 +382,7 @@ private:
             fillEntry(e, r, a_->fileLength);
             return;
         }
-        e = carveEntry(r.name, r.nameLength, a_);
+        e = carveEntry(r.name, s.fixed, r.nameLength, a_);
         fillEntry(e, r, a_->fileLength);
         e->next = a_->fileList;
         a_->fileList = e;
@@ -453,6 +456,21 @@ bool mountRecords(vfsArchive* a, TableStream& s, MountCounts* counts) {
     }
     keeper.finish();
     return s.fault() == TableFault::None;
+}
+
+// The shortest record a mount keeps: a name of two bytes, its NUL and the
+// numbers.
+constexpr u32 kMinKeptRecord = 3 + QVF_RECORD_NUMBERS;
+// Names the header's count may reserve room for at once, whatever it says.
+constexpr u32 kMaxReservedNames = 1u << 18;
+
+// Room in the name table for the records the header counts, as far as the
+// table can hold them: one index of the right size instead of doubling to
+// it. A count the table cannot back reserves little; the table still grows
+// as it fills.
+void reserveNames(u32 count, const TableInfo& info) {
+    const u32 held = std::min<u32>(count, info.uncompressed / kMinKeptRecord);
+    strdb_reserve(g_fileTableDB, std::min(held, kMaxReservedNames));
 }
 
 void closeFile(vfsArchive* a) {
@@ -565,6 +583,7 @@ void addArchive(const char* path, u8 writable) {
     }
 
     vfsArchive* a = newArchive(path, writable, fd, header, fileLength);
+    reserveNames(count, info);
     MountCounts counts;
     TableFault fault;
     {
