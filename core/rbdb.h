@@ -193,6 +193,10 @@ struct strdbKey {
     u64 lookup;    // the fast hash of the string index
 };
 strdbKey strdb_key(const char* key, u32 keyLen);
+// The keys of two strings of exactly the given lengths at once, as
+// strdb_key makes them (faster than one after the other).
+void strdb_keyPair(const char* first, u32 firstLength, const char* second, u32 secondLength, strdbKey* firstKey,
+                   strdbKey* secondKey);
 // The data stored under key, or null (without a log line).
 void* strdb_fetchKey(rbdb* t, const strdbKey& key);
 void* strdb_insertKey(rbdb* t, const strdbKey& key, void* data);

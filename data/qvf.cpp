@@ -328,31 +328,43 @@ struct MountCounts {
 // Records read between two looks at the close requests (a power of two).
 constexpr u32 kCloseCheckRecords = 4096;
 
-// Keeps the kept records one behind the one being read, so that the table
-// slots a record needs load while the next one is parsed. A name met before
-// in this table takes the later record's numbers and stored name (the same
-// length, since the normalised names match).
+// Keeps the records a pair behind the ones being read: names are hashed two
+// at a time (the hash of one name is a chain of dependent steps, two chains
+// run side by side), and the table slots a pair needs load while the next
+// pair is parsed. Records are kept in their order. A name met before in this
+// table takes the later record's numbers and stored name (the same length,
+// since the normalised names match).
 class RecordKeeper {
 public:
     RecordKeeper(vfsArchive* a, MountCounts* counts) : a_(a), counts_(counts) {}
     // Where the next record's name goes (VFS_MAX_NAME + 1 bytes).
-    char* nameBuffer() { return slots_[next_].raw; }
+    char* nameBuffer() { return slots_[added_ & kSlotMask].raw; }
     // r.name is nameBuffer(), NUL-terminated.
     void add(const qvfRecord& r) {
-        Slot& s = slots_[next_];
+        Slot& s = slots_[added_ & kSlotMask];
         s.record = r;
         s.record.name = s.raw;
         vfs_fixNameInto(s.fixed, s.raw, r.nameLength + 1);
-        s.key = strdb_key(s.fixed, r.nameLength);
-        if (a_->writable) strdb_prefetch(a_->nameTable, s.key);
-        strdb_prefetch(g_fileTableDB, s.key);
-        finish();
-        waiting_ = true;
-        next_ ^= 1;
+        ++added_;
+        if (added_ & 1) return;  // waits for its partner
+        Slot& first = slots_[(added_ - 2) & kSlotMask];
+        Slot& second = slots_[(added_ - 1) & kSlotMask];
+        strdb_keyPair(first.fixed, first.record.nameLength, second.fixed, second.record.nameLength, &first.key,
+                      &second.key);
+        for (const Slot* p : {&first, &second}) {
+            if (a_->writable) strdb_prefetch(a_->nameTable, p->key);
+            strdb_prefetch(g_fileTableDB, p->key);
+        }
+        // The pair before this one.
+        while (kept_ + 2 < added_) keep(slots_[kept_++ & kSlotMask]);
     }
+    // Keeps every record added (a lone one without its partner too).
     void finish() {
-        if (waiting_) keep(slots_[next_ ^ 1]);
-        waiting_ = false;
+        if (added_ & 1) {
+            Slot& lone = slots_[(added_ - 1) & kSlotMask];
+            lone.key = strdb_key(lone.fixed, lone.record.nameLength);
+        }
+        while (kept_ < added_) keep(slots_[kept_++ & kSlotMask]);
     }
 
 private:
@@ -362,6 +374,7 @@ private:
         qvfRecord record;
         strdbKey key;
     };
+    static constexpr u64 kSlotMask = 3;  // two pairs: the one being read and the one kept next
 
     // This archive's entry of a name met before in its table. Only a
     // writable archive keeps a table of its own names (its writer looks
@@ -396,9 +409,9 @@ private:
 
     vfsArchive* a_;
     MountCounts* counts_;
-    Slot slots_[2];
-    int next_ = 0;
-    bool waiting_ = false;
+    Slot slots_[kSlotMask + 1];
+    u64 added_ = 0;
+    u64 kept_ = 0;
 };
 
 // A table that failed after its entries went into the global table: the

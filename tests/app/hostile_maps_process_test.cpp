@@ -117,7 +117,9 @@ TEST_P(HostileMaps, AreAnsweredWithinLittleMemoryAndACloseEndsTheClientWithinTwo
     const std::string log = file("Trace.log");
     EXPECT_GT(peak, 0);
     EXPECT_LT(peak, run.map->peakBoundKiB) << run.map->name << ": peak " << peak << " KiB";
-    if (run.map->line) EXPECT_TRUE(contains(log, run.map->line)) << run.map->line << "\n" << log;
+    if (run.map->line) {
+        EXPECT_TRUE(contains(log, run.map->line)) << run.map->line << "\n" << log;
+    }
     expectCleanShutdown(log);
 }
 
