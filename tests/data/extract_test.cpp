@@ -390,7 +390,25 @@ const HostileExtract kHostileExtracts[] = {
 // tool's own (tens of MiB, more in a sanitised build).
 constexpr long kExtractPeakBoundKiB = 400 * 1024;
 
-class ExtractHostile : public ExtractMap, public testing::WithParamInterface<HostileExtract> {};
+class ExtractHostile : public ExtractMap, public testing::WithParamInterface<HostileExtract> {
+protected:
+    // The tool started by a small Python process, which then prints the
+    // tool's peak resident memory (KiB) on its standard error: the peak of a
+    // child forked from this test would count this process's pages too.
+    testutil::ProcessResult extractMeasured(std::vector<std::string> args, long* peakKiB) {
+        args.insert(args.begin(),
+                    {testutil::pythonPath(), "-c",
+                     "import resource, subprocess, sys\n"
+                     "code = subprocess.run(sys.argv[1:]).returncode\n"
+                     "print('peak', resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, file=sys.stderr)\n"
+                     "sys.exit(code)\n",
+                     testutil::exePath(), "extractmap"});
+        testutil::ProcessResult r = testutil::runProcess(args, dir.path(), 120);
+        const std::size_t at = r.err.rfind("peak ");
+        *peakKiB = at == std::string::npos ? -1 : std::stol(r.err.substr(at + 5));
+        return r;
+    }
+};
 
 TEST_P(ExtractHostile, RefusedFromTheHeaderAtLittleCost) {
     const HostileExtract& c = GetParam();
@@ -399,9 +417,10 @@ TEST_P(ExtractHostile, RefusedFromTheHeaderAtLittleCost) {
     ASSERT_EQ(made.exitCode, 0) << made.err;
     testutil::writeFile(dir.file("durnak.cfg"), "VFSArchives = \"data.qvf;\"\nVFSReadFolder = false\n");
     const std::string out = dir.file("out");
-    testutil::ProcessResult r = extract({"prontera", out});
-    EXPECT_LT(r.peakKiB, kExtractPeakBoundKiB) << r.out;
-    std::printf("%s: peak %ld KiB\n", c.name, r.peakKiB);
+    long peakKiB = -1;
+    testutil::ProcessResult r = extractMeasured({"prontera", out}, &peakKiB);
+    EXPECT_GT(peakKiB, 0) << r.err;
+    EXPECT_LT(peakKiB, kExtractPeakBoundKiB) << r.out;
     if (!c.line) {
         EXPECT_EQ(r.exitCode, 0) << r.out;
         EXPECT_TRUE(contains(r.out, "Successfully Extracted Map 'prontera' with all dependencies!")) << r.out;

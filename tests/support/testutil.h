@@ -35,7 +35,6 @@ struct ProcessResult {
     int exitCode = -1;     // exit status, or -1 when ended by a signal or time-out
     int signal = 0;        // the signal that ended it, if any
     bool timedOut = false;
-    long peakKiB = 0;      // the program's peak resident memory (ru_maxrss, KiB)
     std::string out;
     std::string err;
 };
