@@ -15,6 +15,7 @@
 #include "data/dbt_extractmap.h"
 #include "data/vfs.h"
 #include "platform/osal.h"
+#include "render/scene.h"
 
 namespace {
 
@@ -59,7 +60,10 @@ void extractmap_main(u32 wordCount, char** words) {
 
     try {
         osal_setStep("extractMap");
-        extractMap(words[1], words[2]);
+        // The scene's own limits: the tool refuses what the client would.
+        const ExtractSizeChecks checks = {dnk::Scene::kMapHeadBytes, dnk::Scene::groundHeadFits,
+                                          dnk::Scene::altitudeHeadFits};
+        extractMap(words[1], words[2], checks);
     } catch (ExtractInterrupted* stop) {
         // The user ended it: no wait for another CTRL-C.
         std::printf("Interrupted while writing '%s'.\n", stop->file);

@@ -193,6 +193,10 @@ struct strdbKey {
     u64 lookup;    // the fast hash of the string index
 };
 strdbKey strdb_key(const char* key, u32 keyLen);
+// The keys of two strings of exactly the given lengths at once, as
+// strdb_key makes them (faster than one after the other).
+void strdb_keyPair(const char* first, u32 firstLength, const char* second, u32 secondLength, strdbKey* firstKey,
+                   strdbKey* secondKey);
 // The data stored under key, or null (without a log line).
 void* strdb_fetchKey(rbdb* t, const strdbKey& key);
 void* strdb_insertKey(rbdb* t, const strdbKey& key, void* data);
@@ -200,6 +204,10 @@ void* strdb_replaceKey(rbdb* t, const strdbKey& key, void* data);
 // Starts loading what an insert of key will look at, so that look-ups in
 // several tables overlap. Takes no lock: only where no other thread changes t.
 void strdb_prefetch(rbdb* t, const strdbKey& key);
+// Makes room in the table's indexes for count more keys at once (a caller
+// that knows how many it will insert); false when the memory is refused, the
+// table staying as it was and growing as it fills.
+bool strdb_reserve(rbdb* t, u32 count);
 // The hash of exactly length bytes (what the string operations use).
 u32 strdb_hashBytes(const char* key, u32 length);
 

@@ -68,6 +68,30 @@ bool indexReserve(Alloc alloc, Free release, dbIndex<Slot>& ix) {
     return true;
 }
 
+// Makes room for count more items at once (one array, one move of the
+// items), so that a table filled with a known number of items does not
+// double its way there.
+template <typename Slot, typename Alloc, typename Free>
+bool indexReserveFor(Alloc alloc, Free release, dbIndex<Slot>& ix, u32 count) {
+    const u64 items = u64(ix.used) + count;
+    u64 slots = kIndexInitialSlots;
+    while (items * 5 > slots * 4) slots *= 2;
+    if (slots > 0x80000000ull) return false;
+    if (ix.slots && slots <= u64(ix.mask) + 1) return true;
+    dbIndex<Slot> old = ix;
+    if (!indexAlloc(alloc, ix, static_cast<u32>(slots))) {
+        ix = old;
+        return false;
+    }
+    ix.used = old.used;
+    if (old.slots) {
+        for (u32 i = 0; i <= old.mask; ++i)
+            if (old.slots[i].item) indexPlace(ix, old.slots[i]);
+        release(old.slots);
+    }
+    return true;
+}
+
 template <typename Slot>
 void indexAdd(dbIndex<Slot>& ix, const Slot& slot) {
     indexPlace(ix, slot);

@@ -258,6 +258,24 @@ u32 strdb_hashBytes(const char* key, u32 length) {
 
 u32 strdb_hash(const char* key) { return strdb_hashBytes(key, static_cast<u32>(std::strlen(key))); }
 
+void strdb_keyPair(const char* first, u32 firstLength, const char* second, u32 secondLength, strdbKey* firstKey,
+                   strdbKey* secondKey) {
+    const u8* a = reinterpret_cast<const u8*>(first);
+    const u8* b = reinterpret_cast<const u8*>(second);
+    u32 ra = 0, rb = 0;
+    const u32 both = firstLength < secondLength ? firstLength : secondLength;
+    u32 i = 0;
+    // Each step waits for the one before it: two chains keep the core busy.
+    for (; i < both; ++i) {
+        ra = rotl(ra, 3) ^ kHashSteps.step[a[i]][ra & 31];
+        rb = rotl(rb, 3) ^ kHashSteps.step[b[i]][rb & 31];
+    }
+    for (u32 j = i; j < firstLength; ++j) ra = rotl(ra, 3) ^ kHashSteps.step[a[j]][ra & 31];
+    for (u32 j = i; j < secondLength; ++j) rb = rotl(rb, 3) ^ kHashSteps.step[b[j]][rb & 31];
+    *firstKey = strdbKey{first, firstLength, rotl(ra, 31), lookupHash(first, firstLength)};
+    *secondKey = strdbKey{second, secondLength, rotl(rb, 31), lookupHash(second, secondLength)};
+}
+
 strdbKey strdb_key(const char* key, u32 keyLen) {
     keyLen = keyLength(key, keyLen);
     return strdbKey{key, keyLen, strdb_hashBytes(key, keyLen), lookupHash(key, keyLen)};
@@ -294,6 +312,11 @@ void* strdb_replace(rbdb* t, const char* key, u32 keyLen, void* data) {
 void strdb_prefetch(rbdb* t, const strdbKey& key) {
     if (t->strings.slots) __builtin_prefetch(&t->strings.slots[key.lookup & t->strings.mask]);
     __builtin_prefetch(&t->keys.slots[keyHash(key.hash) & t->keys.mask]);
+}
+
+bool strdb_reserve(rbdb* t, u32 count) {
+    TableLock lock(t);
+    return indexReserveFor(t->alloc, t->free, t->strings, count) && indexReserveFor(t->alloc, t->free, t->keys, count);
 }
 
 void* strdb_fetchKey(rbdb* t, const strdbKey& key) {

@@ -207,7 +207,18 @@ void writeFile(const char* outputDirectory, const char* path, const u8* data, u3
     storeWhole(dir.fd, name, data, size, completeName);
 }
 
-void extractMap(const char* mapName, const char* outputDirectory) {
+// The first bytes of a file and its full size, read without inflating the
+// rest; got is 0 for a file that cannot be read (left to readRequired).
+struct FileHead {
+    u8 bytes[64];
+    u32 got = 0;
+    u32 fullSize = 0;
+    FileHead(const char* path, u32 want) {
+        got = dnk::vfs_readFileHead(path, bytes, std::min<u32>(want, sizeof(bytes)), &fullSize);
+    }
+};
+
+void extractMap(const char* mapName, const char* outputDirectory, const ExtractSizeChecks& checks) {
     char fileName[kNameSize];
     formatName(fileName, "data/%s.rsw", mapName);
     log_printf('1', "Loading RSW '%s'\n", fileName);
@@ -247,17 +258,25 @@ void extractMap(const char* mapName, const char* outputDirectory) {
         writeFile(outputDirectory, soundName, file.data, file.size);
     }
 
+    u32 groundWidth = 0;
+    u32 groundHeight = 0;
     {
         char groundName[kNameSize];
         formatName(groundName, "data/%s", world->gndFile);
         log_printf('1', "Loading GND '%s'\n", groundName);
         std::unique_ptr<dnk::vdGnd> ground;
         {
+            // A ground beyond the scene's limits costs no more than its header.
+            const FileHead head(groundName, checks.headBytes);
+            if (head.got > 0 && !checks.ground(mapName, head.bytes, head.got))
+                DNK_THROW_FATAL("GND '%s' of map '%s' is too big for a scene - map refused", groundName, mapName);
             FileBuffer file;
             readRequired(file, groundName, "cannot open GND file '%s' as referenced in RSW\n", groundName);
             writeFile(outputDirectory, groundName, file.data, file.size);
             ground.reset(new dnk::vdGnd(file.data, file.size));
         }
+        groundWidth = ground->width;
+        groundHeight = ground->height;
         for (i32 t = 0; t < ground->textureCount; ++t) {
             char texFileName[kNameSize];
             formatName(texFileName, "data/texture/%s", ground->getTextureName(t));
@@ -273,6 +292,10 @@ void extractMap(const char* mapName, const char* outputDirectory) {
         char altitudeName[kNameSize];
         formatName(altitudeName, "data/%s", world->gatFile);
         log_printf('1', "Loading  GAT '%s'\n", altitudeName);
+        const FileHead head(altitudeName, checks.headBytes);
+        if (head.got > 0 && !checks.altitude(mapName, world->gatFile, head.bytes, head.got, head.fullSize,
+                                             groundWidth, groundHeight))
+            DNK_THROW_FATAL("GAT '%s' of map '%s' does not fit its ground - map refused", altitudeName, mapName);
         FileBuffer file;
         readRequired(file, altitudeName, "cannot open GAT '%s' as refrenced in RSW\n", altitudeName);
         writeFile(outputDirectory, altitudeName, file.data, file.size);

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -85,14 +86,17 @@ u32 entryBytes(u32 nameLength) {
     return static_cast<u32>((bytes + 7) & ~u64(7));
 }
 
-vfsFileEntry* initEntry(void* block, const char* storedName, u32 nameLength, vfsArchive* archive) {
+// fixedName, when given, is storedName already normalised (the mount made it
+// for its look-up): it is copied, not made again.
+vfsFileEntry* initEntry(void* block, const char* storedName, const char* fixedName, u32 nameLength,
+                        vfsArchive* archive) {
     auto* e = static_cast<vfsFileEntry*>(block);
     std::memset(e, 0, sizeof(*e));
     e->name = reinterpret_cast<char*>(e + 1);
     e->storedName = e->name + nameLength + 1;
     std::memcpy(e->storedName, storedName, nameLength + 1);
-    std::memcpy(e->name, storedName, nameLength + 1);
-    vfs_fixNameInPlace(e->name, nameLength);
+    std::memcpy(e->name, fixedName ? fixedName : storedName, nameLength + 1);
+    if (!fixedName) vfs_fixNameInPlace(e->name, nameLength);
     e->nameLength = nameLength;
     e->archive = archive;
     return e;
@@ -101,12 +105,12 @@ vfsFileEntry* initEntry(void* block, const char* storedName, u32 nameLength, vfs
 // One block of its own (an entry the writer adds).
 vfsFileEntry* newEntry(const char* storedName, u32 nameLength, vfsArchive* archive) {
     ++archive->ownBlockEntries;
-    return initEntry(vdalloc(entryBytes(nameLength)), storedName, nameLength, archive);
+    return initEntry(vdalloc(entryBytes(nameLength)), storedName, nullptr, nameLength, archive);
 }
 
 // An entry of the mount, carved from the archive's chunks (names are at
 // most VFS_MAX_NAME bytes, so every entry fits a chunk).
-vfsFileEntry* carveEntry(const char* storedName, u32 nameLength, vfsArchive* a) {
+vfsFileEntry* carveEntry(const char* storedName, const char* fixedName, u32 nameLength, vfsArchive* a) {
     const u32 bytes = entryBytes(nameLength);
     if (static_cast<u64>(a->entryEnd - a->entryCursor) < bytes) {
         char* chunk = static_cast<char*>(vdalloc(kEntryChunkBytes));
@@ -115,7 +119,7 @@ vfsFileEntry* carveEntry(const char* storedName, u32 nameLength, vfsArchive* a) 
         a->entryCursor = chunk + kChunkLink;
         a->entryEnd = chunk + kEntryChunkBytes;
     }
-    vfsFileEntry* e = initEntry(a->entryCursor, storedName, nameLength, a);
+    vfsFileEntry* e = initEntry(a->entryCursor, storedName, fixedName, nameLength, a);
     a->entryCursor += bytes;
     e->pooled = 1;
     return e;
@@ -324,32 +328,43 @@ struct MountCounts {
 // Records read between two looks at the close requests (a power of two).
 constexpr u32 kCloseCheckRecords = 4096;
 
-// Keeps the kept records one behind the one being read, so that the table
-// slots a record needs load while the next one is parsed. A name met before
-// in this table takes the later record's numbers and stored name (the same
-// length, since the normalised names match).
+// Keeps the records a pair behind the ones being read: names are hashed two
+// at a time (the hash of one name is a chain of dependent steps, two chains
+// run side by side), and the table slots a pair needs load while the next
+// pair is parsed. Records are kept in their order. A name met before in this
+// table takes the later record's numbers and stored name (the same length,
+// since the normalised names match).
 class RecordKeeper {
 public:
     RecordKeeper(vfsArchive* a, MountCounts* counts) : a_(a), counts_(counts) {}
     // Where the next record's name goes (VFS_MAX_NAME + 1 bytes).
-    char* nameBuffer() { return slots_[next_].raw; }
+    char* nameBuffer() { return slots_[added_ & kSlotMask].raw; }
     // r.name is nameBuffer(), NUL-terminated.
     void add(const qvfRecord& r) {
-        Slot& s = slots_[next_];
+        Slot& s = slots_[added_ & kSlotMask];
         s.record = r;
         s.record.name = s.raw;
-        std::memcpy(s.fixed, s.raw, r.nameLength + 1);
-        vfs_fixNameInPlace(s.fixed, r.nameLength);
-        s.key = strdb_key(s.fixed, r.nameLength);
-        if (a_->writable) strdb_prefetch(a_->nameTable, s.key);
-        strdb_prefetch(g_fileTableDB, s.key);
-        finish();
-        waiting_ = true;
-        next_ ^= 1;
+        vfs_fixNameInto(s.fixed, s.raw, r.nameLength + 1);
+        ++added_;
+        if (added_ & 1) return;  // waits for its partner
+        Slot& first = slots_[(added_ - 2) & kSlotMask];
+        Slot& second = slots_[(added_ - 1) & kSlotMask];
+        strdb_keyPair(first.fixed, first.record.nameLength, second.fixed, second.record.nameLength, &first.key,
+                      &second.key);
+        for (const Slot* p : {&first, &second}) {
+            if (a_->writable) strdb_prefetch(a_->nameTable, p->key);
+            strdb_prefetch(g_fileTableDB, p->key);
+        }
+        // The pair before this one.
+        while (kept_ + 2 < added_) keep(slots_[kept_++ & kSlotMask]);
     }
+    // Keeps every record added (a lone one without its partner too).
     void finish() {
-        if (waiting_) keep(slots_[next_ ^ 1]);
-        waiting_ = false;
+        if (added_ & 1) {
+            Slot& lone = slots_[(added_ - 1) & kSlotMask];
+            lone.key = strdb_key(lone.fixed, lone.record.nameLength);
+        }
+        while (kept_ < added_) keep(slots_[kept_++ & kSlotMask]);
     }
 
 private:
@@ -359,6 +374,7 @@ private:
         qvfRecord record;
         strdbKey key;
     };
+    static constexpr u64 kSlotMask = 3;  // two pairs: the one being read and the one kept next
 
     // This archive's entry of a name met before in its table. Only a
     // writable archive keeps a table of its own names (its writer looks
@@ -379,7 +395,7 @@ private:
             fillEntry(e, r, a_->fileLength);
             return;
         }
-        e = carveEntry(r.name, r.nameLength, a_);
+        e = carveEntry(r.name, s.fixed, r.nameLength, a_);
         fillEntry(e, r, a_->fileLength);
         e->next = a_->fileList;
         a_->fileList = e;
@@ -393,9 +409,9 @@ private:
 
     vfsArchive* a_;
     MountCounts* counts_;
-    Slot slots_[2];
-    int next_ = 0;
-    bool waiting_ = false;
+    Slot slots_[kSlotMask + 1];
+    u64 added_ = 0;
+    u64 kept_ = 0;
 };
 
 // A table that failed after its entries went into the global table: the
@@ -453,6 +469,21 @@ bool mountRecords(vfsArchive* a, TableStream& s, MountCounts* counts) {
     }
     keeper.finish();
     return s.fault() == TableFault::None;
+}
+
+// The shortest record a mount keeps: a name of two bytes, its NUL and the
+// numbers.
+constexpr u32 kMinKeptRecord = 3 + QVF_RECORD_NUMBERS;
+// Names the header's count may reserve room for at once, whatever it says.
+constexpr u32 kMaxReservedNames = 1u << 18;
+
+// Room in the name table for the records the header counts, as far as the
+// table can hold them: one index of the right size instead of doubling to
+// it. A count the table cannot back reserves little; the table still grows
+// as it fills.
+void reserveNames(u32 count, const TableInfo& info) {
+    const u32 held = std::min<u32>(count, info.uncompressed / kMinKeptRecord);
+    strdb_reserve(g_fileTableDB, std::min(held, kMaxReservedNames));
 }
 
 void closeFile(vfsArchive* a) {
@@ -565,6 +596,7 @@ void addArchive(const char* path, u8 writable) {
     }
 
     vfsArchive* a = newArchive(path, writable, fd, header, fileLength);
+    reserveNames(count, info);
     MountCounts counts;
     TableFault fault;
     {

@@ -242,13 +242,42 @@ u8* readEntry(const vfsFileEntry* e, const char* requested, u32* size) {
 
 }  // namespace
 
-void vfs_fixNameInPlace(char* name, u32 length) {
-    for (u32 i = 0; i < length; ++i) {
-        char c = name[i];
-        if (c == '\\') name[i] = '/';
-        else if (c >= 'A' && c <= 'Z') name[i] = static_cast<char>(c - 'A' + 'a');
+namespace {
+
+constexpr u64 kEveryByte = 0x0101010101010101ull;
+
+// The same for eight bytes in one word: A-Z (bytes below 0x80 only) to
+// a-z, '\\' to '/'.
+u64 fixEightBytes(u64 x) {
+    const u64 high = 0x80 * kEveryByte;
+    const u64 low7 = x & ~high;
+    const u64 ascii = ~x & high;
+    const u64 aboveZ = low7 + (0x7F - 'Z') * kEveryByte;   // high bit: byte > 'Z'
+    const u64 fromA = low7 + (0x80 - 'A') * kEveryByte;    // high bit: byte >= 'A'
+    const u64 upper = (fromA & ~aboveZ) & ascii;
+    const u64 diff = x ^ ('\\' * kEveryByte);
+    const u64 slash = ~(((diff & ~high) + ~high) | diff) & high;  // high bit: byte == '\\'
+    return (x | (upper >> 2)) ^ ((slash >> 7) * ('\\' ^ '/'));
+}
+
+}  // namespace
+
+void vfs_fixNameInto(char* out, const char* name, u32 length) {
+    // A word at a time: a mount normalises every name of its table.
+    u32 i = 0;
+    for (; i + 8 <= length; i += 8) {
+        u64 word;
+        std::memcpy(&word, name + i, 8);
+        word = fixEightBytes(word);
+        std::memcpy(out + i, &word, 8);
+    }
+    for (; i < length; ++i) {
+        const char c = name[i];
+        out[i] = c == '\\' ? '/' : (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     }
 }
+
+void vfs_fixNameInPlace(char* name, u32 length) { vfs_fixNameInto(name, name, length); }
 
 char* vfs_fixName(const char* name, u32* length) {
     char* copy = vdstrdup(name);

@@ -11,30 +11,32 @@ struct vfsArchive;
 // What a name maps to: an archive entry (one block with both names behind
 // the record) or an alias record.
 struct vfsFileEntry {
+    // (Members by size, so that the record has no padding: a mount makes one
+    // a name.)
     vfsFileEntry* next;  // in the owning archive's fileList
     char* name;          // normalised
     char* storedName;    // as the archive's table stores it
+    vfsArchive* archive;
+    char* aliasTarget;
     u32 nameLength;
     u32 szCompressed;
     u32 szAligned;  // bytes read from the archive
     u32 szUnCompressed;
-    u8 flags;     // 0 directory; 0x02 / 0x04 enciphered
     u32 offset;   // from the end of the archive header
-    vfsArchive* archive;
-    u8 isAlias;
-    u8 pooled;  // carved from its archive's entry chunks, freed with them
-    char* aliasTarget;
-    u8 damaged;  // QVF_RECORD_* fault of its numbers: every read of it fails
-    // Stored by this mount since the last flush: its bytes were appended by the
-    // writer and belong to it alone, so it may be rewritten in place.
-    u8 unflushed;
     // While unflushed, what the table on disk says of it (flushedFlags 0:
     // nothing), for a rewrite in place that fails half-way to fall back to.
-    u8 flushedFlags;
     u32 flushedOffset;
     u32 flushedCompressed;
     u32 flushedAligned;
     u32 flushedUnCompressed;
+    u8 flags;     // 0 directory; 0x02 / 0x04 enciphered
+    u8 isAlias;
+    u8 pooled;  // carved from its archive's entry chunks, freed with them
+    u8 damaged;  // QVF_RECORD_* fault of its numbers: every read of it fails
+    // Stored by this mount since the last flush: its bytes were appended by the
+    // writer and belong to it alone, so it may be rewritten in place.
+    u8 unflushed;
+    u8 flushedFlags;
 };
 
 // The longest name a read can ask for.
@@ -64,6 +66,8 @@ u32 vfs_fileSize(const char* name);
 char* vfs_fixName(const char* name, u32* length);
 // The same, in place over length bytes.
 void vfs_fixNameInPlace(char* name, u32 length);
+// The same from length bytes of name into out (which may be name).
+void vfs_fixNameInto(char* out, const char* name, u32 length);
 
 // False for a name that could reach outside the folder it is taken relative
 // to: an absolute one ('/' or '\\' first, or a drive as in "c:") or one with a

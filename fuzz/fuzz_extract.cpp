@@ -16,6 +16,7 @@
 #include "fuzz/fuzz_files.h"
 #include "fuzz/fuzz_start.h"
 #include "fuzz/fuzz_vfs.h"
+#include "render/scene.h"
 
 namespace fs = std::filesystem;
 
@@ -81,7 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     fuzz_mount(archive.string(), false);
     try {
-        extractMap("testmap", out.c_str());
+        const ExtractSizeChecks checks = {dnk::Scene::kMapHeadBytes, dnk::Scene::groundHeadFits,
+                                          dnk::Scene::altitudeHeadFits};
+        extractMap("testmap", out.c_str(), checks);
     } catch (fatalErrorException* e) {
         delete e;
     } catch (Exception* e) {

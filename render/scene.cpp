@@ -96,6 +96,21 @@ bool Scene::altitudeFits(const char* name, const char* file, u32 width, u32 heig
     return true;
 }
 
+namespace {
+u32 leU32(const u8* p) { return u32(p[0]) | (u32(p[1]) << 8) | (u32(p[2]) << 16) | (u32(p[3]) << 24); }
+}  // namespace
+
+bool Scene::groundHeadFits(const char* name, const u8* head, u32 got) {
+    if (got < 26 || std::memcmp(head, "GRGN", 4) != 0) return true;
+    return groundSizeFits(name, leU32(head + 6), leU32(head + 10), i32(leU32(head + 18)));
+}
+
+bool Scene::altitudeHeadFits(const char* name, const char* file, const u8* head, u32 got, u32 fileSize,
+                             u32 groundWidth, u32 groundHeight) {
+    if (got < 14 || std::memcmp(head, "GRAT", 4) != 0) return true;
+    return altitudeFits(name, file, leU32(head + 6), leU32(head + 10), fileSize, groundWidth, groundHeight);
+}
+
 Scene::Scene(const char* name_, u32 nameLength_, vdRsw* world_, vdGnd* ground_, vdGat* altitude_)
     : name(vdstrdup(name_)),
       nameLength(nameLength_),

@@ -73,6 +73,16 @@ public:
     // its file holds much more than the grid.
     static bool altitudeFits(const char* name, const char* file, u32 width, u32 height, u32 fileSize,
                              u32 groundWidth, u32 groundHeight);
+    // The bytes of a ground or altitude file's header that the two checks
+    // below read (the ground's fixed header, the longer of the two).
+    static constexpr u32 kMapHeadBytes = 26;
+    // groundSizeFits from the first got bytes of a ground file, and
+    // altitudeFits from those of an altitude file of fileSize bytes: a
+    // header too short or of another magic passes, left to the reader,
+    // which says so.
+    static bool groundHeadFits(const char* name, const u8* head, u32 got);
+    static bool altitudeHeadFits(const char* name, const char* file, const u8* head, u32 got, u32 fileSize,
+                                 u32 groundWidth, u32 groundHeight);
 
     // Without the altitude reader yet (null), the scene waits for
     // setAltitude before it is processed; the creation line is logged once

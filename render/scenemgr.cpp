@@ -246,20 +246,13 @@ u8* readMapFile(const char* format, const char* file, u32* size) {
 using HeaderCheck = bool (*)(const char* name, const char* file, const u8* head, u32 got, u32 fullSize,
                              const Scene* scene);
 
-u32 leU32(const u8* p) { return u32(p[0]) | (u32(p[1]) << 8) | (u32(p[2]) << 16) | (u32(p[3]) << 24); }
-
-constexpr u32 kMapHeadBytes = 26;  // the ground's fixed header, the longest of the two
-
 bool groundHeaderFits(const char* name, const char*, const u8* head, u32 got, u32, const Scene*) {
-    if (got < 26 || std::memcmp(head, "GRGN", 4) != 0) return true;
-    return Scene::groundSizeFits(name, leU32(head + 6), leU32(head + 10), i32(leU32(head + 18)));
+    return Scene::groundHeadFits(name, head, got);
 }
 
 bool altitudeHeaderFits(const char* name, const char* file, const u8* head, u32 got, u32 fullSize,
                         const Scene* scene) {
-    if (got < 14 || std::memcmp(head, "GRAT", 4) != 0) return true;
-    return Scene::altitudeFits(name, file, leU32(head + 6), leU32(head + 10), fullSize, scene->ground->width,
-                               scene->ground->height);
+    return Scene::altitudeHeadFits(name, file, head, got, fullSize, scene->ground->width, scene->ground->height);
 }
 
 // The ground or altitude reader that the world names, or false after the
@@ -270,7 +263,7 @@ bool loadPart(const char* kind, const char* name, const char* file, Reader** out
     if (check) {
         char path[kWorldPathBytes];
         const int n = std::snprintf(path, sizeof(path), "data/%s", file);
-        u8 head[kMapHeadBytes];
+        u8 head[Scene::kMapHeadBytes];
         u32 fullSize = 0;
         const u32 got = n > 0 && n < static_cast<int>(sizeof(path)) ? vfs_readFileHead(path, head, sizeof(head), &fullSize) : 0;
         if (got > 0 && !check(name, file, head, got, fullSize, scene)) return false;

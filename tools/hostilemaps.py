@@ -15,6 +15,7 @@ Cases:
     altitude_2000        the ground of 150 x 150 under a 2000 x 2000 grid (80 MB inflated)
     altitude_14_bytes    an altitude file of 14 bytes: width 0, height 4294967295
     ground_6000          a ground of 6000 x 6000 cells (1 GB inflated)
+    ground_1200          a ground of 1200 x 1200 cells, each with all three surfaces, just under the scene's limits
     texture_bmp_16384    a ground texture of 16384 x 16384 (8-bit BMP, 268 MB inflated)
     texture_tga_16384    a ground texture of 16384 x 16384 (run-length TGA of a few KB)
     texture_jpeg_claims  a ground texture whose JPEG header claims 16000 x 16000
@@ -152,6 +153,8 @@ def case_files(case):
         files[gat] = gat_header(0, 0xFFFFFFFF)
     elif case == "ground_6000":
         files[gnd] = huge_ground(6000)
+    elif case == "ground_1200":
+        files[gnd] = huge_ground(1200)
     elif case == "texture_bmp_16384":
         files[GRASS] = bmp8_flat(16384)
     elif case == "texture_tga_16384":
@@ -175,7 +178,7 @@ def case_files(case):
     return files
 
 
-CASES = ("demo", "altitude_5500", "altitude_2000", "altitude_14_bytes", "ground_6000", "texture_bmp_16384",
+CASES = ("demo", "altitude_5500", "altitude_2000", "altitude_14_bytes", "ground_6000", "ground_1200", "texture_bmp_16384",
          "texture_tga_16384", "texture_jpeg_claims", "world_100mb", "model_100mb")
 
 

@@ -2,7 +2,8 @@
 // map with one part made by tools/hostilemaps.py to cost far more than it
 // holds (an altitude grid of 5500 x 5500 under a ground of 4 x 4, a 14-byte
 // altitude file declaring 4294967295 rows, a ground of 6000 x 6000 cells,
-// textures of 16384 x 16384, world and model files of 100 MB). Each case runs the client on its own X server
+// textures of 16384 x 16384, world and model files of 100 MB), and a ground of 1200 x 1200 cells
+// with every surface, just under the scene's limits. Each case runs the client on its own X server
 // with its own main.lua: the map is answered (drawn, or refused with the
 // line that says why) within little memory, the frame loop runs on, and a
 // close ends the client orderly (before the close watchdog; the time is printed), after the answer or while the
@@ -35,7 +36,16 @@ struct HostileMap {
     const char* name;     // the case of tools/hostilemaps.py
     const char* answer;   // the script's line once the map is answered
     const char* line;     // a line that says what was refused, or null
+    long peakBoundKiB = kPeakBoundKiB;
 };
+
+// A ground of 1200 x 1200 cells with all three surfaces draws 25.9 M ground
+// rows: the driver's store of them and of the lightmap atlas is 1.1 GiB,
+// which the software renderer keeps in main memory. The client adds some
+// 150 MiB to it (a sanitised build's quarantine and shadow some 500 MiB
+// more); copies of the rows or per-cell structures kept by the build would
+// add a gigabyte.
+constexpr long kFullGroundPeakBoundKiB = 2048 * 1024;
 
 const HostileMap kMaps[] = {
     {"demo", kActive, nullptr},
@@ -50,6 +60,9 @@ const HostileMap kMaps[] = {
      "Scene(prontera): ground of 6000x6000 cells with 2 textures is too big for a scene - load refused\n"},
     // Larger than a texture can be or past the textures' budget, as the
     // driver's largest texture decides: refused from the header either way.
+    // Just under the scene's limits, every cell with all three surfaces: a
+    // map it may draw, built within the bound.
+    {"ground_1200", kActive, nullptr, kFullGroundPeakBoundKiB},
     {"texture_bmp_16384", kActive, "textureMgr: load(data/texture/demo/grass.bmp) - 16384x16384 "},
     {"texture_tga_16384", kActive, "textureMgr: load(data/texture/demo/grass.tga) - 16384x16384 "},
     {"texture_jpeg_claims", kActive, "textureMgr: load(data/texture/demo/grass.jpg) - 16000x16000 "},
@@ -103,8 +116,10 @@ TEST_P(HostileMaps, AreAnsweredWithinLittleMemoryAndACloseEndsTheClientOrderly) 
     client.expectOrderlyEnd();
     const std::string log = file("Trace.log");
     EXPECT_GT(peak, 0);
-    EXPECT_LT(peak, kPeakBoundKiB) << run.map->name << ": peak " << peak << " KiB";
-    if (run.map->line) EXPECT_TRUE(contains(log, run.map->line)) << run.map->line << "\n" << log;
+    EXPECT_LT(peak, run.map->peakBoundKiB) << run.map->name << ": peak " << peak << " KiB";
+    if (run.map->line) {
+        EXPECT_TRUE(contains(log, run.map->line)) << run.map->line << "\n" << log;
+    }
     expectCleanShutdown(log);
 }
 

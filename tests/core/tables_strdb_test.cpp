@@ -404,6 +404,58 @@ std::string manyKeyName(u32 i) {
 
 // Thousands of keys grow both indexes several times; deletions (by the
 // walk's own key text and by a copy of another key) shift probe runs back.
+// Two keys made at once are the keys made one at a time: the byte-wise hash
+// and the look-up hash, for names of every length pair (the shorter one
+// first or second, of equal length, empty).
+TEST_F(TablesStrdb, KeyPairIsTwoKeys) {
+    std::mt19937 rng(7);
+    for (int i = 0; i < 20000; ++i) {
+        std::string a(rng() % 48, '\0'), b(rng() % 48, '\0');
+        if (i % 7 == 0) b.resize(a.size());
+        for (char& c : a) c = static_cast<char>(rng());
+        for (char& c : b) c = static_cast<char>(rng());
+        strdbKey ka{}, kb{};
+        strdb_keyPair(a.data(), u32(a.size()), b.data(), u32(b.size()), &ka, &kb);
+        ASSERT_EQ(ka.hash, referenceHash(a)) << i;
+        ASSERT_EQ(kb.hash, referenceHash(b)) << i;
+        const strdbKey oneA = strdb_key(a.data(), u32(a.size())), oneB = strdb_key(b.data(), u32(b.size()));
+        if (!a.empty()) {
+            ASSERT_EQ(ka.lookup, oneA.lookup) << i;
+        }
+        if (!b.empty()) {
+            ASSERT_EQ(kb.lookup, oneB.lookup) << i;
+        }
+        ASSERT_EQ(ka.text, a.data());
+        ASSERT_EQ(ka.length, a.size());
+        ASSERT_EQ(kb.text, b.data());
+        ASSERT_EQ(kb.length, b.size());
+    }
+}
+
+// Room reserved ahead, before and after keys are in: every key stays
+// found, inserts go on past the reserve, and a reserve the memory cannot
+// back leaves the table as it was.
+TEST_F(TablesStrdb, ReserveKeepsEveryKey) {
+    std::map<std::string, void*> model;
+    auto insert = [&](u32 from, u32 to) {
+        for (u32 i = from; i < to; ++i) {
+            std::string k = manyKeyName(i);
+            model[k] = value(i + 1);
+            ASSERT_EQ(strdb_insert(t, k.c_str(), 0, value(i + 1)), value(i + 1));
+        }
+    };
+    EXPECT_TRUE(strdb_reserve(t, 1000));
+    insert(0, 700);
+    EXPECT_TRUE(strdb_reserve(t, 3000));  // grows with 700 keys in
+    EXPECT_TRUE(strdb_reserve(t, 10));    // already room
+    insert(700, 5000);
+    EXPECT_FALSE(strdb_reserve(t, 0xFFFFFFF0u));  // beyond any index
+    insert(5000, 5200);
+    EXPECT_EQ(t->count, checkTrees(t));
+    EXPECT_EQ(contents(t), model);
+    for (auto& [k, v] : model) ASSERT_EQ(strdb_fetch(t, k.c_str(), 0), v) << k;
+}
+
 TEST_F(TablesStrdb, ManyKeysThroughIndexGrowth) {
     std::map<std::string, void*> model;
     for (u32 i = 0; i < 6000; ++i) {

@@ -359,6 +359,85 @@ TEST_F(ExtractMap, OverlongNameIsRefusedNotCut) {
     EXPECT_TRUE(contains(r.out, "Received fatal Error 'extractMap: name too long")) << r.out;
 }
 
+// Maps made by tools/hostilemaps.py to cost far more than they hold: the
+// tool refuses what the client would refuse to load, from the file's header,
+// before anything is inflated for it (a ground of 6000 x 6000 cells is 1 GB
+// inflated, an altitude grid of 5500 x 5500 605 MB).
+struct HostileExtract {
+    const char* name;  // the case of tools/hostilemaps.py
+    const char* line;  // the refusal's log line, or null when the map is extracted
+    const char* error; // the tool's last words, or null
+    const char* notWritten;
+};
+
+const HostileExtract kHostileExtracts[] = {
+    {"demo", nullptr, nullptr, nullptr},
+    {"ground_6000", "Scene(prontera): ground of 6000x6000 cells with 2 textures is too big for a scene - load refused\n",
+     "Received fatal Error 'GND 'data/prontera.gnd' of map 'prontera' is too big for a scene - map refused'\n"
+     "Aborted.\nOperation Finished.\n",
+     "data/prontera.gnd"},
+    {"altitude_5500",
+     "Scene(prontera): altitude grid prontera.gat of 5500x5500 cells is larger than its ground of 4x4 cells draws - "
+     "load refused\n",
+     "Received fatal Error 'GAT 'data/prontera.gat' of map 'prontera' does not fit its ground - map refused'\n",
+     "data/prontera.gat"},
+    {"altitude_14_bytes", "Scene(prontera): altitude grid prontera.gat of 0x4294967295 cells is larger than its ground",
+     "Received fatal Error 'GAT 'data/prontera.gat' of map 'prontera' does not fit its ground - map refused'\n",
+     "data/prontera.gat"},
+};
+
+// A peak far below what an inflated hostile file costs, far above the
+// tool's own (tens of MiB, more in a sanitised build).
+constexpr long kExtractPeakBoundKiB = 400 * 1024;
+
+class ExtractHostile : public ExtractMap, public testing::WithParamInterface<HostileExtract> {
+protected:
+    // The tool started by a small Python process, which then prints the
+    // tool's peak resident memory (KiB) on its standard error: the peak of a
+    // child forked from this test would count this process's pages too.
+    testutil::ProcessResult extractMeasured(std::vector<std::string> args, long* peakKiB) {
+        args.insert(args.begin(),
+                    {testutil::pythonPath(), "-c",
+                     "import resource, subprocess, sys\n"
+                     "code = subprocess.run(sys.argv[1:]).returncode\n"
+                     "print('peak', resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, file=sys.stderr)\n"
+                     "sys.exit(code)\n",
+                     testutil::exePath(), "extractmap"});
+        testutil::ProcessResult r = testutil::runProcess(args, dir.path(), 120);
+        const std::size_t at = r.err.rfind("peak ");
+        *peakKiB = at == std::string::npos ? -1 : std::stol(r.err.substr(at + 5));
+        return r;
+    }
+};
+
+TEST_P(ExtractHostile, RefusedFromTheHeaderAtLittleCost) {
+    const HostileExtract& c = GetParam();
+    testutil::ProcessResult made = testutil::runProcess(
+        {testutil::pythonPath(), testutil::sourceDir() + "/tools/hostilemaps.py", dir.path(), c.name}, dir.path(), 120);
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    testutil::writeFile(dir.file("durnak.cfg"), "VFSArchives = \"data.qvf;\"\nVFSReadFolder = false\n");
+    const std::string out = dir.file("out");
+    long peakKiB = -1;
+    testutil::ProcessResult r = extractMeasured({"prontera", out}, &peakKiB);
+    EXPECT_GT(peakKiB, 0) << r.err;
+    EXPECT_LT(peakKiB, kExtractPeakBoundKiB) << r.out;
+    if (!c.line) {
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_TRUE(contains(r.out, "Successfully Extracted Map 'prontera' with all dependencies!")) << r.out;
+        EXPECT_TRUE(testutil::fileExists(out + "/data/prontera.gnd"));
+        EXPECT_TRUE(testutil::fileExists(out + "/data/prontera.gat"));
+        return;
+    }
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_TRUE(contains(r.out, c.line)) << r.out;
+    EXPECT_TRUE(contains(r.out, c.error)) << r.out;
+    EXPECT_FALSE(contains(r.out, "Successfully Extracted"));
+    EXPECT_FALSE(testutil::fileExists(out + "/" + c.notWritten));
+}
+
+INSTANTIATE_TEST_SUITE_P(Maps, ExtractHostile, testing::ValuesIn(kHostileExtracts),
+                         [](const testing::TestParamInfo<HostileExtract>& info) { return std::string(info.param.name); });
+
 }  // namespace
 
 namespace {

@@ -47,6 +47,31 @@ TEST(vfs_fixName, LowersOnlyAsciiLettersAndTurnsBackslashes) {
     vdfree(noLength);
 }
 
+// Names are normalised a word at a time: every byte value, at every place
+// of the words and of the tail behind them, next to bytes of each kind.
+TEST(vfs_fixName, EveryByteAtEveryPlace) {
+    auto expected = [](u8 c) -> char {
+        if (c == '\\') return '/';
+        if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+        return static_cast<char>(c);
+    };
+    for (const char filler : {'Q', '\\', 'q', '\xC5', '@', '['}) {
+        for (u32 place = 0; place < 19; ++place) {
+            for (u32 value = 0; value < 256; ++value) {
+                std::string name(19, filler);
+                name[place] = static_cast<char>(value);
+                std::string want;
+                for (char c : name) want += expected(static_cast<u8>(c));
+                std::string out(name.size(), '\0');
+                dnk::vfs_fixNameInto(out.data(), name.data(), static_cast<u32>(name.size()));
+                ASSERT_EQ(out, want) << "byte " << value << " at " << place;
+                dnk::vfs_fixNameInPlace(name.data(), static_cast<u32>(name.size()));
+                ASSERT_EQ(name, want) << "byte " << value << " at " << place;
+            }
+        }
+    }
+}
+
 class vfs_read : public VfsTest {
 public:
     // For the steps that run in a child process.
