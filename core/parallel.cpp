@@ -64,7 +64,7 @@ void parallel_for(u32 count, const std::function<void(u32)>& body) {
     run->count = count;
     // More helpers than workers would only run empty.
     const u32 helpers = std::min(count - 1, aw_runningWorkers());
-    for (u32 i = 0; i < helpers; ++i) aw_push(1, new Helper(run), 0, 1);
+    for (u32 i = 0; i < helpers; ++i) aw_push(AW_WORKER_QUEUE, new Helper(run), AW_STAYS, AW_FRONT);
     run->work();
     std::unique_lock lock(run->mutex);
     // Every item left is being run by a thread that claimed it.

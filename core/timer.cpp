@@ -150,7 +150,7 @@ TimerListEntry* unlinkHead() {
 bool dispatch(TimerListEntry* entry) {
     entry->state = EntryState::dispatched;
     ++g_inFlight;
-    if (dnk::aw_push(entry->runOnMain == 1 ? 0 : 1, entry, 0, 0)) return true;
+    if (dnk::aw_push(entry->runOnMain == 1 ? dnk::AW_MAIN_QUEUE : dnk::AW_WORKER_QUEUE, entry, dnk::AW_STAYS, dnk::AW_BACK)) return true;
     --g_inFlight;
     return false;
 }

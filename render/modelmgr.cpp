@@ -62,7 +62,9 @@ public:
 void modelMgr_onTextureLoaded(const char* name, u32 glId, u32 width, u32 height, f32 uScale, f32 vScale,
                               uintptr_t user1, uintptr_t user2);
 
-void push(modelMgrTask* task, aw_return returnToMain, aw_place toFront) { aw_push(AW_WORKER_QUEUE, task, returnToMain, toFront); }
+void push(modelMgrTask* task, aw_return returnToMain, aw_place toFront) {
+    aw_push(AW_WORKER_QUEUE, task, returnToMain, toFront);
+}
 
 // Everything of an entry that is already out of the table.
 void destroyEntry(modelMgr_entry* entry) {

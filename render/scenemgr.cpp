@@ -79,7 +79,9 @@ std::atomic<u8> g_sceneMgrFinalizing{0};
 // final waits for all of them, since each one reaches an entry.
 std::atomic<i32> g_sceneMgrPending{0};
 
-void releaseReference(sceneMgr_entry* e, bool onWorker);
+// Where the caller runs: an unload on a worker hands what the frame may draw to the main queue.
+enum class Caller : u8 { mainThread, worker };
+void releaseReference(sceneMgr_entry* e, Caller caller);
 
 class sceneMgrTask : public mgr_task {
 public:
@@ -115,7 +117,7 @@ public:
     ~sceneMgrTask() override {
         // A request dropped unrun gives back the entry it held, while the
         // manager still runs (after the final the entry is gone).
-        if (pinned && g_sceneMgrRunning.load() == 1) releaseReference(pinned, true);
+        if (pinned && g_sceneMgrRunning.load() == 1) releaseReference(pinned, Caller::worker);
         // A request dropped unrun (or run after the final): its caller still
         // gets its one answer.
         const sceneMgr_entry::Caller& caller = request.caller;
@@ -136,7 +138,9 @@ public:
     sceneMgr_entry* pinned = nullptr;
 };
 
-void pushToWorkers(sceneMgrTask* task, u8 returnToMain) { aw_push(1, task, returnToMain, 0); }
+void pushToWorkers(sceneMgrTask* task, aw_return returnToMain) {
+    aw_push(AW_WORKER_QUEUE, task, returnToMain, AW_BACK);
+}
 
 // Once the final began, loads stop at their next step: the shutdown waits
 // only for the step in progress, and the final unloads what is left.
@@ -144,10 +148,10 @@ bool stopping() { return g_sceneMgrFinalizing.load() != 0; }
 
 // ---------------------------------------------------------------- release
 
-void unload(sceneMgr_entry* e, bool onWorker);
+void unload(sceneMgr_entry* e, Caller caller);
 
-void releaseReference(sceneMgr_entry* e, bool onWorker) {
-    if (mgr_release(e, g_db_scene_byName, g_sceneMgrMutex)) unload(e, onWorker);
+void releaseReference(sceneMgr_entry* e, Caller caller) {
+    if (mgr_release(e, g_db_scene_byName, g_sceneMgrMutex)) unload(e, caller);
 }
 
 // ---------------------------------------------------------------- completion
@@ -161,7 +165,7 @@ void deliver(sceneMgr_entry* e, const sceneMgr_entry::Caller& caller) {
 // caller's last release or the final: a map is asked for ahead of its use
 // (and is costly to read again), unlike a model, which only a scene asks for.
 void sceneMgr_job_completion(sceneMgr_entry* e) {
-    if (mgr_complete(e, g_db_scene_byName, g_sceneMgrMutex, mgr_Unclaimed::keep, deliver)) unload(e, true);
+    if (mgr_complete(e, g_db_scene_byName, g_sceneMgrMutex, mgr_Unclaimed::keep, deliver)) unload(e, Caller::worker);
 }
 
 // ---------------------------------------------------------------- arrivals
@@ -173,16 +177,17 @@ void maybeProcess(sceneMgr_entry* e) {
     if (e->processQueued.exchange(1) != 0) return;
     phaseclock_mark(LoadMark::lastArrival);
     if (e->altitudeFailed.load()) {
-        pushToWorkers(new sceneMgrTask(sceneMgrTask::ABANDON, e), 0);
+        pushToWorkers(new sceneMgrTask(sceneMgrTask::ABANDON, e), AW_STAYS);
         return;
     }
-    pushToWorkers(new sceneMgrTask(sceneMgrTask::PROCESS, e), 1);
+    pushToWorkers(new sceneMgrTask(sceneMgrTask::PROCESS, e), AW_RETURNS_TO_MAIN);
 }
 
 // The arrival (a ground texture, or the buffer stores) that leaves nothing
 // else for the ground's rows queues them.
 void groundArrived(sceneMgr_entry* e) {
-    if (e->groundPending.fetch_sub(1) == 1) aw_push(1, new sceneMgrTask(sceneMgrTask::GROUND, e), 0, 1);
+    if (e->groundPending.fetch_sub(1) == 1)
+        aw_push(AW_WORKER_QUEUE, new sceneMgrTask(sceneMgrTask::GROUND, e), AW_STAYS, AW_FRONT);
 }
 
 void sceneMgr_onTextureLoaded(const char*, u32 glId, u32, u32, f32 uScale, f32 vScale, uintptr_t user1,
@@ -358,8 +363,8 @@ void sceneMgr_job_request(sceneMgrTask* task) {
     // From here the entry answers the caller: served now, or waiting.
     task->unanswered = false;
     auto* e = mgr_join<sceneMgr_entry>(g_db_scene_byName, g_sceneMgrMutex, task->request, deliver,
-                                       [](sceneMgr_entry* joined) { releaseReference(joined, true); });
-    if (sceneMgr_entry* pinned = std::exchange(task->pinned, nullptr)) releaseReference(pinned, true);
+                                       [](sceneMgr_entry* joined) { releaseReference(joined, Caller::worker); });
+    if (sceneMgr_entry* pinned = std::exchange(task->pinned, nullptr)) releaseReference(pinned, Caller::worker);
     if (!e) return;
     // A shutdown that began meanwhile starts no new load: the caller hears of
     // the failure, whenever the worker came to the request.
@@ -391,8 +396,8 @@ void sceneMgr_job_request(sceneMgrTask* task) {
     // ground. The atlas queues behind the texture requests: its uploads hold
     // the driver's texture lock for a megabyte at a time, and the ground's
     // rows wait for the ground textures, not for the atlas.
-    aw_push(1, new sceneMgrTask(sceneMgrTask::GROUND_SIZES, e), 0, 1);
-    aw_push(1, new sceneMgrTask(sceneMgrTask::LIGHTMAP, e), 0, 0);
+    aw_push(AW_WORKER_QUEUE, new sceneMgrTask(sceneMgrTask::GROUND_SIZES, e), AW_STAYS, AW_FRONT);
+    aw_push(AW_WORKER_QUEUE, new sceneMgrTask(sceneMgrTask::LIGHTMAP, e), AW_STAYS, AW_BACK);
     phaseclock_mark(LoadMark::dependenciesSent);
     vdGat* altitude = nullptr;
     if (loadPart("GAT", e->name, world->gatFile, &altitude, altitudeHeaderFits, e->object))
@@ -476,7 +481,7 @@ void sceneMgrTask::finish() {
         glFlush();
     }
     phaseclock_mark(LoadMark::attribsEnd);
-    pushToWorkers(new sceneMgrTask(COMPLETION, entry), 0);
+    pushToWorkers(new sceneMgrTask(COMPLETION, entry), AW_STAYS);
 }
 
 // ---------------------------------------------------------------- free
@@ -501,7 +506,7 @@ void destroyScene(Scene* scene) {
     delete scene;
 }
 
-void unload(sceneMgr_entry* e, bool onWorker) {
+void unload(sceneMgr_entry* e, Caller caller) {
     // Callers still waiting (a load cut short by the shutdown) hear of the
     // failure, so that they can let go of what they keep for the answer.
     for (const sceneMgr_entry::Caller& caller : e->waiting)
@@ -516,8 +521,8 @@ void unload(sceneMgr_entry* e, bool onWorker) {
     if (wasActive)
         log_printf('2', "Scene(%s): destroy -> scene is currently active! Forcing unset to empty scene.\n",
                    scene->name);
-    if (onWorker && (wasActive || scene->cameraList)) {
-        aw_push(0, new sceneMgrTask(sceneMgrTask::UNLOAD, scene), 0, 0);
+    if (caller == Caller::worker && (wasActive || scene->cameraList)) {
+        aw_push(AW_MAIN_QUEUE, new sceneMgrTask(sceneMgrTask::UNLOAD, scene), AW_STAYS, AW_BACK);
         return;
     }
     destroyScene(scene);
@@ -533,7 +538,7 @@ void sceneMgr_job_free(Scene* scene) {
         return;
     }
     // The caller's own reference keeps the entry until this release.
-    releaseReference(e, true);
+    releaseReference(e, Caller::worker);
 }
 
 // The step ends before the task counts out: the final must not tear the
@@ -566,7 +571,7 @@ void sceneMgr_forceUnload(sceneMgr_entry* e) {
     if (const i32 count = mgr_callerReferences(e); count > 0)
         log_printf('1', "sceneMgr: '%s' is still referenced '%u' times - enforcing unload.\n", e->name,
                    static_cast<u32>(count));
-    unload(e, false);
+    unload(e, Caller::mainThread);
 }
 
 // The entry of the name, if any, with one more reference: the caller's
@@ -616,7 +621,7 @@ void sceneMgr_get(const char* name, sceneMgr_callback callback, uintptr_t user1,
     char* fixed = vfs_fixName(name, &length);
     auto* task = new sceneMgrTask(fixed, length, {callback, user1, user2});
     task->pinned = pinEntry(fixed, length);
-    pushToWorkers(task, 0);
+    pushToWorkers(task, AW_STAYS);
 }
 
 bool sceneMgr_hold(Scene* scene) {
@@ -629,7 +634,7 @@ bool sceneMgr_hold(Scene* scene) {
 }
 
 void sceneMgr_free(Scene* scene) {
-    if (scene) pushToWorkers(new sceneMgrTask(sceneMgrTask::FREE, scene), 0);
+    if (scene) pushToWorkers(new sceneMgrTask(sceneMgrTask::FREE, scene), AW_STAYS);
 }
 
 }  // namespace dnk

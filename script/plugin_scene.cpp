@@ -147,7 +147,8 @@ private:
 
 void onSceneReady(const char* name, dnk::Scene* scene, uintptr_t user1, uintptr_t user2) {
     auto* link = reinterpret_cast<ScriptInstanceLink*>(user1);
-    dnk::aw_push(0, new sceneReadyTask(name, scene, link, i32(u32(user2))), 0, 0);
+    dnk::aw_push(dnk::AW_MAIN_QUEUE, new sceneReadyTask(name, scene, link, i32(u32(user2))), dnk::AW_STAYS,
+                 dnk::AW_BACK);
 }
 
 namespace {
