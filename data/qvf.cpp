@@ -515,11 +515,9 @@ void setFault(vfsFileEntry* e) {
     e->damaged = qvf_recordFault(r, e->archive->fileLength);
 }
 
-// Releases both mutexes and raises a write failure of vfs_addFile_z: the
-// message saying what failed, then the system's reason.
-[[noreturn]] void failStore(vfsArchive* a, const char* message, int error) {
-    osal_unlockMutex(a->fileMutex);
-    osal_unlockMutex(a->tableMutex);
+// Raises a write failure of vfs_addFile_z: the message saying what failed,
+// then the system's reason. The caller's scoped locks let go as it leaves.
+[[noreturn]] void failStore(const char* message, int error) {
     throw new fatalErrorException(__FILE__, __LINE__, "dnk::vfs_addFile_z", "%s", withCause(message, error).c_str());
 }
 
@@ -714,7 +712,7 @@ bool vfs_addFile_z(const char* archivePath, const char* name, const u8* zdata, u
     u32 stored = static_cast<u32>((static_cast<u64>(zsize) + 7) & ~7ull);
     static const u8 kAlign[8] = {};
 
-    osal_lockMutex(a->tableMutex);
+    osal_lock tableLock(a->tableMutex);
     vfsFileEntry* e = vfs_lookup(a->nameTable, fixed, nameLength);
     // Every version goes behind the end: the bytes the name reads now (and
     // those the table on disk names) stay as they are until the new version
@@ -724,7 +722,6 @@ bool vfs_addFile_z(const char* archivePath, const char* name, const u8* zdata, u
     const u64 position = a->endOffset;
     vfs_logArchiveEnd(a);
     if (position + stored > kMaxArchiveEnd) {
-        osal_unlockMutex(a->tableMutex);
         log_printf('2', "vfs_addFile_z(%s, %s): the archive would grow beyond 4 GiB - nothing stored\n", archivePath,
                    name);
         vdfree(fixed);
@@ -732,27 +729,28 @@ bool vfs_addFile_z(const char* archivePath, const char* name, const u8* zdata, u
     }
 
     char message[1024];
-    osal_lockMutex(a->fileMutex);
-    if (!osal_writeAll(a->file, zdata, zsize, static_cast<long long>(position))) {
-        const int error = errno;
-        std::snprintf(message, sizeof(message),
-                      "vfs_addFile_z(%s, %s): write operation failed (Offset: %u, Size: %u) -> WARNING: High Chance "
-                      "that the Archive is now Damaged!\n",
-                      archivePath, name, static_cast<u32>(position), zsize);
-        vdfree(fixed);
-        failStore(a, message, error);
+    {  // the data, under the file's lock
+        osal_lock fileLock(a->fileMutex);
+        if (!osal_writeAll(a->file, zdata, zsize, static_cast<long long>(position))) {
+            const int error = errno;
+            std::snprintf(message, sizeof(message),
+                          "vfs_addFile_z(%s, %s): write operation failed (Offset: %u, Size: %u) -> WARNING: High Chance "
+                          "that the Archive is now Damaged!\n",
+                          archivePath, name, static_cast<u32>(position), zsize);
+            vdfree(fixed);
+            failStore(message, error);
+        }
+        if (stored > zsize &&
+            !osal_writeAll(a->file, kAlign, stored - zsize, static_cast<long long>(position + zsize))) {
+            const int error = errno;
+            std::snprintf(message, sizeof(message),
+                          "vfs_addFile_z(%s, %s): write operation for align_data failed (Offset: %u, Size: %u, "
+                          "ComprssedSize: %u) -> WARNING: High Chance that the Archive is now Damaged!\n",
+                          archivePath, name, static_cast<u32>(position), stored - zsize, zsize);
+            vdfree(fixed);
+            failStore(message, error);
+        }
     }
-    if (stored > zsize &&
-        !osal_writeAll(a->file, kAlign, stored - zsize, static_cast<long long>(position + zsize))) {
-        const int error = errno;
-        std::snprintf(message, sizeof(message),
-                      "vfs_addFile_z(%s, %s): write operation for align_data failed (Offset: %u, Size: %u, "
-                      "ComprssedSize: %u) -> WARNING: High Chance that the Archive is now Damaged!\n",
-                      archivePath, name, static_cast<u32>(position), stored - zsize, zsize);
-        vdfree(fixed);
-        failStore(a, message, error);
-    }
-    osal_unlockMutex(a->fileMutex);
 
     // The record changes only now that its data is on disk.
     if (!e) {
@@ -771,7 +769,6 @@ bool vfs_addFile_z(const char* archivePath, const char* name, const u8* zdata, u
     a->endOffset = position + stored;
     if (a->endOffset > a->fileLength) a->fileLength = a->endOffset;
     setFault(e);
-    osal_unlockMutex(a->tableMutex);
     vdfree(fixed);
     return true;
 }
