@@ -25,6 +25,13 @@
 // failed load.
 constexpr u32 DNKSC_MAX_NAME = 255;
 
+namespace dnk {
+// The longest name a read of the virtual file system can ask for: game
+// paths are far shorter, and a name past it is no file (the archive writer
+// refuses to store one, as no read could find it).
+constexpr u32 VFS_MAX_NAME = 511;
+}  // namespace dnk
+
 // ---------------------------------------------------------------------------
 // Memory and sizes
 
@@ -34,6 +41,15 @@ constexpr u32 DNKSC_MAX_NAME = 255;
 // engine's memory error ("not enough memory"), which the script can catch;
 // the client itself never ends because a script asked for memory.
 constexpr u32 DNKSC_MEMORY_BUDGET = 256u << 20;
+
+namespace dnk::qvf_limits {
+// An archive's file table (its record area) larger than this is not a table:
+// 100,000 names take about 6 MB, so this leaves room for millions while a
+// broken or hostile header cannot make a mount inflate gigabytes.
+// tools/checkarchive.py holds the same limit, so scripts/run and the client
+// agree on what mounts.
+constexpr unsigned long long kMaxTableSize = 256ull << 20;
+}  // namespace dnk::qvf_limits
 
 namespace dnk::log_limits {
 // A session logs a few hundred kilobytes; whatever floods the log (a script's

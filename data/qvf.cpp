@@ -23,6 +23,7 @@
 #include <vector>
 #include <zlib.h>
 
+#include "core/dnk_limits.h"
 #include "core/exception.h"
 #include "core/log.h"
 #include "core/rbdb.h"
@@ -36,8 +37,7 @@ vfsArchive* g_archiveList = nullptr;
 
 namespace {
 
-// A record area beyond this is not a file table (100,000 names take ~6 MB).
-constexpr u64 kMaxTableSize = 256ull << 20;
+using qvf_limits::kMaxTableSize;  // with its reason in core/dnk_limits.h
 // Deflate cannot expand data by more than this factor.
 constexpr u64 kMaxInflateRatio = 1032;
 // Every archive offset is a u32 counted from the end of the header.

@@ -1,9 +1,10 @@
 #pragma once
-#include "core/types.h"
-
 // The virtual file system: game files by name, from the mounted archives
 // (later archives override earlier ones), from loose files under the working
 // directory, and through the aliases of "data/resnametable.txt".
+#include "core/dnk_limits.h"
+#include "core/types.h"
+
 namespace dnk {
 
 struct vfsArchive;
@@ -39,8 +40,7 @@ struct vfsFileEntry {
     u8 flushedFlags;
 };
 
-// The longest name a read can ask for.
-constexpr u32 VFS_MAX_NAME = 511;
+// VFS_MAX_NAME, the longest name a read can ask for, is in core/dnk_limits.h.
 
 // Mounts the archives of "VFSArchives" in order, reads "VFSReadFolder" and the
 // alias table. Returns true.
