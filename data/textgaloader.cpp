@@ -1,9 +1,12 @@
-// The TGA decoder (true colour, grey and run-length true colour). The header
-// is checked and the least number of pixel bytes the image needs is compared
-// with the file before the image is allocated; run-length packets never write
-// past the last row.
+// The TGA decoder (true colour, grey and run-length true colour), one reader
+// for the whole picture and for band-by-band uploads. The header is checked
+// and the least number of pixel bytes the image needs is compared with the
+// file before anything is allocated; a run-length file is walked whole before
+// its first row is decoded, so a cut one is refused up front, and packets
+// never write past a row's end or the last row.
 #include "data/textgaloader.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/log.h"
@@ -100,69 +103,41 @@ inline void convertPixel(const u8* s, u8* d) {
     }
 }
 
-// Where stored row r lands: stored rows run bottom-up unless the top-down bit is set.
-struct RowMap {
-    u8* image;
-    u32 width;
-    u32 height;
-    bool topDown;
-    u8* row(u32 stored) const {
-        u32 target = topDown ? stored : height - 1 - stored;
-        return image + u64{target} * width * 4;
-    }
-};
-
+// One stored row of an uncompressed file.
 template <u32 B>
-void decodeRaw(const u8* src, const RowMap& rows) {
-    for (u32 r = 0; r < rows.height; ++r) {
-        u8* dst = rows.row(r);
-        for (u32 x = 0; x < rows.width; ++x, src += B, dst += 4) convertPixel<B>(src, dst);
-    }
+void convertRow(const u8* src, u32 width, u8* dst) {
+    for (u32 x = 0; x < width; ++x, src += B, dst += 4) convertPixel<B>(src, dst);
 }
 
-// Packets may run on across row ends; the last row being full ends decoding,
-// even inside a packet.
+// One stored row of a run-length file from the packet it starts in, having
+// skipped the pixels of that packet that earlier rows took. The packets were
+// checked against the file's end when it was opened.
 template <u32 B>
-bool decodeRle(const u8* src, const u8* end, const RowMap& rows) {
-    u32 row = 0;
-    u32 col = 0;
-    u8* dst = rows.row(0);
-    auto advance = [&]() {
-        dst += 4;
-        if (++col < rows.width) return true;
-        col = 0;
-        if (++row == rows.height) return false;
-        dst = rows.row(row);
-        return true;
-    };
-    for (;;) {
-        if (src >= end) return false;
-        u8 head = *src++;
-        u32 count = (head & 0x7F) + 1;
+void expandRow(const u8* src, u32 spent, u32 width, u8* dst) {
+    for (u32 col = 0; col < width; spent = 0) {
+        const u8 head = *src++;
+        const u32 left = (head & 0x7F) + 1 - spent;
+        const u32 n = std::min(left, width - col);
         if (head & 0x80) {
-            if (static_cast<u64>(end - src) < B) return false;
             u8 pixel[4];
             convertPixel<B>(src, pixel);
+            for (u32 i = 0; i < n; ++i, dst += 4) std::memcpy(dst, pixel, 4);
             src += B;
-            for (u32 i = 0; i < count; ++i) {
-                std::memcpy(dst, pixel, 4);
-                if (!advance()) return true;
-            }
         } else {
-            if (static_cast<u64>(end - src) < u64{count} * B) return false;
-            for (u32 i = 0; i < count; ++i, src += B) {
-                convertPixel<B>(src, dst);
-                if (!advance()) return true;
-            }
+            convertRow<B>(src + u64{spent} * B, n, dst);
+            dst += u64{n} * 4;
+            src += u64{left + spent} * B;
         }
+        col += n;
     }
 }
 
 template <u32 B>
-bool decodePixels(const targa_header& h, const u8* src, const u8* end, const RowMap& rows) {
-    if (h.image_type == kTypeRleTrueColour) return decodeRle<B>(src, end, rows);
-    decodeRaw<B>(src, rows);
-    return true;
+void decodeRow(bool runLength, const u8* src, u32 spent, u32 width, u8* dst) {
+    if (runLength)
+        expandRow<B>(src, spent, width, dst);
+    else
+        convertRow<B>(src, width, dst);
 }
 
 // Lower bound of the bytes the pixel data needs, checked before allocating so
@@ -177,40 +152,95 @@ u64 minimumPixelBytes(const targa_header& h) {
 
 }  // namespace
 
-u8* tex_LoadTGA(const u8* data, u32 size, u32* width, u32* height) {
-    *width = 0;
-    *height = 0;
+bool TgaRows::open(const u8* data, u32 size) {
+    *this = TgaRows{};
     if (!data || size < kHeaderSize) {
         log_printf('1', "tex_LoadTGA: header too short!\n");
-        return nullptr;
+        return false;
     }
     targa_header h = readHeader(data);
-    if (!headerSupported(h)) return nullptr;
+    if (!headerSupported(h)) return false;
     u64 pixelStart = u64{kHeaderSize} + h.id_length;
     if (pixelStart > size) {
         log_printf('1', "tex_LoadTGA: header too short @ id_lengh\n");
-        return nullptr;
+        return false;
     }
     if (size - pixelStart < minimumPixelBytes(h)) {
         log_printf('1', "%s", kTruncated);
-        return nullptr;
+        return false;
     }
-    if (!pixelSizeLegal(h)) return nullptr;
-
-    u8* image = static_cast<u8*>(vdalloc(static_cast<u32>(tex::rgbaBytes(h.width, h.height))));
-    RowMap rows{image, h.width, h.height, (h.attributes & kTopDown) != 0};
-    const u8* src = data + pixelStart;
-    const u8* end = data + size;
-    bool ok = h.pixel_size == 8    ? decodePixels<1>(h, src, end, rows)
-              : h.pixel_size == 24 ? decodePixels<3>(h, src, end, rows)
-                                   : decodePixels<4>(h, src, end, rows);
-    if (!ok) {
-        vdfree(image);
+    if (!pixelSizeLegal(h)) return false;
+    data_ = data;
+    pixels_ = data + pixelStart;
+    width_ = h.width;
+    height_ = h.height;
+    bytesPerPixel_ = h.pixel_size / 8u;
+    topDown_ = (h.attributes & kTopDown) != 0;
+    runLength_ = h.image_type == kTypeRleTrueColour;
+    if (runLength_ && !indexPackets(data + size)) {
         log_printf('1', "%s", kTruncated);
-        return nullptr;
+        *this = TgaRows{};
+        return false;
     }
-    *width = h.width;
-    *height = h.height;
+    return true;
+}
+
+// Walks the packets in file order as the decode would, noting where each
+// stored row starts. Packets may run on across row ends; the last row being
+// full ends the walk, even inside a packet. False when the file ends first.
+bool TgaRows::indexPackets(const u8* end) {
+    starts_.assign(height_, RowStart{});
+    starts_[0] = {static_cast<u32>(pixels_ - data_), 0};
+    const u8* src = pixels_;
+    u32 row = 0, col = 0;
+    for (;;) {
+        if (src >= end) return false;
+        const u8* head = src++;
+        const u32 total = (*head & 0x7F) + 1;
+        const u64 bytes = (*head & 0x80) ? bytesPerPixel_ : u64{total} * bytesPerPixel_;
+        if (static_cast<u64>(end - src) < bytes) return false;
+        src += bytes;
+        for (u32 spent = 0; spent < total;) {
+            const u32 n = std::min(total - spent, width_ - col);
+            spent += n;
+            col += n;
+            if (col < width_) continue;
+            col = 0;
+            if (++row == height_) return true;
+            starts_[row] = spent < total ? RowStart{static_cast<u32>(head - data_), spent}
+                                         : RowStart{static_cast<u32>(src - data_), 0};
+        }
+    }
+}
+
+void TgaRows::storedRow(u32 stored, u8* out) const {
+    const u8* src = pixels_ + u64{stored} * width_ * bytesPerPixel_;
+    u32 spent = 0;
+    if (runLength_) {
+        src = data_ + starts_[stored].packet;
+        spent = starts_[stored].spent;
+    }
+    switch (bytesPerPixel_) {
+    case 1: decodeRow<1>(runLength_, src, spent, width_, out); break;
+    case 3: decodeRow<3>(runLength_, src, spent, width_, out); break;
+    default: decodeRow<4>(runLength_, src, spent, width_, out); break;
+    }
+}
+
+void TgaRows::rows(u32 first, u32 count, u8* out) const {
+    for (u32 y = first; y < first + count; ++y, out += u64{width_} * 4)
+        storedRow(topDown_ ? y : height_ - 1 - y, out);
+}
+
+u8* tex_LoadTGA(const u8* data, u32 size, u32* width, u32* height) {
+    *width = 0;
+    *height = 0;
+    TgaRows reader;
+    if (!reader.open(data, size)) return nullptr;
+    u8* image = static_cast<u8*>(vdalloc(static_cast<u32>(tex::rgbaBytes(reader.width(), reader.height()))));
+    reader.rows(0, reader.height(), image);
+    *width = reader.width();
+    *height = reader.height();
     return image;
 }
 

@@ -243,7 +243,7 @@ bool uploadBands(u32 width, u32 height, Read read, Finish finish, u32* id) {
 
 // Decodes a texture file and uploads it; false when it does not decode (the
 // decoder's line says why), else *id is the texture or kNoTexture when GL
-// could not make it. A bitmap or a JPEG goes to the texture band by band.
+// could not make it. Every picture goes to the texture band by band.
 bool uploadFile(const char* file, u32 fileLength, const u8* data, u32 size, u32* width, u32* height, u32* id) {
     const TextureDecoder decoder = textureMgr_decoderFor(file, fileLength, data, size);
     if (decoder == TextureDecoder::bmp) {
@@ -258,6 +258,22 @@ bool uploadFile(const char* file, u32 fileLength, const u8* data, u32 size, u32*
             bmp.width(), bmp.height(),
             [&](u32 y, u32 count, u8* out) {
                 bmp.rows(y, count, out);
+                return true;
+            },
+            [] { return true; }, id);
+    }
+    if (decoder == TextureDecoder::tga) {
+        TgaRows tga;
+        {
+            PhaseClock clock(LoadPhase::decode);
+            if (!tga.open(data, size)) return false;
+        }
+        *width = tga.width();
+        *height = tga.height();
+        return uploadBands(
+            tga.width(), tga.height(),
+            [&](u32 y, u32 count, u8* out) {
+                tga.rows(y, count, out);
                 return true;
             },
             [] { return true; }, id);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <cstring>
@@ -133,6 +134,56 @@ TEST_F(TexFixtures, TgaDecodesTypesDepthsOrientationsAndPackets) {
           "tga10_raw_overrun", "pil_tga24_bottom", "pil_tga24_top", "pil_tga32_top", "pil_tga24_rle",
           "pil_tga32_rle", "pil_tga8_grey", "pil_tga24_rle_long"})
         expectDecodes(dnk::tex_LoadTGA, name);
+}
+
+// The band reader gives every row as the writer stored it, whichever order
+// the rows are asked in: rows one at a time from the last up (a bottom-up
+// run-length file is then read against its file order), and bands of two
+// from the top. A cut of any of these files opens exactly when the whole
+// decode takes it, and then gives the whole decode's rows.
+TEST_F(TexFixtures, TgaRowsGiveTheWholeDecodeInAnyOrderAndCutFilesAlike) {
+    for (const char* name :
+         {"tga2_24_bottom", "tga2_24_top", "tga2_32_bottom", "tga2_32_top", "tga3_8_bottom", "tga3_8_top",
+          "tga2_24_id", "tga10_24_cross_bottom", "tga10_24_cross_top", "tga10_32", "tga10_overrun",
+          "tga10_raw_overrun", "pil_tga24_bottom", "pil_tga24_top", "pil_tga32_top", "pil_tga24_rle",
+          "pil_tga32_rle", "pil_tga8_grey", "pil_tga24_rle_long"}) {
+        SCOPED_TRACE(name);
+        const std::string file = input(name);
+        const Expected want = expected(name);
+        const u8* data = reinterpret_cast<const u8*>(file.data());
+        dnk::TgaRows reader;
+        ASSERT_TRUE(reader.open(data, static_cast<u32>(file.size()))) << log_.text();
+        ASSERT_EQ(reader.width(), want.width);
+        ASSERT_EQ(reader.height(), want.height);
+        const size_t rowBytes = size_t(want.width) * 4;
+        std::string row(rowBytes, '\x55');
+        for (u32 y = want.height; y-- > 0;) {
+            reader.rows(y, 1, reinterpret_cast<u8*>(row.data()));
+            EXPECT_TRUE(row == want.pixels.substr(y * rowBytes, rowBytes)) << "row " << y << " read last-first";
+        }
+        std::string band(rowBytes * 2, '\x55');
+        for (u32 y = 0; y < want.height; y += 2) {
+            const u32 count = std::min<u32>(2, want.height - y);
+            reader.rows(y, count, reinterpret_cast<u8*>(band.data()));
+            EXPECT_TRUE(band.substr(0, count * rowBytes) == want.pixels.substr(y * rowBytes, count * rowBytes))
+                << "band at row " << y;
+        }
+
+        for (u32 cut = 0; cut < file.size(); ++cut) {
+            SCOPED_TRACE(cut);
+            u32 w = 0, h = 0;
+            u8* whole = dnk::tex_LoadTGA(data, cut, &w, &h);
+            dnk::TgaRows part;
+            const bool opened = part.open(data, cut);
+            EXPECT_EQ(opened, whole != nullptr);
+            if (opened && whole) {
+                std::string rows(size_t(w) * h * 4, '\x55');
+                part.rows(0, h, reinterpret_cast<u8*>(rows.data()));
+                EXPECT_EQ(std::memcmp(rows.data(), whole, rows.size()), 0);
+            }
+            vdfree(whole);
+        }
+    }
 }
 
 TEST_F(TexFixtures, TgaBothOrientationsGiveTheSameImage) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -346,6 +347,111 @@ TEST_F(TexMgrTest, JpegsUploadedRowByRowHoldDjpegsPixelsOrFallBackWhole) {
     EXPECT_TRUE(scratch->logged("JPGError: ")) << scratch->log();
     EXPECT_TRUE(scratch->logged("textureMgr: load(data/texture/cut.jpg) - due to previous error, using default texture!\n"));
     release(whole->id);
+    release(cut->id);
+}
+
+// A run-length 24-bit TGA (type 10), stored rows bottom-up unless topDown:
+// equal neighbours in file order go into run packets, the rest into raw ones,
+// each up to 128 pixels and free to run on across row ends.
+std::string tgaRle24(u32 width, u32 height, bool topDown, const std::function<Rgb(u32 x, u32 y)>& pixel) {
+    std::string s(18, '\0');
+    s[2] = 10;
+    s[12] = static_cast<char>(width & 0xFF);
+    s[13] = static_cast<char>(width >> 8);
+    s[14] = static_cast<char>(height & 0xFF);
+    s[15] = static_cast<char>(height >> 8);
+    s[16] = 24;
+    s[17] = topDown ? 0x20 : 0;
+    std::vector<Rgb> stream;
+    for (u32 r = 0; r < height; ++r)
+        for (u32 x = 0; x < width; ++x) stream.push_back(pixel(x, topDown ? r : height - 1 - r));
+    auto same = [&](size_t a, size_t b) {
+        return stream[a].r == stream[b].r && stream[a].g == stream[b].g && stream[a].b == stream[b].b;
+    };
+    auto put = [&](const Rgb& p) { s += {static_cast<char>(p.b), static_cast<char>(p.g), static_cast<char>(p.r)}; };
+    for (size_t i = 0; i < stream.size();) {
+        size_t run = 1;
+        while (i + run < stream.size() && run < 128 && same(i, i + run)) ++run;
+        if (run >= 2) {
+            s.push_back(static_cast<char>(0x80 | (run - 1)));
+            put(stream[i]);
+            i += run;
+            continue;
+        }
+        size_t raw = 1;
+        while (i + raw < stream.size() && raw < 128 && !(i + raw + 1 < stream.size() && same(i + raw, i + raw + 1)))
+            ++raw;
+        s.push_back(static_cast<char>(raw - 1));
+        for (size_t k = 0; k < raw; ++k) put(stream[i + k]);
+        i += raw;
+    }
+    return s;
+}
+
+// A TGA reaches its texture band by band too, run-length ones included: a
+// picture of several bands whose run and raw packets run on across row
+// ends holds every row in place, stored bottom-up as top-down; a cut one is
+// refused before anything is uploaded and gets the default texture.
+TEST_F(TexMgrTest, TgasUploadedBandByBandHoldEveryRowInPlace) {
+    const u32 w = 1000, h = 600;  // bands of 262 rows; padded to 1024 x 1024
+    // Every fifth row distinct pixels (raw packets); the others flat spans
+    // of 90 pixels in file order (runs crossing rows).
+    auto picture = [&](bool topDown) {
+        return [=](u32 x, u32 y) {
+            if (y % 5 == 0) return Rgb{static_cast<u8>(x * 7 + y), static_cast<u8>(y * 3), static_cast<u8>(x ^ y)};
+            const u32 span = ((topDown ? y : h - 1 - y) * w + x) / 90;
+            return Rgb{static_cast<u8>(span * 13), static_cast<u8>(span * 7), static_cast<u8>(span * 3 + 1)};
+        };
+    };
+    struct Case {
+        const char* name;
+        bool topDown;
+        bool runLength;
+    } cases[] = {
+        {"data/texture/rle_bottom.tga", false, true},
+        {"data/texture/rle_top.tga", true, true},
+        {"data/texture/raw_bottom.tga", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto colour = picture(c.topDown);
+        std::string file = tgaRle24(w, h, c.topDown, colour);
+        if (!c.runLength) {
+            // The same picture uncompressed: header type 2, pixels in stored order.
+            file = file.substr(0, 18);
+            file[2] = 2;
+            for (u32 r = 0; r < h; ++r)
+                for (u32 x = 0; x < w; ++x) {
+                    const Rgb p = colour(x, c.topDown ? r : h - 1 - r);
+                    file += {static_cast<char>(p.b), static_cast<char>(p.g), static_cast<char>(p.r)};
+                }
+        } else {
+            ASSERT_LT(file.size(), size_t(w) * h * 3 / 2) << "the picture must compress";
+        }
+        scratch->put(c.name, file);
+        auto d = request(c.name);
+        ASSERT_EQ(d->width, 1024u);
+        ASSERT_EQ(d->height, 1024u);
+        const std::vector<u8> got = texels(d->id);
+        ASSERT_EQ(got.size(), 1024u * 1024 * 4);
+        for (u32 y : {0u, 1u, 5u, 261u, 262u, 263u, 524u, 525u, 598u, 599u, 600u, 1023u})
+            for (u32 x : {0u, 1u, 89u, 90u, 998u, 999u, 1000u, 1023u}) {
+                const u8* t = &got[(size_t(y) * 1024 + x) * 4];
+                std::vector<u8> want{0, 0, 0, 255};
+                if (x < w && y < h) {
+                    const Rgb p = colour(x, y);
+                    want = {p.r, p.g, p.b, 255};
+                }
+                EXPECT_EQ(std::vector<u8>(t, t + 4), want) << x << ", " << y;
+            }
+        release(d->id);
+    }
+
+    scratch->put("data/texture/cut.tga", tgaRle24(w, h, false, picture(false)).substr(0, 40000));
+    auto cut = request("data/texture/cut.tga");
+    EXPECT_EQ(cut->width, 8u) << "the default texture";
+    EXPECT_TRUE(scratch->logged("tex_loadTGA: file truncated / defect\n")) << scratch->log();
+    EXPECT_TRUE(scratch->logged("textureMgr: load(data/texture/cut.tga) - due to previous error, using default texture!\n"));
     release(cut->id);
 }
 
