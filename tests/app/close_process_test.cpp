@@ -292,8 +292,12 @@ const CloseCase kCases[] = {
      {"native looping\n", kClosing, "Got vdFinal\n", "final ran\n"}},
     {"NulCompareInReadyCallback", kNulCompareReady.c_str(), nullptr, "native looping\n", 0.2, Closer::term,
      {"native looping\n", kClosing, "Got vdFinal\n", "final ran\n"}},
+    // From the close on, nothing is collected to serve a refused request:
+    // the loop ends at its next allocation, or by the interrupt.
     {"RefusalsInReadyCallback", kRefusalsReady.c_str(), nullptr, "native looping\n", 0.2, Closer::interrupt,
-     {"exceeds its memory budget", "native looping\n", kClosing, "Got vdFinal\n"}},
+     {"exceeds its memory budget", "native looping\n",
+      "onSceneReady(prontera): error while executing scriptCallback (Script Instance 'GameLogic')\n",
+      "Got vdFinal\n", "final ran\n"}},
     {"LargeSetInDnkFinal", kLargeSetFinal.c_str(), nullptr, "map here\n", 0.2, Closer::term,
      {"map here\n", "Got vdFinal\n", "final looping\n",
       "Script (GameLogic): interrupted at [string \"dnkData/script/main.lua\"]:5 - it ran longer than 0.5 seconds\n"}},

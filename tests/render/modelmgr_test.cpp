@@ -6,6 +6,7 @@
 
 #include <GL/glew.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -25,6 +26,8 @@ using namespace modeltest;
 using dnk::Model;
 
 namespace {
+
+constexpr u32 kWorkers = 3;
 
 struct Delivery {
     std::string name;
@@ -64,7 +67,7 @@ protected:
         scratch->put("data/texture/odd.bmp", texmgrtest::solidBmp(3, 3, {0, 255, 0}));
         scratch->put("data/texture/blue.bmp", texmgrtest::solidBmp(4, 4, {0, 0, 255}));
         dnk::aw_initQueues();
-        dnk::aw_startWorkers(3, true);
+        dnk::aw_startWorkers(kWorkers, true);
         dnk::textureMgr_init();
         dnk::modelMgr_init();
         model_init();
@@ -113,6 +116,32 @@ protected:
     bool running = false;
 };
 
+// Holds every worker in one barrier at once: each worker took its barrier
+// only after the task it ran before, so every task queued ahead of them has
+// run when this returns.
+void drainWorkers(u32 workers) {
+    struct Barrier : dnk::Task {
+        std::atomic<u32>* arrived;
+        std::atomic<u32>* left;
+        u32 workers;
+        void run() override {
+            arrived->fetch_add(1);
+            while (arrived->load() < workers) osal_sleep(0.001);
+            left->fetch_add(1);
+        }
+        void finish() override {}
+    };
+    std::atomic<u32> arrived{0}, left{0};
+    for (u32 i = 0; i < workers; ++i) {
+        auto* barrier = new Barrier;
+        barrier->arrived = &arrived;
+        barrier->left = &left;
+        barrier->workers = workers;
+        dnk::aw_push(dnk::AW_WORKER_QUEUE, barrier, dnk::AW_STAYS, dnk::AW_BACK);
+    }
+    while (left.load() < workers) osal_sleep(0.001);
+}
+
 TEST_F(ModelMgrTest, ConcurrentRequestsShareOneLoadAndLatestWaiterIsServedFirst) {
     putModel("tree.rsm", {quad("root", "", 0, 0, 1, 1)}, {"odd.bmp"});
     Deliveries d;
@@ -121,6 +150,9 @@ TEST_F(ModelMgrTest, ConcurrentRequestsShareOneLoadAndLatestWaiterIsServedFirst)
     // the load cannot complete before the main queue runs.
     ASSERT_TRUE(waitFor([&] { return scratch->logged("textureMgr: load(data/texture/odd.bmp) - fixed texture"); }));
     dnk::modelMgr_get("data/model/tree.rsm", record, reinterpret_cast<uintptr_t>(&d), 2);
+    // The second request has joined the entry before the main queue lets
+    // the load complete (however late a loaded machine runs its worker).
+    drainWorkers(kWorkers);
     ASSERT_TRUE(pumpUntil([&] { return d.size() == 2; }));
 
     EXPECT_EQ(d.at(0).user2, 2u) << "waiting requests are served latest first";
