@@ -58,6 +58,16 @@ struct mgr_entry {
     std::atomic<u8> loaded{0};
 };
 
+// What each manager keeps besides its entries: the table of them by name
+// and the mutex over it, whether it runs, and its queued work still to
+// finish. One per manager; the protocol's steps take it whole.
+struct mgr_state {
+    rbdb* table = nullptr;
+    osal_mutex* mutex = nullptr;
+    std::atomic<u8> running{0};
+    std::atomic<i32> pending{0};
+};
+
 // A manager's queued task, counted in its manager's pending work from its
 // creation until its step is over or a queue drops it unrun: the manager's
 // final waits for that count, so it never tears its tables down under a
@@ -73,7 +83,7 @@ public:
     }
 
 protected:
-    mgr_task(std::atomic<i32>& pending, const std::atomic<u8>& running) : pending_(pending), running_(running) {
+    explicit mgr_task(mgr_state& manager) : pending_(manager.pending), running_(manager.running) {
         pending_.fetch_add(1);
     }
     ~mgr_task() override { settle(); }
@@ -141,9 +151,10 @@ void mgr_wait(Entry* entry, const typename Entry::Caller& caller, Deliver delive
 // returned with one reference: the caller loads it and ends with
 // mgr_complete.
 template <class Entry, class Deliver, class Release>
-Entry* mgr_join(rbdb* table, osal_mutex* managerMutex, mgr_request<typename Entry::Callback>& request,
-                Deliver deliver, Release release) {
-    osal_lockMutex(managerMutex);
+Entry* mgr_join(mgr_state& manager, mgr_request<typename Entry::Callback>& request, Deliver deliver,
+                Release release) {
+    rbdb* table = manager.table;
+    osal_lockMutex(manager.mutex);
     auto* entry = static_cast<Entry*>(strdb_fetch(table, request.name, request.nameLength));
     const bool created = entry == nullptr;
     if (created) {
@@ -155,7 +166,7 @@ Entry* mgr_join(rbdb* table, osal_mutex* managerMutex, mgr_request<typename Entr
         strdb_insert(table, entry->name, entry->nameLength, entry);
     }
     entry->references.fetch_add(1);
-    osal_unlockMutex(managerMutex);
+    osal_unlockMutex(manager.mutex);
     if (created) return entry;
     mgr_wait(entry, request.caller, deliver);
     release(entry);
@@ -173,9 +184,9 @@ bool mgr_releaseLocked(Entry* entry, rbdb* table) {
 }
 
 template <class Entry>
-bool mgr_release(Entry* entry, rbdb* table, osal_mutex* managerMutex) {
-    osal_lock lock(managerMutex);
-    return mgr_releaseLocked(entry, table);
+bool mgr_release(Entry* entry, mgr_state& manager) {
+    osal_lock lock(manager.mutex);
+    return mgr_releaseLocked(entry, manager.table);
 }
 
 // The creator's completion: serves the waiting callers under the entry's
@@ -183,7 +194,7 @@ bool mgr_release(Entry* entry, rbdb* table, osal_mutex* managerMutex) {
 // the mutex is released: a callback's own release may be the last one).
 // True when the entry is then to be unloaded, as for mgr_release.
 template <class Entry, class Deliver>
-bool mgr_complete(Entry* entry, rbdb* table, osal_mutex* managerMutex, mgr_Unclaimed unclaimed, Deliver deliver) {
+bool mgr_complete(Entry* entry, mgr_state& manager, mgr_Unclaimed unclaimed, Deliver deliver) {
     osal_lockMutex(entry->mutex);
     std::vector<typename Entry::Caller> callers;
     callers.swap(entry->waiting);
@@ -195,11 +206,11 @@ bool mgr_complete(Entry* entry, rbdb* table, osal_mutex* managerMutex, mgr_Uncla
     if (served == 0 && entry->object && unclaimed == mgr_Unclaimed::keep) {
         // Unreferenced but loaded: the entry stays until a later caller's
         // last release, or the final.
-        osal_lock lock(managerMutex);
+        osal_lock lock(manager.mutex);
         entry->references.fetch_sub(1);
         return false;
     }
-    return mgr_release(entry, table, managerMutex);
+    return mgr_release(entry, manager);
 }
 
 // The references callers still hold: only a completed load was handed out
@@ -212,7 +223,8 @@ i32 mgr_callerReferences(const Entry* entry) {
 // Shutdown, once nothing runs for the manager any more: every entry left out
 // of the table and handed to unload, then the table and the mutex gone.
 template <class Entry, class Unload>
-void mgr_final(rbdb*& table, osal_mutex*& managerMutex, Unload unload) {
+void mgr_final(mgr_state& manager, Unload unload) {
+    rbdb*& table = manager.table;
     std::vector<Entry*> left;
     strdb_foreach(
         table,
@@ -226,9 +238,9 @@ void mgr_final(rbdb*& table, osal_mutex*& managerMutex, Unload unload) {
         unload(entry);
     }
     rbdb_final(table);
-    osal_destroyMutex(managerMutex);
+    osal_destroyMutex(manager.mutex);
     table = nullptr;
-    managerMutex = nullptr;
+    manager.mutex = nullptr;
 }
 
 }  // namespace dnk

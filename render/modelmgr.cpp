@@ -34,22 +34,19 @@ struct modelMgr_entry : mgr_entry<Model, modelMgr_callback> {
     std::atomic<i32> pendingTextures{0};
 };
 
-rbdb* g_db_model_ByName = nullptr;
-osal_mutex* g_modelMgrMutex = nullptr;
-std::atomic<u8> g_modelMgrRunning{0};
-// Queued model tasks that have not finished, and texture arrivals still
-// awaited: final must not tear the table down under either.
-std::atomic<i32> g_modelMgrPending{0};
+// Its pending work: queued model tasks that have not finished, and texture
+// arrivals still awaited: final must not tear the table down under either.
+mgr_state g_modelMgr;
 
 class modelMgrTask : public mgr_task {
 public:
     enum Job : u32 { REQUEST = 0, PROCESS = 1, FREE = 2, COMPLETION = 3 };
 
     modelMgrTask(char* name, u32 nameLength, const modelMgr_entry::Caller& caller)
-        : mgr_task(g_modelMgrPending, g_modelMgrRunning), job(REQUEST), request(name, nameLength, caller) {}
+        : mgr_task(g_modelMgr), job(REQUEST), request(name, nameLength, caller) {}
     modelMgrTask(Job job_, modelMgr_entry* entry_)
-        : mgr_task(g_modelMgrPending, g_modelMgrRunning), job(job_), entry(entry_) {}
-    explicit modelMgrTask(Model* model_) : mgr_task(g_modelMgrPending, g_modelMgrRunning), job(FREE), model(model_) {}
+        : mgr_task(g_modelMgr), job(job_), entry(entry_) {}
+    explicit modelMgrTask(Model* model_) : mgr_task(g_modelMgr), job(FREE), model(model_) {}
     void step() override;
     void finish() override;
 
@@ -84,13 +81,13 @@ void deliver(modelMgr_entry* entry, const modelMgr_entry::Caller& caller) {
 }
 
 void releaseReference(modelMgr_entry* entry) {
-    if (mgr_release(entry, g_db_model_ByName, g_modelMgrMutex)) destroyEntry(entry);
+    if (mgr_release(entry, g_modelMgr)) destroyEntry(entry);
 }
 
 // A model that no caller took is unloaded at once: models are asked for only
 // by the scenes that draw them, so nobody would come back for it.
 void modelMgr_job_completion(modelMgr_entry* entry) {
-    if (mgr_complete(entry, g_db_model_ByName, g_modelMgrMutex, mgr_Unclaimed::unload, deliver))
+    if (mgr_complete(entry, g_modelMgr, mgr_Unclaimed::unload, deliver))
         destroyEntry(entry);
 }
 
@@ -138,7 +135,7 @@ bool loadEntry(modelMgr_entry* entry) {
         push(new modelMgrTask(modelMgrTask::PROCESS, entry), AW_RETURNS_TO_MAIN, AW_BACK);
         return true;
     }
-    g_modelMgrPending.fetch_add(static_cast<i32>(textureCount));
+    g_modelMgr.pending.fetch_add(static_cast<i32>(textureCount));
     // The last arrival may start processing (which deletes the reader) before
     // this loop ends, so the loop reads the reader only before each request.
     for (u32 i = 0; i < textureCount; ++i) {
@@ -151,7 +148,7 @@ bool loadEntry(modelMgr_entry* entry) {
 
 void modelMgr_job_request(modelMgrTask* task) {
     auto* entry =
-        mgr_join<modelMgr_entry>(g_db_model_ByName, g_modelMgrMutex, task->request, deliver, releaseReference);
+        mgr_join<modelMgr_entry>(g_modelMgr, task->request, deliver, releaseReference);
     if (!entry) return;
     if (!loadEntry(entry)) modelMgr_job_completion(entry);
 }
@@ -164,9 +161,9 @@ void modelMgr_job_process(modelMgr_entry* entry) {
 }
 
 void modelMgr_job_free(Model* model) {
-    osal_lockMutex(g_modelMgrMutex);
-    auto* entry = static_cast<modelMgr_entry*>(strdb_fetch(g_db_model_ByName, model->name, model->nameLength));
-    osal_unlockMutex(g_modelMgrMutex);
+    osal_lockMutex(g_modelMgr.mutex);
+    auto* entry = static_cast<modelMgr_entry*>(strdb_fetch(g_modelMgr.table, model->name, model->nameLength));
+    osal_unlockMutex(g_modelMgr.mutex);
     if (!entry || entry->object != model) {
         log_printf('2', "modelMgr: free(%s) - model not loaded! - ignoring request.\n", model->name);
         return;
@@ -184,7 +181,7 @@ void modelMgrTask::step() {
 }
 
 void modelMgrTask::finish() {
-    if (g_modelMgrRunning.load() != 1 || job != PROCESS) return;
+    if (g_modelMgr.running.load() != 1 || job != PROCESS) return;
     if (g_modelProgram) {
         PhaseClock clock(LoadPhase::glUpload);
         entry->object->compileAttribs();
@@ -213,22 +210,22 @@ void modelMgr_onTextureLoaded(const char*, u32 glId, u32, u32, f32 uScale, f32 v
     if (user2 < model->textureCount) model->textures[user2] = {glId, uScale, vScale};
     if (entry->pendingTextures.fetch_sub(1) == 1)
         push(new modelMgrTask(modelMgrTask::PROCESS, entry), AW_RETURNS_TO_MAIN, AW_BACK);
-    g_modelMgrPending.fetch_sub(1);
+    g_modelMgr.pending.fetch_sub(1);
 }
 
 }  // namespace
 
 void modelMgr_init() {
-    g_db_model_ByName = rbdb_init("g_db_model_ByName", 0, 1, 250, log_rbdbError, nullptr, nullptr);
-    g_modelMgrMutex = osal_createMutex();
-    g_modelMgrRunning.store(1);
+    g_modelMgr.table = rbdb_init("g_modelMgr.table", 0, 1, 250, log_rbdbError, nullptr, nullptr);
+    g_modelMgr.mutex = osal_createMutex();
+    g_modelMgr.running.store(1);
 }
 
 void modelMgr_final() {
-    if (g_modelMgrRunning.load() != 1) return;
-    while (g_modelMgrPending.load() != 0) osal_sleep(0.001);
-    g_modelMgrRunning.store(0);
-    mgr_final<modelMgr_entry>(g_db_model_ByName, g_modelMgrMutex, modelMgr_forceUnload);
+    if (g_modelMgr.running.load() != 1) return;
+    while (g_modelMgr.pending.load() != 0) osal_sleep(0.001);
+    g_modelMgr.running.store(0);
+    mgr_final<modelMgr_entry>(g_modelMgr, modelMgr_forceUnload);
 }
 
 void modelMgr_get(const char* name, modelMgr_callback callback, uintptr_t user1, uintptr_t user2) {

@@ -71,13 +71,11 @@ constexpr u32 kWorldPathBytes = 41;
 // A world file larger than this is refused unread (real ones hold a few MB).
 constexpr u32 kMaxWorldFileBytes = 64u << 20;
 
-rbdb* g_db_scene_byName = nullptr;
-osal_mutex* g_sceneMgrMutex = nullptr;
-std::atomic<u8> g_sceneMgrRunning{0};
+// Its pending work: queued scene tasks, and texture and model callbacks
+// still awaited: the final waits for all of them, since each one reaches an
+// entry.
+mgr_state g_sceneMgr;
 std::atomic<u8> g_sceneMgrFinalizing{0};
-// Queued scene tasks, and texture and model callbacks still awaited: the
-// final waits for all of them, since each one reaches an entry.
-std::atomic<i32> g_sceneMgrPending{0};
 
 // Where the caller runs: an unload on a worker hands what the frame may draw to the main queue.
 enum class Caller : u8 { mainThread, worker };
@@ -106,18 +104,18 @@ public:
     };
 
     sceneMgrTask(Job job_, sceneMgr_entry* entry_)
-        : mgr_task(g_sceneMgrPending, g_sceneMgrRunning), job(job_), entry(entry_) {}
+        : mgr_task(g_sceneMgr), job(job_), entry(entry_) {}
     sceneMgrTask(char* name, u32 nameLength, const sceneMgr_entry::Caller& caller)
-        : mgr_task(g_sceneMgrPending, g_sceneMgrRunning),
+        : mgr_task(g_sceneMgr),
           job(REQUEST),
           request(name, nameLength, caller),
           unanswered(true) {}
     // FREE, or UNLOAD of a scene whose entry is gone.
-    sceneMgrTask(Job job_, Scene* scene_) : mgr_task(g_sceneMgrPending, g_sceneMgrRunning), job(job_), scene(scene_) {}
+    sceneMgrTask(Job job_, Scene* scene_) : mgr_task(g_sceneMgr), job(job_), scene(scene_) {}
     ~sceneMgrTask() override {
         // A request dropped unrun gives back the entry it held, while the
         // manager still runs (after the final the entry is gone).
-        if (pinned && g_sceneMgrRunning.load() == 1) releaseReference(pinned, Caller::worker);
+        if (pinned && g_sceneMgr.running.load() == 1) releaseReference(pinned, Caller::worker);
         // A request dropped unrun (or run after the final): its caller still
         // gets its one answer.
         const sceneMgr_entry::Caller& caller = request.caller;
@@ -151,7 +149,7 @@ bool stopping() { return g_sceneMgrFinalizing.load() != 0; }
 void unload(sceneMgr_entry* e, Caller caller);
 
 void releaseReference(sceneMgr_entry* e, Caller caller) {
-    if (mgr_release(e, g_db_scene_byName, g_sceneMgrMutex)) unload(e, caller);
+    if (mgr_release(e, g_sceneMgr)) unload(e, caller);
 }
 
 // ---------------------------------------------------------------- completion
@@ -165,7 +163,7 @@ void deliver(sceneMgr_entry* e, const sceneMgr_entry::Caller& caller) {
 // caller's last release or the final: a map is asked for ahead of its use
 // (and is costly to read again), unlike a model, which only a scene asks for.
 void sceneMgr_job_completion(sceneMgr_entry* e) {
-    if (mgr_complete(e, g_db_scene_byName, g_sceneMgrMutex, mgr_Unclaimed::keep, deliver)) unload(e, Caller::worker);
+    if (mgr_complete(e, g_sceneMgr, mgr_Unclaimed::keep, deliver)) unload(e, Caller::worker);
 }
 
 // ---------------------------------------------------------------- arrivals
@@ -204,14 +202,14 @@ void sceneMgr_onTextureLoaded(const char*, u32 glId, u32, u32, f32 uScale, f32 v
             break;
     }
     if (e->resourcesPending.fetch_sub(1) == 1) maybeProcess(e);
-    g_sceneMgrPending.fetch_sub(1);
+    g_sceneMgr.pending.fetch_sub(1);
 }
 
 void sceneMgr_onModelLoaded(const char*, Model* model, uintptr_t user1, uintptr_t index) {
     auto* e = reinterpret_cast<sceneMgr_entry*>(user1);
     e->object->world->models[index]->model = model;
     if (e->modelsPending.fetch_sub(1) == 1) maybeProcess(e);
-    g_sceneMgrPending.fetch_sub(1);
+    g_sceneMgr.pending.fetch_sub(1);
 }
 
 // ---------------------------------------------------------------- request
@@ -339,7 +337,7 @@ void requestDependencies(sceneMgr_entry* e) {
     e->resourcesPending.store(textures + static_cast<i32>(Scene::kWaterFrames) + 1 + 3);
     e->groundPending.store(textures + 1);
     // Every callback reaches the entry: the final waits for them.
-    g_sceneMgrPending.fetch_add(textures + static_cast<i32>(Scene::kWaterFrames) + 1 + static_cast<i32>(models));
+    g_sceneMgr.pending.fetch_add(textures + static_cast<i32>(Scene::kWaterFrames) + 1 + static_cast<i32>(models));
     const auto user1 = reinterpret_cast<uintptr_t>(e);
 
     for (i32 i = 0; i < textures; ++i) {
@@ -362,7 +360,7 @@ void requestDependencies(sceneMgr_entry* e) {
 void sceneMgr_job_request(sceneMgrTask* task) {
     // From here the entry answers the caller: served now, or waiting.
     task->unanswered = false;
-    auto* e = mgr_join<sceneMgr_entry>(g_db_scene_byName, g_sceneMgrMutex, task->request, deliver,
+    auto* e = mgr_join<sceneMgr_entry>(g_sceneMgr, task->request, deliver,
                                        [](sceneMgr_entry* joined) { releaseReference(joined, Caller::worker); });
     if (sceneMgr_entry* pinned = std::exchange(task->pinned, nullptr)) releaseReference(pinned, Caller::worker);
     if (!e) return;
@@ -472,7 +470,7 @@ void sceneMgrTask::finish() {
     }
     // Once the final began, a load that only now finished is not handed out:
     // the final unloads it with the rest.
-    if (job != PROCESS || g_sceneMgrRunning.load() != 1 || g_sceneMgrFinalizing.load() != 0) return;
+    if (job != PROCESS || g_sceneMgr.running.load() != 1 || g_sceneMgrFinalizing.load() != 0) return;
     phaseclock_mark(LoadMark::attribsStart);
     {
         PhaseClock clock(LoadPhase::glUpload);
@@ -529,10 +527,10 @@ void unload(sceneMgr_entry* e, Caller caller) {
 }
 
 void sceneMgr_job_free(Scene* scene) {
-    osal_lockMutex(g_sceneMgrMutex);
-    auto* e = static_cast<sceneMgr_entry*>(strdb_fetch(g_db_scene_byName, scene->name, scene->nameLength));
+    osal_lockMutex(g_sceneMgr.mutex);
+    auto* e = static_cast<sceneMgr_entry*>(strdb_fetch(g_sceneMgr.table, scene->name, scene->nameLength));
     const bool known = e && e->object == scene;
-    osal_unlockMutex(g_sceneMgrMutex);
+    osal_unlockMutex(g_sceneMgr.mutex);
     if (!known) {
         log_printf('2', "sceneMgr: free(%s) -> scene not loaded! - ignoring request.\n", scene->name);
         return;
@@ -578,9 +576,9 @@ void sceneMgr_forceUnload(sceneMgr_entry* e) {
 // later releases cannot unload it before a request made now joins it, though
 // several workers may read the release before the request.
 sceneMgr_entry* pinEntry(const char* name, u32 length) {
-    if (g_sceneMgrRunning.load() != 1) return nullptr;
-    osal_lock lock(g_sceneMgrMutex);
-    auto* e = static_cast<sceneMgr_entry*>(strdb_fetch(g_db_scene_byName, name, length));
+    if (g_sceneMgr.running.load() != 1) return nullptr;
+    osal_lock lock(g_sceneMgr.mutex);
+    auto* e = static_cast<sceneMgr_entry*>(strdb_fetch(g_sceneMgr.table, name, length));
     if (e) e->references.fetch_add(1);
     return e;
 }
@@ -588,32 +586,32 @@ sceneMgr_entry* pinEntry(const char* name, u32 length) {
 }  // namespace
 
 void sceneMgr_init() {
-    g_db_scene_byName = rbdb_init("g_db_scene_byName", 0, 1, 16, log_rbdbError, nullptr, nullptr);
-    g_sceneMgrMutex = osal_createMutex();
+    g_sceneMgr.table = rbdb_init("g_sceneMgr.table", 0, 1, 16, log_rbdbError, nullptr, nullptr);
+    g_sceneMgr.mutex = osal_createMutex();
     g_sceneMgrFinalizing.store(0);
-    g_sceneMgrRunning.store(1);
+    g_sceneMgr.running.store(1);
 }
 
 void sceneMgr_drain() {
-    if (g_sceneMgrRunning.load() != 1) return;
+    if (g_sceneMgr.running.load() != 1) return;
     g_sceneMgrFinalizing.store(1);
     // A load still under way may wait for a model whose vertex arrays are made
     // by the main queue: keep running it, or the last arrivals never come.
     // And a delivery handed to the main queue may still give its scene back:
     // done only when the queue ran with nothing pending before it.
     for (;;) {
-        const bool idle = g_sceneMgrPending.load() == 0;
+        const bool idle = g_sceneMgr.pending.load() == 0;
         aw_process(0);
-        if (idle && g_sceneMgrPending.load() == 0) break;
+        if (idle && g_sceneMgr.pending.load() == 0) break;
         osal_sleep(0.001);
     }
 }
 
 void sceneMgr_final() {
-    if (g_sceneMgrRunning.load() != 1) return;
+    if (g_sceneMgr.running.load() != 1) return;
     sceneMgr_drain();
-    g_sceneMgrRunning.store(0);
-    mgr_final<sceneMgr_entry>(g_db_scene_byName, g_sceneMgrMutex, sceneMgr_forceUnload);
+    g_sceneMgr.running.store(0);
+    mgr_final<sceneMgr_entry>(g_sceneMgr, sceneMgr_forceUnload);
 }
 
 void sceneMgr_get(const char* name, sceneMgr_callback callback, uintptr_t user1, uintptr_t user2) {
@@ -625,9 +623,9 @@ void sceneMgr_get(const char* name, sceneMgr_callback callback, uintptr_t user1,
 }
 
 bool sceneMgr_hold(Scene* scene) {
-    if (!scene || g_sceneMgrRunning.load() != 1) return false;
-    osal_lock lock(g_sceneMgrMutex);
-    auto* e = static_cast<sceneMgr_entry*>(strdb_fetch(g_db_scene_byName, scene->name, scene->nameLength));
+    if (!scene || g_sceneMgr.running.load() != 1) return false;
+    osal_lock lock(g_sceneMgr.mutex);
+    auto* e = static_cast<sceneMgr_entry*>(strdb_fetch(g_sceneMgr.table, scene->name, scene->nameLength));
     if (!e || e->object != scene || e->references.load() <= 0) return false;
     e->references.fetch_add(1);
     return true;

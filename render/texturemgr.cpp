@@ -56,11 +56,8 @@ struct TextureRecord : mgr_entry<TextureImage, textureMgr_callback> {
 };
 
 rbdb* g_db_texture_byID = nullptr;
-rbdb* g_db_texture_byName = nullptr;
-osal_mutex* g_textureMgrMutex = nullptr;
-std::atomic<u8> g_textureMgrRunning{0};
-// Queued texture tasks that have not finished yet.
-std::atomic<i32> g_textureMgrPending{0};
+// Its pending work: queued texture tasks that have not finished yet.
+mgr_state g_textureMgr;
 // What the loaded textures take once stored (padded, RGBA, with their mip
 // levels), against the budget that keeps a map's textures together within
 // a few hundred megabytes whatever sizes its files declare.
@@ -77,8 +74,8 @@ public:
     enum Job : u32 { REQUEST = 0, RELEASE = 1 };
 
     TmgrTask(char* name, u32 nameLength, const TextureRecord::Caller& caller)
-        : mgr_task(g_textureMgrPending, g_textureMgrRunning), job(REQUEST), request(name, nameLength, caller) {}
-    explicit TmgrTask(u32 glId_) : mgr_task(g_textureMgrPending, g_textureMgrRunning), job(RELEASE), glId(glId_) {}
+        : mgr_task(g_textureMgr), job(REQUEST), request(name, nameLength, caller) {}
+    explicit TmgrTask(u32 glId_) : mgr_task(g_textureMgr), job(RELEASE), glId(glId_) {}
     void step() override;
     void finish() override {}
 
@@ -355,7 +352,7 @@ void deliver(TextureRecord* rec, const TextureRecord::Caller& caller) {
 // Everything of a record that is already out of the name table.
 void destroyRecord(TextureRecord* rec) {
     {
-        osal_lock lock(g_textureMgrMutex);
+        osal_lock lock(g_textureMgr.mutex);
         db_delete(g_db_texture_byID, rec->image.glId);
     }
     glDeleteTextures(1, &rec->image.glId);
@@ -365,32 +362,32 @@ void destroyRecord(TextureRecord* rec) {
 }
 
 void releaseReference(TextureRecord* rec) {
-    if (mgr_release(rec, g_db_texture_byName, g_textureMgrMutex)) destroyRecord(rec);
+    if (mgr_release(rec, g_textureMgr)) destroyRecord(rec);
 }
 
 // The record of the task's name, loaded here or by the request that created
 // it. A texture no caller took is unloaded at once: nobody holds its id.
 void textureMgr_job_request(TmgrTask* task) {
     auto* rec =
-        mgr_join<TextureRecord>(g_db_texture_byName, g_textureMgrMutex, task->request, deliver, releaseReference);
+        mgr_join<TextureRecord>(g_textureMgr, task->request, deliver, releaseReference);
     if (!rec) return;
     loadInto(rec);
     {
-        osal_lock lock(g_textureMgrMutex);
+        osal_lock lock(g_textureMgr.mutex);
         db_insert(g_db_texture_byID, rec->image.glId, rec, 0);
     }
     rec->object = &rec->image;
-    if (mgr_complete(rec, g_db_texture_byName, g_textureMgrMutex, mgr_Unclaimed::unload, deliver))
+    if (mgr_complete(rec, g_textureMgr, mgr_Unclaimed::unload, deliver))
         destroyRecord(rec);
 }
 
 void textureMgr_job_free(u32 glId) {
-    osal_lockMutex(g_textureMgrMutex);
+    osal_lockMutex(g_textureMgr.mutex);
     auto* rec = static_cast<TextureRecord*>(db_fetch(g_db_texture_byID, glId));
     // Dropped under the lock that found the record: a second release of the
     // same id finds it gone.
-    const bool last = rec && mgr_releaseLocked(rec, g_db_texture_byName);
-    osal_unlockMutex(g_textureMgrMutex);
+    const bool last = rec && mgr_releaseLocked(rec, g_textureMgr.table);
+    osal_unlockMutex(g_textureMgr.mutex);
     if (!rec) {
         log_printf('2', "textureMgr_job_free(): Unknown Texture ID #%u - ignoring call!\n", glId);
         return;
@@ -502,9 +499,9 @@ void textureMgr_init() {
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxSide);
     if (maxSide > 0) g_maxTextureSize.store(static_cast<u32>(maxSide));
     g_db_texture_byID = rbdb_init("texture_byID", 0, 1, 100, log_rbdbError, nullptr, nullptr);
-    g_db_texture_byName = rbdb_init("texture_byName", 0, 1, 100, log_rbdbError, nullptr, nullptr);
-    g_textureMgrMutex = osal_createMutex();
-    g_textureMgrRunning.store(1);
+    g_textureMgr.table = rbdb_init("texture_byName", 0, 1, 100, log_rbdbError, nullptr, nullptr);
+    g_textureMgr.mutex = osal_createMutex();
+    g_textureMgr.running.store(1);
 }
 
 void textureMgr_get(const char* name, textureMgr_callback callback, uintptr_t user1, uintptr_t user2) {
@@ -533,13 +530,13 @@ void forceUnload(TextureRecord* rec) {
 }  // namespace
 
 void textureMgr_final() {
-    if (g_textureMgrRunning.load() != 1) return;
-    while (g_textureMgrPending.load() != 0) osal_sleep(0.001);
-    g_textureMgrRunning.store(0);
+    if (g_textureMgr.running.load() != 1) return;
+    while (g_textureMgr.pending.load() != 0) osal_sleep(0.001);
+    g_textureMgr.running.store(0);
 
     rbdb_final(g_db_texture_byID);
     g_db_texture_byID = nullptr;
-    mgr_final<TextureRecord>(g_db_texture_byName, g_textureMgrMutex, forceUnload);
+    mgr_final<TextureRecord>(g_textureMgr, forceUnload);
 }
 
 }  // namespace dnk
