@@ -185,13 +185,21 @@ void watchForDisplayCrashes() {
 
 void osal_setDisplayLostSave(void (*save)()) { g_displayLostSave = save; }
 
+constexpr int kInitAttempts = 5;
+constexpr double kInitRetrySeconds = 0.25;
+
 int osal_init() {
     startClock();
     // Worker threads make their GL contexts current on the same X display
     // connection the main thread polls: Xlib must be told before any use.
     XInitThreads();
     XSetIOErrorHandler(onDisplayLost);
-    if (!glfwInit()) return 0;
+    // A display busy with many clients connecting at once may refuse one
+    // for a moment: a few tries over a second before it counts as missing.
+    for (int attempt = 1; !glfwInit(); ++attempt) {
+        if (attempt == kInitAttempts) return 0;
+        osal_sleep(kInitRetrySeconds);
+    }
     if (Display* display = glfwGetX11Display()) {
         g_displayFd = ConnectionNumber(display);
         watchForDisplayCrashes();
