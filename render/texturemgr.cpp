@@ -238,43 +238,33 @@ bool uploadBands(u32 width, u32 height, Read read, Finish finish, u32* id) {
     return whole;
 }
 
+// A picture whose reader gives any rows in any order (a bitmap, a TGA):
+// opened (false when it does not decode), then uploaded band by band.
+template <class Rows>
+bool uploadRows(const u8* data, u32 size, u32* width, u32* height, u32* id) {
+    Rows picture;
+    {
+        PhaseClock clock(LoadPhase::decode);
+        if (!picture.open(data, size)) return false;
+    }
+    *width = picture.width();
+    *height = picture.height();
+    return uploadBands(
+        picture.width(), picture.height(),
+        [&](u32 y, u32 count, u8* out) {
+            picture.rows(y, count, out);
+            return true;
+        },
+        [] { return true; }, id);
+}
+
 // Decodes a texture file and uploads it; false when it does not decode (the
 // decoder's line says why), else *id is the texture or kNoTexture when GL
 // could not make it. Every picture goes to the texture band by band.
 bool uploadFile(const char* file, u32 fileLength, const u8* data, u32 size, u32* width, u32* height, u32* id) {
     const TextureDecoder decoder = textureMgr_decoderFor(file, fileLength, data, size);
-    if (decoder == TextureDecoder::bmp) {
-        BmpRows bmp;
-        {
-            PhaseClock clock(LoadPhase::decode);
-            if (!bmp.open(data, size)) return false;
-        }
-        *width = bmp.width();
-        *height = bmp.height();
-        return uploadBands(
-            bmp.width(), bmp.height(),
-            [&](u32 y, u32 count, u8* out) {
-                bmp.rows(y, count, out);
-                return true;
-            },
-            [] { return true; }, id);
-    }
-    if (decoder == TextureDecoder::tga) {
-        TgaRows tga;
-        {
-            PhaseClock clock(LoadPhase::decode);
-            if (!tga.open(data, size)) return false;
-        }
-        *width = tga.width();
-        *height = tga.height();
-        return uploadBands(
-            tga.width(), tga.height(),
-            [&](u32 y, u32 count, u8* out) {
-                tga.rows(y, count, out);
-                return true;
-            },
-            [] { return true; }, id);
-    }
+    if (decoder == TextureDecoder::bmp) return uploadRows<BmpRows>(data, size, width, height, id);
+    if (decoder == TextureDecoder::tga) return uploadRows<TgaRows>(data, size, width, height, id);
     if (decoder == TextureDecoder::jpeg) {
         JpegRows jpeg;
         {
