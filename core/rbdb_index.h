@@ -110,7 +110,7 @@ void indexRemove(dbIndex<Slot>& ix, Slot* s) {
             hole = i;
         }
     }
-    ix.slots[hole].item = nullptr;
+    ix.slots[hole].item = {};
     ix.used--;
 }
 

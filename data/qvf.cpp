@@ -26,7 +26,6 @@
 #include "core/dnk_limits.h"
 #include "core/exception.h"
 #include "core/log.h"
-#include "core/rbdb.h"
 #include "core/vdalloc.h"
 #include "platform/osal.h"
 
@@ -80,9 +79,10 @@ namespace {
 constexpr u32 kEntryChunkBytes = 64u << 10;  // below the C library's mapping threshold: reused, not faulted in anew
 constexpr u32 kChunkLink = 16;  // keeps the entries behind it aligned
 
-// The record, then name and storedName with their NULs, in one piece.
-u32 entryBytes(u32 nameLength) {
-    const u64 bytes = sizeof(vfsFileEntry) + 2 * (u64(nameLength) + 1);
+// The record, then its name and (for a writable archive, which writes its
+// table back) the stored name, with their NULs, in one piece.
+u32 entryBytes(u32 nameLength, const vfsArchive* archive) {
+    const u64 bytes = sizeof(vfsFileEntry) + (archive->writable ? 2 : 1) * (u64(nameLength) + 1);
     return static_cast<u32>((bytes + 7) & ~u64(7));
 }
 
@@ -92,26 +92,25 @@ vfsFileEntry* initEntry(void* block, const char* storedName, const char* fixedNa
                         vfsArchive* archive) {
     auto* e = static_cast<vfsFileEntry*>(block);
     std::memset(e, 0, sizeof(*e));
-    e->name = reinterpret_cast<char*>(e + 1);
-    e->storedName = e->name + nameLength + 1;
-    std::memcpy(e->storedName, storedName, nameLength + 1);
-    std::memcpy(e->name, fixedName ? fixedName : storedName, nameLength + 1);
-    if (!fixedName) vfs_fixNameInPlace(e->name, nameLength);
     e->nameLength = nameLength;
     e->archive = archive;
+    e->keepsStoredName = archive->writable;
+    std::memcpy(e->name(), fixedName ? fixedName : storedName, nameLength + 1);
+    if (!fixedName) vfs_fixNameInPlace(e->name(), nameLength);
+    if (e->keepsStoredName) std::memcpy(e->storedName(), storedName, nameLength + 1);
     return e;
 }
 
 // One block of its own (an entry the writer adds).
 vfsFileEntry* newEntry(const char* storedName, u32 nameLength, vfsArchive* archive) {
     ++archive->ownBlockEntries;
-    return initEntry(vdalloc(entryBytes(nameLength)), storedName, nullptr, nameLength, archive);
+    return initEntry(vdalloc(entryBytes(nameLength, archive)), storedName, nullptr, nameLength, archive);
 }
 
 // An entry of the mount, carved from the archive's chunks (names are at
 // most VFS_MAX_NAME bytes, so every entry fits a chunk).
 vfsFileEntry* carveEntry(const char* storedName, const char* fixedName, u32 nameLength, vfsArchive* a) {
-    const u32 bytes = entryBytes(nameLength);
+    const u32 bytes = entryBytes(nameLength, a);
     if (static_cast<u64>(a->entryEnd - a->entryCursor) < bytes) {
         char* chunk = static_cast<char*>(vdalloc(kEntryChunkBytes));
         *reinterpret_cast<char**>(chunk) = a->entryChunks;
@@ -136,7 +135,6 @@ vfsArchive* newArchive(const char* path, u8 writable, int fd, const u8* header, 
     std::memcpy(a->header, header, QVF_HEADER_SIZE);
     a->file = fd;
     a->fileMutex = osal_createMutex();
-    a->nameTable = rbdb_init(path, 0, 0, 0, log_rbdbError, nullptr, nullptr);
     a->fileLength = fileLength;
     return a;
 }
@@ -328,12 +326,11 @@ struct MountCounts {
 // Records read between two looks at the close requests (a power of two).
 constexpr u32 kCloseCheckRecords = 4096;
 
-// Keeps the records a pair behind the ones being read: names are hashed two
-// at a time (the hash of one name is a chain of dependent steps, two chains
-// run side by side), and the table slots a pair needs load while the next
-// pair is parsed. Records are kept in their order. A name met before in this
-// table takes the later record's numbers and stored name (the same length,
-// since the normalised names match).
+// Keeps the records two behind the ones being read, so that the index slots
+// a record needs load while the next ones are parsed. Records are kept in
+// their order. A name met before in this table takes the later record's
+// numbers and stored name (the same length, since the normalised names
+// match).
 class RecordKeeper {
 public:
     RecordKeeper(vfsArchive* a, MountCounts* counts) : a_(a), counts_(counts) {}
@@ -345,25 +342,14 @@ public:
         s.record = r;
         s.record.name = s.raw;
         vfs_fixNameInto(s.fixed, s.raw, r.nameLength + 1);
+        s.key = vfsNames_key(s.fixed, r.nameLength);
+        if (a_->writable) vfsNames_prefetch(a_->nameTable, s.key);
+        vfsNames_prefetch(*g_fileTableDB, s.key);
         ++added_;
-        if (added_ & 1) return;  // waits for its partner
-        Slot& first = slots_[(added_ - 2) & kSlotMask];
-        Slot& second = slots_[(added_ - 1) & kSlotMask];
-        strdb_keyPair(first.fixed, first.record.nameLength, second.fixed, second.record.nameLength, &first.key,
-                      &second.key);
-        for (const Slot* p : {&first, &second}) {
-            if (a_->writable) strdb_prefetch(a_->nameTable, p->key);
-            strdb_prefetch(g_fileTableDB, p->key);
-        }
-        // The pair before this one.
-        while (kept_ + 2 < added_) keep(slots_[kept_++ & kSlotMask]);
+        while (kept_ + kBehind < added_) keep(slots_[kept_++ & kSlotMask]);
     }
-    // Keeps every record added (a lone one without its partner too).
+    // Keeps every record added.
     void finish() {
-        if (added_ & 1) {
-            Slot& lone = slots_[(added_ - 1) & kSlotMask];
-            lone.key = strdb_key(lone.fixed, lone.record.nameLength);
-        }
         while (kept_ < added_) keep(slots_[kept_++ & kSlotMask]);
     }
 
@@ -372,17 +358,18 @@ private:
         char raw[VFS_MAX_NAME + 1];
         char fixed[VFS_MAX_NAME + 1];
         qvfRecord record;
-        strdbKey key;
+        vfsNameKey key;
     };
-    static constexpr u64 kSlotMask = 3;  // two pairs: the one being read and the one kept next
+    static constexpr u64 kBehind = 2;
+    static constexpr u64 kSlotMask = 3;  // room for the records waiting and the one being read
 
     // This archive's entry of a name met before in its table. Only a
-    // writable archive keeps a table of its own names (its writer looks
-    // names up there); a read-only one finds them in the global table,
+    // writable archive keeps an index of its own names (its writer looks
+    // names up there); a read-only one finds them in the global index,
     // where its entries are the latest of their names while it mounts.
-    vfsFileEntry* ownEntry(const strdbKey& key) const {
-        if (a_->writable) return static_cast<vfsFileEntry*>(strdb_fetchKey(a_->nameTable, key));
-        auto* e = static_cast<vfsFileEntry*>(strdb_fetchKey(g_fileTableDB, key));
+    vfsFileEntry* ownEntry(const vfsNameKey& key) const {
+        if (a_->writable) return vfsNames_find(a_->nameTable, key);
+        vfsFileEntry* e = vfsNames_find(*g_fileTableDB, key);
         return e && !e->isAlias && e->archive == a_ ? e : nullptr;
     }
 
@@ -391,7 +378,7 @@ private:
         vfsFileEntry* e = ownEntry(s.key);
         if (e) {
             ++counts_->repeated;
-            std::memcpy(e->storedName, r.name, r.nameLength);
+            if (e->keepsStoredName) std::memcpy(e->storedName(), r.name, r.nameLength);
             fillEntry(e, r, a_->fileLength);
             return;
         }
@@ -399,9 +386,8 @@ private:
         fillEntry(e, r, a_->fileLength);
         e->next = a_->fileList;
         a_->fileList = e;
-        if (a_->writable) strdb_insertKey(a_->nameTable, s.key, e);
-        auto* previous = static_cast<vfsFileEntry*>(strdb_replaceKey(g_fileTableDB, s.key, e));
-        if (previous != e) {
+        if (a_->writable) vfsNames_put(a_->nameTable, e, s.key, false);
+        if (vfsFileEntry* previous = vfsNames_put(*g_fileTableDB, e, s.key, true).previous) {
             ++counts_->replaced;
             counts_->displaced.push_back(previous);
         }
@@ -417,8 +403,10 @@ private:
 // A table that failed after its entries went into the global table: the
 // entries of earlier archives get their places back.
 void withdrawEntries(vfsArchive* a, const MountCounts& counts) {
-    for (vfsFileEntry* e = a->fileList; e; e = e->next) strdb_delete(g_fileTableDB, e->name, e->nameLength);
-    for (vfsFileEntry* e : counts.displaced) strdb_replace(g_fileTableDB, e->name, e->nameLength, e);
+    for (vfsFileEntry* e = a->fileList; e; e = e->next)
+        vfsNames_remove(*g_fileTableDB, vfsNames_key(e->name(), e->nameLength));
+    for (vfsFileEntry* e : counts.displaced)
+        vfsNames_put(*g_fileTableDB, e, vfsNames_key(e->name(), e->nameLength), true);
 }
 
 // Reads the records as they are inflated; false when the table cannot be
@@ -483,7 +471,7 @@ constexpr u32 kMaxReservedNames = 1u << 18;
 // as it fills.
 void reserveNames(u32 count, const TableInfo& info) {
     const u32 held = std::min<u32>(count, info.uncompressed / kMinKeptRecord);
-    strdb_reserve(g_fileTableDB, std::min(held, kMaxReservedNames));
+    vfsNames_reserve(*g_fileTableDB, std::min(held, kMaxReservedNames));
 }
 
 void closeFile(vfsArchive* a) {
@@ -493,7 +481,7 @@ void closeFile(vfsArchive* a) {
 }
 
 void freeArchive(vfsArchive* a) {
-    rbdb_final(a->nameTable);  // with its keys
+    vfsNames_release(a->nameTable);
     for (vfsFileEntry* e = a->ownBlockEntries ? a->fileList : nullptr; e;) {
         vfsFileEntry* next = e->next;
         if (!e->pooled) vdfree(e);
@@ -511,7 +499,7 @@ void freeArchive(vfsArchive* a) {
 }
 
 void setFault(vfsFileEntry* e) {
-    qvfRecord r{e->name, e->nameLength, e->szCompressed, e->szAligned, e->szUnCompressed, e->flags, e->offset};
+    qvfRecord r{e->name(), e->nameLength, e->szCompressed, e->szAligned, e->szUnCompressed, e->flags, e->offset};
     e->damaged = qvf_recordFault(r, e->archive->fileLength);
 }
 
@@ -545,10 +533,8 @@ u8 qvf_recordFault(const qvfRecord& r, u64 fileLength) {
     return QVF_RECORD_OK;
 }
 
-vfsFileEntry* vfs_lookup(rbdb* table, const char* name, u32 nameLength) {
-    auto* e = static_cast<vfsFileEntry*>(strdb_fetch(table, name, nameLength));
-    if (!e || std::strcmp(e->name, name) != 0) return nullptr;
-    return e;
+vfsFileEntry* vfs_lookup(const vfsNameIndex& index, const char* name, u32 nameLength) {
+    return vfsNames_find(index, vfsNames_key(name, nameLength));
 }
 
 void addArchive(const char* path, u8 writable) {
@@ -713,7 +699,8 @@ bool vfs_addFile_z(const char* archivePath, const char* name, const u8* zdata, u
     static const u8 kAlign[8] = {};
 
     osal_lock tableLock(a->tableMutex);
-    vfsFileEntry* e = vfs_lookup(a->nameTable, fixed, nameLength);
+    const vfsNameKey key = vfsNames_key(fixed, nameLength);
+    vfsFileEntry* e = vfsNames_find(a->nameTable, key);
     // Every version goes behind the end: the bytes the name reads now (and
     // those the table on disk names) stay as they are until the new version
     // is whole and its record points at it, so a write that fails, however
@@ -757,7 +744,7 @@ bool vfs_addFile_z(const char* archivePath, const char* name, const u8* zdata, u
         e = newEntry(name, nameLength, a);
         e->next = a->fileList;
         a->fileList = e;
-        strdb_insert(a->nameTable, e->name, e->nameLength, e);
+        vfsNames_put(a->nameTable, e, key, false);
     }
     e->flags = 0x01;
     e->offset = static_cast<u32>(position - QVF_HEADER_SIZE);
@@ -810,7 +797,7 @@ u8* buildRecordArea(vfsArchive* a, u32* size, u32* count) {
     u8* p = area;
     for (vfsFileEntry* e = a->fileList; e; e = e->next) {
         if (!writtenBack(e)) continue;
-        std::memcpy(p, e->storedName, e->nameLength + 1);
+        std::memcpy(p, e->storedName(), e->nameLength + 1);
         p += e->nameLength + 1;
         qvf_putU32(p, e->szCompressed);
         qvf_putU32(p + 4, e->szAligned);

@@ -1,6 +1,7 @@
 #pragma once
 #include "core/types.h"
 #include "data/vfs.h"
+#include "data/vfs_names.h"
 
 struct osal_mutex;
 
@@ -24,8 +25,6 @@ struct osal_mutex;
 // in one table is mounted once, with its last record's numbers and stored
 // name. Names longer than the read path takes (VFS_MAX_NAME) are not mounted.
 namespace dnk {
-
-struct rbdb;
 
 constexpr u32 QVF_HEADER_SIZE = 46;
 constexpr u32 QVF_VERSION = 0x200;
@@ -73,7 +72,7 @@ struct vfsArchive {
     u8 header[QVF_HEADER_SIZE];  // as on disk
     int file;
     osal_mutex* fileMutex;     // around each write of file
-    rbdb* nameTable;           // normalised name -> own entry; empty unless writable
+    vfsNameIndex nameTable;    // normalised name -> own entry; empty unless writable
     u64 fileLength;
     // The mounted entries, carved one behind the other from large blocks: a
     // table of millions of names costs no allocation each, and its unmount
@@ -85,8 +84,9 @@ struct vfsArchive {
 };
 
 extern vfsArchive* g_archiveList;
-// Name -> entry over all archives and aliases (owned by the file system).
-extern rbdb* g_fileTableDB;
+// Name -> entry over all archives and aliases (owned by the file system;
+// null while nothing is mounted).
+extern vfsNameIndex* g_fileTableDB;
 
 // zlib's allocation callbacks, on the tracked allocator.
 void* vdZalloc(void* opaque, unsigned items, unsigned size);
@@ -108,8 +108,7 @@ void flushArchive(vfsArchive* archive);
 // Flushes (failures logged), closes and frees every archive.
 void vfs_unmountArchives();
 
-// The entry of name (normalised, nameLength bytes) in a table, or null; a
-// record stored under another name with the same hash is not taken.
-vfsFileEntry* vfs_lookup(rbdb* table, const char* name, u32 nameLength);
+// The entry of name (normalised, nameLength bytes) in an index, or null.
+vfsFileEntry* vfs_lookup(const vfsNameIndex& index, const char* name, u32 nameLength);
 
 }  // namespace dnk

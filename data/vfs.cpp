@@ -14,7 +14,6 @@
 #include "core/exception.h"
 #include "core/log.h"
 #include "core/phaseclock.h"
-#include "core/rbdb.h"
 #include "core/rconf.h"
 #include "core/vdalloc.h"
 #include "data/decipher.h"
@@ -23,7 +22,7 @@
 
 namespace dnk {
 
-rbdb* g_fileTableDB = nullptr;
+vfsNameIndex* g_fileTableDB = nullptr;
 
 void* vdZalloc(void*, unsigned items, unsigned size) {
     u64 bytes = static_cast<u64>(items) * size;
@@ -48,9 +47,8 @@ constexpr char kDefaultArchives[] = "data.qvf;sdata.qvf;rdata.qvf;";
 constexpr char kAliasPrefix[] = "data/";
 constexpr u32 kAliasPrefixLength = sizeof(kAliasPrefix) - 1;
 
-void* vfs_filedb_alloc(u32 size) { return vdalloc(size); }
-void vfs_filedb_free(void* block) { vdfree(block); }
-
+// The index g_fileTableDB points at while mounted.
+vfsNameIndex g_nameIndex;
 
 // ---------------------------------------------------------------- mounting
 
@@ -89,12 +87,13 @@ vfsFileEntry* newAlias(const char* name, u32 nameLength, const char* target, u32
     u32 size = static_cast<u32>(sizeof(vfsFileEntry)) + 2 * (kAliasPrefixLength + 1) + nameLength + targetLength;
     auto* a = static_cast<vfsFileEntry*>(vdalloc(size));
     std::memset(a, 0, sizeof(*a));
-    a->name = reinterpret_cast<char*>(a + 1);
-    std::memcpy(a->name, kAliasPrefix, kAliasPrefixLength);
-    std::memcpy(a->name + kAliasPrefixLength, name, nameLength + 1);
-    a->aliasTarget = a->name + kAliasPrefixLength + nameLength + 1;
-    std::memcpy(a->aliasTarget, kAliasPrefix, kAliasPrefixLength);
-    std::memcpy(a->aliasTarget + kAliasPrefixLength, target, targetLength + 1);
+    a->nameLength = kAliasPrefixLength + nameLength;
+    char* p = a->name();
+    std::memcpy(p, kAliasPrefix, kAliasPrefixLength);
+    std::memcpy(p + kAliasPrefixLength, name, nameLength + 1);
+    p += a->nameLength + 1;
+    std::memcpy(p, kAliasPrefix, kAliasPrefixLength);
+    std::memcpy(p + kAliasPrefixLength, target, targetLength + 1);
     a->isAlias = 1;
     return a;
 }
@@ -153,7 +152,7 @@ void parseResnameTable() {
             continue;
         }
         vfsFileEntry* alias = newAlias(name, nameLength, target, targetLength);
-        if (strdb_insert(g_fileTableDB, alias->name, kAliasPrefixLength + nameLength, alias) != alias) {
+        if (!vfsNames_put(*g_fileTableDB, alias, vfsNames_key(alias->name(), alias->nameLength), false).stored) {
             vdfree(alias);
             ++skipped;
         } else {
@@ -304,7 +303,8 @@ bool vfs_init() {
         log_printf('2', "vfs_init: already mounted\n");
         return true;
     }
-    g_fileTableDB = rbdb_init("g_fileTableDB", 0, 0, 0, log_rbdbError, vfs_filedb_alloc, vfs_filedb_free);
+    g_nameIndex = vfsNameIndex{};
+    g_fileTableDB = &g_nameIndex;
 
     u8 readFolder = 1;
     char l_archives[kArchiveListSize];
@@ -333,8 +333,8 @@ bool vfs_init() {
 
 void vfs_final() {
     if (g_fileTableDB) {
-        // The table's keys go with the table itself.
-        rbdb_final(g_fileTableDB);
+        // Its keys are the entries' own names: it goes before them.
+        vfsNames_release(*g_fileTableDB);
         g_fileTableDB = nullptr;
     }
     while (vfsFileEntry* alias = g_aliasList) {
@@ -366,10 +366,10 @@ bool resolveName(const char* name, char (&fixed)[kNameBufferSize], const char** 
             log_printf('2', "getFile %s - endless recursion detected ( alias to alias! )\n", *current);
             return false;
         }
-        *record = g_fileTableDB ? vfs_lookup(g_fileTableDB, *current, static_cast<u32>(std::strlen(*current))) : nullptr;
+        *record = g_fileTableDB ? vfs_lookup(*g_fileTableDB, *current, static_cast<u32>(std::strlen(*current))) : nullptr;
         if (!*record || !(*record)->isAlias) return true;
-        log_printf('1', "getFile %s is alias to %s!\n", *current, (*record)->aliasTarget);
-        *current = (*record)->aliasTarget;
+        log_printf('1', "getFile %s is alias to %s!\n", *current, (*record)->aliasTarget());
+        *current = (*record)->aliasTarget();
     }
 }
 

@@ -9,36 +9,40 @@ namespace dnk {
 
 struct vfsArchive;
 
-// What a name maps to: an archive entry (one block with both names behind
-// the record) or an alias record.
+// What a name maps to: an archive entry or an alias record. A mount makes one
+// a name, so the record is small and its names follow it in the same block:
+// name() (normalised, NUL-ended), then for an entry of a writable archive the
+// name as the table stores it, or for an alias its target. The name index
+// borrows its keys from here (data/vfs_names.h).
 struct vfsFileEntry {
-    // (Members by size, so that the record has no padding: a mount makes one
-    // a name.)
-    vfsFileEntry* next;  // in the owning archive's fileList
-    char* name;          // normalised
-    char* storedName;    // as the archive's table stores it
-    vfsArchive* archive;
-    char* aliasTarget;
-    u32 nameLength;
+    vfsFileEntry* next;    // in the owning archive's fileList (aliases: the alias list)
+    vfsArchive* archive;   // null for an alias
+    u32 nameLength;        // of name(), without its NUL
+    u32 nameHash;          // the name index's hash of name() (its low half)
     u32 szCompressed;
     u32 szAligned;  // bytes read from the archive
     u32 szUnCompressed;
     u32 offset;   // from the end of the archive header
-    // While unflushed, what the table on disk says of it (flushedFlags 0:
-    // nothing), for a rewrite in place that fails half-way to fall back to.
-    u32 flushedOffset;
-    u32 flushedCompressed;
-    u32 flushedAligned;
-    u32 flushedUnCompressed;
     u8 flags;     // 0 directory; 0x02 / 0x04 enciphered
     u8 isAlias;
     u8 pooled;  // carved from its archive's entry chunks, freed with them
     u8 damaged;  // QVF_RECORD_* fault of its numbers: every read of it fails
     // Stored by this mount since the last flush: its bytes were appended by the
-    // writer and belong to it alone, so it may be rewritten in place.
+    // writer and belong to it alone.
     u8 unflushed;
-    u8 flushedFlags;
+    // The stored name follows name(): only a writable archive writes its table
+    // back, so only its entries keep it.
+    u8 keepsStoredName;
+
+    char* name() { return reinterpret_cast<char*>(this + 1); }
+    const char* name() const { return reinterpret_cast<const char*>(this + 1); }
+    // As the archive's table stores it (name() when not kept).
+    char* storedName() { return keepsStoredName ? name() + nameLength + 1 : name(); }
+    const char* storedName() const { return keepsStoredName ? name() + nameLength + 1 : name(); }
+    // An alias's target, normalised.
+    const char* aliasTarget() const { return name() + nameLength + 1; }
 };
+static_assert(sizeof(vfsFileEntry) == 48, "a mounted entry's record stays at 48 bytes");
 
 // VFS_MAX_NAME, the longest name a read can ask for, is in core/dnk_limits.h.
 

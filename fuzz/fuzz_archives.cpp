@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "core/rbdb.h"
 #include "core/vdalloc.h"
 #include "data/qvf.h"
 #include "data/vfs.h"
@@ -37,24 +36,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Each name of the common table is the entry of the last archive that holds it.
     for (dnk::vfsArchive* later = dnk::g_archiveList; later; later = later->next)
         for (dnk::vfsFileEntry* e = later->fileList; e; e = e->next) {
-            auto* held = static_cast<dnk::vfsFileEntry*>(strdb_fetch(dnk::g_fileTableDB, e->name, e->nameLength));
+            dnk::vfsFileEntry* held = dnk::vfs_lookup(*dnk::g_fileTableDB, e->name(), e->nameLength);
             if (!held || held->isAlias) continue;
             bool laterHolds = false;
             for (dnk::vfsArchive* a = dnk::g_archiveList; a && a != later; a = a->next)
                 laterHolds = laterHolds || a == held->archive;
             if (held->archive != later && !laterHolds) {
-                std::fprintf(stderr, "fuzz_archives: %s held by an earlier archive\n", e->name);
+                std::fprintf(stderr, "fuzz_archives: %s held by an earlier archive\n", e->name());
                 std::abort();
             }
         }
     std::vector<std::string> names;
-    strdb_foreach(
-        dnk::g_fileTableDB,
-        [](const char* key, u32 keyLen, void*, va_list args) -> int {
-            va_arg(args, std::vector<std::string>*)->emplace_back(key, keyLen);
-            return 0;
-        },
-        &names);
+    dnk::vfsNames_forEach(*dnk::g_fileTableDB,
+                          [&](const dnk::vfsFileEntry* e) { names.emplace_back(e->name(), e->nameLength); });
     for (const std::string& name : names) {
         u32 read = 0;
         if (u8* file = dnk::vfs_readFile(name.c_str(), &read, 0)) vdfree(file);

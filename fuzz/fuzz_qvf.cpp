@@ -32,7 +32,7 @@ constexpr size_t kMaxName = 500;
 std::vector<std::string> keptNames() {
     std::vector<std::string> names;
     if (dnk::g_archiveList)
-        for (dnk::vfsFileEntry* e = dnk::g_archiveList->fileList; e; e = e->next) names.push_back(e->name);
+        for (dnk::vfsFileEntry* e = dnk::g_archiveList->fileList; e; e = e->next) names.push_back(e->name());
     return names;
 }
 

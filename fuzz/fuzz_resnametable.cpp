@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "core/rbdb.h"
 #include "core/rconf.h"
 #include "core/vdalloc.h"
 #include "data/qvf.h"
@@ -31,13 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_writeFile("data/resnametable.txt", data, size);
     dnk::vfs_init();
     std::vector<std::string> names;
-    strdb_foreach(
-        dnk::g_fileTableDB,
-        [](const char* key, u32 keyLen, void*, va_list args) -> int {
-            va_arg(args, std::vector<std::string>*)->emplace_back(key, keyLen);
-            return 0;
-        },
-        &names);
+    dnk::vfsNames_forEach(*dnk::g_fileTableDB,
+                          [&](const dnk::vfsFileEntry* e) { names.emplace_back(e->name(), e->nameLength); });
     for (const std::string& name : names) {
         u32 read = 0;
         if (u8* file = dnk::vfs_readFile(name.c_str(), &read, 0)) vdfree(file);
