@@ -117,6 +117,52 @@ TEST_F(EndingProcess, KilledXServerEndsTheClientAtAnyMomentOfStartUpAndLoad) {
     }
 }
 
+// The X server killed inside the window library's start and its window
+// creation, each at an exact moment (a preloaded library kills it there):
+// right after the connection, after the library's own helper window, after
+// the client's window; each also followed by a crash, as the GL driver's
+// was. The client ends by itself within a few seconds, with exit code 1 and
+// the lost-display line, never by a crash signal and never hanging. (Kills
+// before the connection exists are not among them: on a shared machine the
+// freed display number may be taken by another server at once.)
+
+struct StartKill {
+    const char* name;
+    const char* at;  // DNK_KILL_X_AT
+};
+
+const StartKill kStartKills[] = {
+    {"AfterTheConnection", "after-connect"},
+    {"CrashAfterTheConnection", "crash-after-connect"},
+    {"AfterTheLibrarysHelperWindow", "after-window-1"},
+    {"CrashAfterTheLibrarysHelperWindow", "crash-after-window-1"},
+    {"AfterTheClientsWindow", "after-window-2"},
+    {"CrashAfterTheClientsWindow", "crash-after-window-2"},
+};
+
+TEST_F(EndingProcess, KilledXServerInsideTheWindowLibraryStartEndsTheClient) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asanOptions = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+    for (const StartKill& c : kStartKills) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir.file("Trace.log"));
+        auto display = std::make_unique<testutil::PrivateDisplay>();
+        ASSERT_TRUE(display->ok()) << display->error();
+        const std::string pid = std::to_string(display->pid());
+        RunningClient client(dir.path(), display->env(), -1, [&] {
+            setenv("LD_PRELOAD", DNK_KILL_X, 1);
+            setenv("DNK_KILL_X_PID", pid.c_str(), 1);
+            setenv("DNK_KILL_X_AT", c.at, 1);
+            setenv("ASAN_OPTIONS", asanOptions.c_str(), 1);
+        });
+        int exitCode = -1;
+        client.waitForExit(60, &exitCode);
+        ASSERT_EQ(client.endSignal(), 0) << client.describe();  // not a crash, not a kill after the time-out
+        EXPECT_EQ(exitCode, 1) << client.describe();
+        EXPECT_TRUE(contains(client.output(), kLostLine)) << client.describe();
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Standard descriptors the parent closed ("durnak 2>&-"): the process opens
 // them on /dev/null first, so the X connection and the log take others, and
