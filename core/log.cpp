@@ -94,16 +94,17 @@ FILE* openLogFile() {
     if (fd >= 0) close(fd);
     char target[4096];
     const ssize_t length = readlink("./Trace.log", target, sizeof(target) - 1);
+    char line[4096 + 256];
     if (refused) {
-        std::fprintf(stderr, "log_init: ./Trace.log is %s - not opened.\n", refused);
+        std::snprintf(line, sizeof(line), "log_init: ./Trace.log is %s - not opened.\n", refused);
     } else if (fd < 0 && length > 0) {  // a link whose target cannot be made or opened
         target[length] = 0;
-        std::fprintf(stderr, "log_init: ./Trace.log is a link to '%s', which cannot be opened or made: %s - not "
-                     "opened.\n", target, std::strerror(error));
+        std::snprintf(line, sizeof(line), "log_init: ./Trace.log is a link to '%s', which cannot be opened or made: "
+                      "%s - not opened.\n", target, std::strerror(error));
     } else {
-        std::fprintf(stderr, "log_init: ./Trace.log: %s - not opened.\n", std::strerror(error));
+        std::snprintf(line, sizeof(line), "log_init: ./Trace.log: %s - not opened.\n", std::strerror(error));
     }
-    std::fflush(stderr);
+    emergency_stderrNow(line);  // a stderr nobody reads must not hold start-up
     return nullptr;
 }
 
@@ -142,6 +143,9 @@ void log_init(u8 useConsole) {
     g_destination.sin_family = AF_INET;
     g_destination.sin_port = htons(kDebugPort);
     g_destination.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // The emergency report's lines to the log go out as datagrams too, from
+    // the same socket, without the log's mutex.
+    emergency_setLogDatagram(g_socket, reinterpret_cast<const sockaddr*>(&g_destination), sizeof(g_destination));
     sendDatagram("0", 1);
 }
 
@@ -167,6 +171,7 @@ void log_final() {
     g_logMutex = nullptr;
     osal_destroyMutex(mutex);
     if (g_socket != kInvalidSocket) {
+        emergency_setLogDatagram(-1, nullptr, 0);
         sendDatagram("9", 1);
         close(g_socket);
         g_socket = kInvalidSocket;

@@ -33,6 +33,7 @@ extern "C" {
 #include "core/log.h"
 #include "core/rconf_internal.h"
 #include "core/vdalloc.h"
+#include "platform/emergency.h"
 #include "platform/osal.h"
 
 namespace dnk {
@@ -146,8 +147,7 @@ void tellOwner(const char* format, ...) {
     std::vsnprintf(text, sizeof(text), format, args);
     va_end(args);
     log_printf('2', "%s", text);
-    std::fputs(text, stderr);
-    std::fflush(stderr);
+    emergency_stderrNow(text);  // a stderr nobody reads must not hold the caller
 }
 
 }  // namespace rconf_internal

@@ -4,11 +4,14 @@
 #include "platform/emergency.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,18 +50,68 @@ std::atomic<bool> g_started{false};
 // stderr for emergency_stderrNow: a descriptor of its own that does not block
 // (pipes and terminals), or stderr itself (a file, a socket).
 std::atomic<int> g_stderrNow{STDERR_FILENO};
-std::atomic<bool> g_stderrIsSocket{false};
+
+// How stderr is written: a file or a descriptor of our own that does not
+// block as it is; a socket without waiting; a pipe or terminal that could
+// not be opened again (a FIFO without a reader at start refuses that) only
+// as far as poll says it takes the bytes now, one pipe-atomic piece at a
+// time, so that a reader that comes later and stops reading holds nothing.
+enum class WriteMode { plain, socket, guarded };
+std::atomic<WriteMode> g_stderrMode{WriteMode::plain};
+
+// The log's datagram copy: its socket (-1: none) and the listener's address,
+// which is set before the socket is published.
+std::atomic<int> g_datagramSocket{-1};
+sockaddr_storage g_datagramDestination;
+socklen_t g_datagramDestinationLength = 0;
+constexpr char kDatagramLevel = '2';  // emergency lines are errors
+
+bool takesBytesNow(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    while (poll(&p, 1, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
+}
 
 // Writes what the descriptor takes: goes on after a signal and a short
-// write, stops at any error (a full non-blocking pipe gives EAGAIN).
-void writeAll(int fd, const char* data, std::size_t length, bool socket) {
+// write, stops at any error (a full non-blocking pipe gives EAGAIN, one
+// without a reader EPIPE: SIGPIPE is ignored from the process's start).
+void writeAll(int fd, const char* data, std::size_t length, WriteMode mode) {
     while (length > 0) {
-        const ssize_t n = socket ? send(fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL) : write(fd, data, length);
+        ssize_t n;
+        if (mode == WriteMode::socket) {
+            n = send(fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } else if (mode == WriteMode::guarded) {
+            if (!takesBytesNow(fd)) return;
+            n = write(fd, data, std::min<std::size_t>(length, PIPE_BUF));
+        } else {
+            n = write(fd, data, length);
+        }
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         data += n;
         length -= static_cast<std::size_t>(n);
     }
+}
+
+WriteMode modeOf(const Channel& c);
+
+// One datagram, as the log sends its lines: level, stamp, text; never waits
+// (UDP with MSG_DONTWAIT) and takes no lock.
+void sendDatagram(const char* stamp, const char* text, std::size_t textLength) {
+    const int fd = g_datagramSocket.load();
+    if (fd < 0) return;
+    char level = kDatagramLevel;
+    iovec parts[3] = {{&level, 1},
+                      {const_cast<char*>(stamp), std::strlen(stamp)},
+                      {const_cast<char*>(text), textLength}};
+    msghdr message{};
+    message.msg_name = &g_datagramDestination;
+    message.msg_namelen = g_datagramDestinationLength;
+    message.msg_iov = parts;
+    message.msg_iovlen = 3;
+    sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 void* writer(void* arg) {
@@ -67,7 +120,7 @@ void* writer(void* arg) {
         while (sem_wait(&c.go) != 0) {
         }
         const int fd = c.fd.load();
-        if (fd >= 0) writeAll(fd, c.buffer, c.length, &c == &g_stderr && g_stderrIsSocket.load());
+        if (fd >= 0) writeAll(fd, c.buffer, c.length, modeOf(c));
         c.finished.fetch_add(1);
         c.stuck = false;
         c.busy.store(false);
@@ -97,8 +150,8 @@ unsigned handOver(Channel& c, const char* prefix, const char* text, const timesp
     const int fd = c.fd.load();
     if (fd < 0) return 0;
     if (!g_started.load()) {
-        writeAll(fd, prefix, std::strlen(prefix), false);
-        writeAll(fd, text, std::strlen(text), false);
+        writeAll(fd, prefix, std::strlen(prefix), modeOf(c));
+        writeAll(fd, text, std::strlen(text), modeOf(c));
         return 0;
     }
     // Another reporter's text is under way: wait for it, unless its write is
@@ -130,14 +183,19 @@ void awaitWritten(Channel& c, unsigned ticket, const timespec& deadline) {
 
 // A descriptor of stderr's own that does not block, for a pipe or a
 // terminal (reopening the same pipe or terminal leaves stderr's own flags
-// alone); a file keeps stderr, whose offset it must share.
+// alone); a file keeps stderr, whose offset it must share. A pipe or
+// terminal that cannot be opened again is written to guarded.
 void openStderrNow() {
     struct stat st;
     if (fstat(STDERR_FILENO, &st) != 0) return;
-    g_stderrIsSocket = S_ISSOCK(st.st_mode);
+    if (S_ISSOCK(st.st_mode)) g_stderrMode = WriteMode::socket;
     if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) return;
     const int fd = open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0) g_stderrNow = fd;
+    if (fd >= 0) {
+        g_stderrNow = fd;
+    } else {
+        g_stderrMode = WriteMode::guarded;
+    }
 }
 
 bool startWriter(Channel& c) {
@@ -148,6 +206,8 @@ bool startWriter(Channel& c) {
     pthread_detach(thread);
     return true;
 }
+
+WriteMode modeOf(const Channel& c) { return &c == &g_stderr ? g_stderrMode.load() : WriteMode::plain; }
 
 }  // namespace
 
@@ -166,6 +226,14 @@ void emergency_start() {
 
 void emergency_setLogFd(int fd) { g_log.fd = fd; }
 
+void emergency_setLogDatagram(int socket, const sockaddr* destination, socklen_t length) {
+    g_datagramSocket = -1;
+    if (socket < 0 || !destination || length == 0 || length > sizeof(g_datagramDestination)) return;
+    std::memcpy(&g_datagramDestination, destination, length);
+    g_datagramDestinationLength = length;
+    g_datagramSocket = socket;
+}
+
 void emergency_write(unsigned targets, const char* text) {
     if (!text) return;
     if (g_stderr.fd.load() < 0) g_stderr.fd = g_stderrNow.load();
@@ -174,6 +242,9 @@ void emergency_write(unsigned targets, const char* text) {
     std::snprintf(stamp, sizeof(stamp), "[%0.5f] ", osal_getTime());
     const unsigned toStderr = (targets & kToStderr) ? handOver(g_stderr, "", text, deadline) : 0;
     const unsigned toLog = (targets & kToLog) ? handOver(g_log, stamp, text, deadline) : 0;
+    // The datagram is sent here: it cannot wait, and it still goes out when
+    // the log's file is stuck. Cut as the file's line is.
+    if (targets & kToLog) sendDatagram(stamp, text, std::min(std::strlen(text), kBufferSize - std::strlen(stamp)));
     awaitWritten(g_stderr, toStderr, deadline);
     awaitWritten(g_log, toLog, deadline);
 }
@@ -188,5 +259,5 @@ void emergency_printf(unsigned targets, const char* format, ...) {
 }
 
 void emergency_stderrNow(const char* text) {
-    if (text) writeAll(g_stderrNow.load(), text, std::strlen(text), g_stderrIsSocket.load());
+    if (text) writeAll(g_stderrNow.load(), text, std::strlen(text), g_stderrMode.load());
 }

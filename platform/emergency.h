@@ -11,7 +11,11 @@
 // each descriptor (stderr, the log's) is written with write(2) by a thread
 // of this module started at start-up, which the caller waits for with a
 // clock-bounded wait. A write that blocks holds that thread only, and later
-// reports skip its descriptor until the write ends.
+// reports skip its descriptor until the write ends. A stderr that is a pipe
+// or terminal is written without ever blocking; with SIGPIPE ignored (the
+// process's first step) a pipe whose reader left just drops the text.
+#include <sys/socket.h>
+
 #include <cstddef>
 
 constexpr double kEmergencyWaitSeconds = 0.5;
@@ -25,6 +29,11 @@ void emergency_start();
 // The log's descriptor (-1: none): the log sets it when it opens and clears
 // it before it closes.
 void emergency_setLogFd(int fd);
+// The log's datagram socket and its listener's address (socket -1: none):
+// a line that goes to the log also goes out as the log's datagram (level
+// '2', stamp, text), sent at once without waiting. The log sets it when it
+// opens and clears it before it closes the socket.
+void emergency_setLogDatagram(int socket, const sockaddr* destination, socklen_t length);
 // Writes text to the targets; returns within the bound.
 void emergency_write(unsigned targets, const char* text);
 // Formats one line (up to 4 KiB, cut beyond) and writes it to the targets.

@@ -160,6 +160,39 @@ int onDisplayLost(Display*) {
 struct sigaction g_previousSegv;
 struct sigaction g_previousBus;
 
+// While the window library starts, the X connection's socket is not known
+// yet: the descriptors open before the start are noted, and a socket opened
+// since then that is hung up stands for it.
+constexpr int kStartFds = 1024;
+std::atomic<bool> g_starting{false};
+unsigned char g_openBeforeStart[kStartFds / 8];
+
+void noteOpenDescriptors() {
+    for (int fd = 0; fd < kStartFds; ++fd) {
+        const bool open = fcntl(fd, F_GETFD) != -1;
+        unsigned char& bits = g_openBeforeStart[fd / 8];
+        bits = static_cast<unsigned char>(open ? bits | (1u << (fd % 8)) : bits & ~(1u << (fd % 8)));
+    }
+}
+
+bool hungUp(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR));
+}
+
+// Async-signal-safe: fcntl, fstat and poll only.
+bool connectionLost() {
+    const int fd = g_displayFd.load();
+    if (fd >= 0) return hungUp(fd);
+    if (!g_starting.load()) return false;
+    for (int candidate = 0; candidate < kStartFds; ++candidate) {
+        if (g_openBeforeStart[candidate / 8] & (1u << (candidate % 8))) continue;
+        struct stat st;
+        if (fstat(candidate, &st) == 0 && S_ISSOCK(st.st_mode) && hungUp(candidate)) return true;
+    }
+    return false;
+}
+
 // The GL driver talks to the server through xcb and does not check every
 // reply: with the connection gone it may crash (during window creation) where
 // Xlib would have called the handler above. A crash while the connection's
@@ -167,13 +200,16 @@ struct sigaction g_previousBus;
 // handler that was there before (the sanitiser's, or the default action),
 // which takes the fault again when the instruction runs again.
 void onCrash(int sig, siginfo_t*, void*) {
-    const int fd = g_displayFd.load();
-    pollfd p{fd, POLLRDHUP, 0};
-    if (fd >= 0 && poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR))) onDisplayLost(nullptr);
+    if (connectionLost()) onDisplayLost(nullptr);
     sigaction(sig, sig == SIGSEGV ? &g_previousSegv : &g_previousBus, nullptr);
 }
 
+// Installed before the window library starts, so that a crash anywhere in
+// its start (its first X requests, the driver's) is covered too.
 void watchForDisplayCrashes() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
     struct sigaction action {};
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
@@ -194,16 +230,20 @@ int osal_init() {
     // connection the main thread polls: Xlib must be told before any use.
     XInitThreads();
     XSetIOErrorHandler(onDisplayLost);
+    noteOpenDescriptors();
+    g_starting = true;
+    watchForDisplayCrashes();
     // A display busy with many clients connecting at once may refuse one
     // for a moment: a few tries over a second before it counts as missing.
     for (int attempt = 1; !glfwInit(); ++attempt) {
-        if (attempt == kInitAttempts) return 0;
+        if (attempt == kInitAttempts) {
+            g_starting = false;
+            return 0;
+        }
         osal_sleep(kInitRetrySeconds);
     }
-    if (Display* display = glfwGetX11Display()) {
-        g_displayFd = ConnectionNumber(display);
-        watchForDisplayCrashes();
-    }
+    if (Display* display = glfwGetX11Display()) g_displayFd = ConnectionNumber(display);
+    g_starting = false;
     g_glfwStarted = true;
     return 1;
 }

@@ -1,24 +1,34 @@
 // The client's process always ends, orderly wherever the system allows: the
-// X server killed during start-up, during a map load and while it runs;
-// standard descriptors closed; stderr a full pipe; a terminal it is in the
-// background of; a close at the moment the start-up question waits; a log
-// write that never returns while SIGALRM is blocked; a file-size limit below
-// the log's size. Each case has an X server of its own.
+// X server killed during start-up (inside the window library's start too),
+// during a map load and while it runs; standard descriptors closed; stderr a
+// full pipe, or a FIFO whose reader left; a terminal it is in the background
+// of; a close at the moment the start-up question waits; a log write that
+// never returns while SIGALRM is blocked (the watchdog's line still reaches
+// the log's debug listener); a file-size limit below the log's size. Each
+// case has an X server of its own.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client_process.h"
 #include "running_client.h"
@@ -117,6 +127,52 @@ TEST_F(EndingProcess, KilledXServerEndsTheClientAtAnyMomentOfStartUpAndLoad) {
     }
 }
 
+// The X server killed inside the window library's start and its window
+// creation, each at an exact moment (a preloaded library kills it there):
+// right after the connection, after the library's own helper window, after
+// the client's window; each also followed by a crash, as the GL driver's
+// was. The client ends by itself within a few seconds, with exit code 1 and
+// the lost-display line, never by a crash signal and never hanging. (Kills
+// before the connection exists are not among them: on a shared machine the
+// freed display number may be taken by another server at once.)
+
+struct StartKill {
+    const char* name;
+    const char* at;  // DNK_KILL_X_AT
+};
+
+const StartKill kStartKills[] = {
+    {"AfterTheConnection", "after-connect"},
+    {"CrashAfterTheConnection", "crash-after-connect"},
+    {"AfterTheLibrarysHelperWindow", "after-window-1"},
+    {"CrashAfterTheLibrarysHelperWindow", "crash-after-window-1"},
+    {"AfterTheClientsWindow", "after-window-2"},
+    {"CrashAfterTheClientsWindow", "crash-after-window-2"},
+};
+
+TEST_F(EndingProcess, KilledXServerInsideTheWindowLibraryStartEndsTheClient) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asanOptions = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+    for (const StartKill& c : kStartKills) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir.file("Trace.log"));
+        auto display = std::make_unique<testutil::PrivateDisplay>();
+        ASSERT_TRUE(display->ok()) << display->error();
+        const std::string pid = std::to_string(display->pid());
+        RunningClient client(dir.path(), display->env(), -1, [&] {
+            setenv("LD_PRELOAD", DNK_KILL_X, 1);
+            setenv("DNK_KILL_X_PID", pid.c_str(), 1);
+            setenv("DNK_KILL_X_AT", c.at, 1);
+            setenv("ASAN_OPTIONS", asanOptions.c_str(), 1);
+        });
+        int exitCode = -1;
+        client.waitForExit(60, &exitCode);
+        ASSERT_EQ(client.endSignal(), 0) << client.describe();  // not a crash, not a kill after the time-out
+        EXPECT_EQ(exitCode, 1) << client.describe();
+        EXPECT_TRUE(contains(client.output(), kLostLine)) << client.describe();
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Standard descriptors the parent closed ("durnak 2>&-"): the process opens
 // them on /dev/null first, so the X connection and the log take others, and
@@ -206,6 +262,59 @@ TEST_F(EndingProcess, FullStderrPipeHoldsNeitherStartUpNorClose) {
     }
 }
 
+// stderr a FIFO whose reader left before the client started (no descriptor
+// of its own that does not block can be opened on it then). The box's text
+// and the reports never hold the client, the log still gets them: it starts
+// and closes orderly; and when a reader comes back and stops reading with
+// the pipe full, the watchdog's report (X server stopped) does not hold the
+// end either.
+TEST_F(EndingProcess, StderrAFifoWhoseReaderLeftHoldsNeitherStartUpNorClose) {
+    const std::string fifo = dir.file("stderr.fifo");
+    for (bool stopServer : {false, true}) {
+        SCOPED_TRACE(stopServer ? "a reader that stalls, X server stopped at the close" : "orderly close");
+        std::filesystem::remove(dir.file("Trace.log"));
+        std::filesystem::remove(fifo);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const int firstReader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        const int writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(firstReader, 0);
+        ASSERT_GE(writer, 0);
+        close(firstReader);
+        testutil::PrivateDisplay display;
+        ASSERT_TRUE(display.ok()) << display.error();
+        RunningClient client(dir.path(), display.env(), -1, [writer] { dup2(writer, 2); });
+        close(writer);
+        ASSERT_TRUE(client.waitForLog(kInitDone, 120)) << client.describe();
+        // Mesa's software renderer makes start-up show the acceleration box.
+        EXPECT_TRUE(contains(file("Trace.log"), "MessageBox 'Video Card Hardware Acceleration Error'"));
+        if (!stopServer) {
+            client.signal(SIGTERM);
+            expectOrderly(client);
+            continue;
+        }
+        const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        const int filler = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        ASSERT_GE(filler, 0);
+        const std::string block(4096, 'x');
+        while (write(filler, block.data(), block.size()) > 0) {
+        }
+        while (write(filler, "x", 1) > 0) {
+        }
+        ASSERT_EQ(kill(display.pid(), SIGSTOP), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        client.signal(SIGTERM);
+        int exitCode = -1;
+        const double seconds = client.waitForExit(60, &exitCode);
+        kill(display.pid(), SIGCONT);
+        close(reader);
+        close(filler);
+        EXPECT_EQ(exitCode, 1) << client.describe();
+        EXPECT_GE(seconds, kWatchdogSeconds - 0.1);
+        EXPECT_TRUE(contains(file("Trace.log"), "Close watchdog: '")) << client.describe();
+    }
+}
+
 // The map-extraction tool with its output and stderr one full pipe (a
 // pipeline whose reader stopped) and SIGALRM blocked: every line it prints
 // waits, a SIGTERM arms the close watchdog, and the watchdog's report
@@ -253,7 +362,70 @@ TEST_F(EndingProcess, ExtractionOnAFullPipeEndsByTheWatchdog) {
 // close watchdog still ends the process 5 s after SIGTERM, with its line on
 // stderr naming the step that stalled.
 
+// The log's debug listener (127.0.0.1:6600) for the watchdog's line, which
+// also goes out as the log's datagram while the log's file is stuck. The
+// port is the machine's: when another program holds it, the datagram goes
+// unchecked (said in the output) and the rest of the case still runs.
+class DebugListener {
+public:
+    DebugListener() {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        int big = 4 << 20;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(6600);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // Another test program may hold it for a moment.
+        for (int attempt = 0; attempt < 100 && !bound_; ++attempt) {
+            bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+            if (!bound_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        // Read all the time: every client on the machine sends here.
+        if (bound_) reader_ = std::thread([this] { readLoop(); });
+    }
+    ~DebugListener() {
+        stopping_ = true;
+        if (reader_.joinable()) reader_.join();
+        close(fd_);
+    }
+    bool bound() const { return bound_; }
+    // Whether a datagram whose text (after the level and the stamp) is
+    // `text` came with `level`.
+    bool received(char level, const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::regex expected(std::string(1, level) + "\\[\\d+\\.\\d{5}\\] ");
+        for (const std::string& d : received_) {
+            if (d.size() > text.size() && d.compare(d.size() - text.size(), text.size(), text) == 0 &&
+                std::regex_match(d.substr(0, d.size() - text.size()), expected))
+                return true;
+        }
+        return false;
+    }
+
+private:
+    void readLoop() {
+        pollfd p{fd_, POLLIN, 0};
+        std::string d(70000, 0);
+        while (!stopping_) {
+            if (poll(&p, 1, 20) <= 0) continue;
+            const ssize_t n = recv(fd_, d.data(), d.size(), 0);
+            if (n <= 0) continue;
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (d.find("Close watchdog") < static_cast<std::size_t>(n)) received_.emplace_back(d.data(), n);
+        }
+    }
+
+    int fd_ = -1;
+    bool bound_ = false;
+    std::atomic<bool> stopping_{false};
+    std::thread reader_;
+    std::mutex mutex_;
+    std::vector<std::string> received_;
+};
+
 TEST_F(EndingProcess, StalledLogWriteWithSigalrmBlockedEndsByTheWatchdog) {
+    DebugListener listener;
     testutil::PrivateDisplay display;
     ASSERT_TRUE(display.ok()) << display.error();
     const std::string trigger = dir.file("stall-now");
@@ -284,11 +456,16 @@ TEST_F(EndingProcess, StalledLogWriteWithSigalrmBlockedEndsByTheWatchdog) {
     const double seconds = client.waitForExit(60, &exitCode);
     EXPECT_EQ(exitCode, 1) << client.describe();  // -1: it did not end by itself
     EXPECT_GE(seconds, kWatchdogSeconds - 0.1);
-    EXPECT_TRUE(contains(client.output(),
-                         "Close watchdog: 'Got vdFinal (the log)' did not finish within 5 seconds of the close "
-                         "request - process ended.\n"))
-        << client.describe();
+    const std::string watchdogLine =
+        "Close watchdog: 'Got vdFinal (the log)' did not finish within 5 seconds of the close request - process "
+        "ended.\n";
+    EXPECT_TRUE(contains(client.output(), watchdogLine)) << client.describe();
     EXPECT_FALSE(contains(file("Trace.log"), "Got vdFinal\n"));  // the stalled write
+    if (listener.bound()) {
+        EXPECT_TRUE(listener.received('2', watchdogLine)) << client.describe();
+    } else {
+        std::printf("port 6600 is held by another program: the watchdog's datagram is not checked\n");
+    }
 }
 
 // ---------------------------------------------------------------------------
