@@ -139,6 +139,38 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
     return result;
 }
 
+namespace {
+
+// The X servers' lock file of a display number: "/tmp/.X<N>-lock" holding the
+// owner's pid in ten characters. A server starting with -displayfd takes
+// the first number whose lock names no live process.
+std::string displayLockPath(const std::string& number) { return "/tmp/.X" + number + "-lock"; }
+
+std::string lockContent(pid_t pid) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%10d\n", static_cast<int>(pid));
+    return text;
+}
+
+// Points the lock at this test process, replacing it whole, so that the
+// number stays taken after a test kills or stops its server: a client that
+// reconnects must meet no server there, never another test's.
+void holdDisplayNumber(const std::string& number) {
+    const std::string lock = displayLockPath(number);
+    const std::string temporary = lock + ".held." + std::to_string(getpid());
+    writeFile(temporary, lockContent(getpid()));
+    if (std::rename(temporary.c_str(), lock.c_str()) != 0) std::remove(temporary.c_str());
+}
+
+void releaseDisplayNumber(const std::string& number) {
+    const std::string lock = displayLockPath(number);
+    if (readFile(lock) != lockContent(getpid())) return;  // no longer ours
+    std::remove(lock.c_str());
+    std::remove(("/tmp/.X11-unix/X" + number).c_str());  // a killed server's socket
+}
+
+}  // namespace
+
 PrivateDisplay::PrivateDisplay(int depth, const std::string& size) {
     const std::string screen = size + "x" + std::to_string(depth);
     // Without Composite a 16-bit screen has no 32-bit visual that a request
@@ -175,8 +207,10 @@ PrivateDisplay::PrivateDisplay(int depth, const std::string& size) {
     ssize_t got = 0;
     while ((ready = poll(&p, 1, 120000)) > 0 && (got = read(fds[0], &c, 1)) == 1 && c != '\n') number += c;
     close(fds[0]);
-    if (!number.empty() && c == '\n') name_ = ":" + number;
-    else if (ready == 0) error_ = "Xvfb gave no display number within 120 s";
+    if (!number.empty() && c == '\n') {
+        name_ = ":" + number;
+        holdDisplayNumber(number);
+    } else if (ready == 0) error_ = "Xvfb gave no display number within 120 s";
     else error_ = "Xvfb ended before it gave its display number (is Xvfb installed?)";
 }
 
@@ -186,6 +220,7 @@ PrivateDisplay::~PrivateDisplay() {
     kill(pid_, SIGCONT);  // a stopped server takes the SIGTERM only once it runs
     int status = 0;
     waitpid(pid_, &status, 0);
+    if (!name_.empty()) releaseDisplayNumber(name_.substr(1));
 }
 
 TerminalProcess startOnTerminal(const std::vector<std::string>& argv, const std::string& workDir,

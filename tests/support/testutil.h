@@ -79,7 +79,9 @@ int waitForEnd(int pid, double seconds, int drainFd = -1);
 int runInChild(int (*fn)(void*), void* arg);
 
 // An X server of its own (Xvfb) for a client process, so that programs
-// running in parallel do not share one pointer and one grab.
+// running in parallel do not share one pointer and one grab. Its display
+// number stays held until the object ends, also when a test kills or stops
+// the server, so a client never reaches another test's server by it.
 class PrivateDisplay {
 public:
     // depth: the screen's colour depth (16 gives 5/6/5 visuals); size: its
