@@ -166,6 +166,19 @@ void writeFile(const char* outputDirectory, const char* path, const u8* data, u3
     storeWhole(dir.fd, name, data, size, completeName);
 }
 
+// Copies a file the map references without reading it: its loading line,
+// then the file read and written under the same path; a missing one stops
+// the extraction with missingFormat, given the path and the referrer.
+void copyReferenced(const char* outputDirectory, const char* pathFormat, const char* name, const char* loadingFormat,
+                    const char* missingFormat, const char* referrer) {
+    char path[kNameSize];
+    formatName(path, pathFormat, name);
+    log_printf('1', loadingFormat, path);
+    FileBuffer file;
+    readRequired(file, path, missingFormat, path, referrer);
+    writeFile(outputDirectory, path, file.data, file.size);
+}
+
 // The first bytes of a file and its full size, read without inflating the
 // rest; got is 0 for a file that cannot be read (left to readRequired).
 struct FileHead {
@@ -197,25 +210,14 @@ void extractMap(const char* mapName, const char* outputDirectory, const ExtractS
         readRequired(file, modelName, "cannot open model '%s' which is referenced by rsw.\n", modelName);
         writeFile(outputDirectory, modelName, file.data, file.size);
         std::unique_ptr<dnk::vdRsm> model(new dnk::vdRsm(file.data, file.size));
-        for (i32 t = 0; t < model->textureCount; ++t) {
-            char texFileName[kNameSize];
-            formatName(texFileName, "data/texture/%s", model->getTextureName(static_cast<u32>(t)));
-            log_printf('1', "Loading Texture '%s'\n", texFileName);
-            FileBuffer texture;
-            readRequired(texture, texFileName, "cannot open texture '%s' as required by model '%s'.", texFileName,
-                         modelName);
-            writeFile(outputDirectory, texFileName, texture.data, texture.size);
-        }
+        for (i32 t = 0; t < model->textureCount; ++t)
+            copyReferenced(outputDirectory, "data/texture/%s", model->getTextureName(static_cast<u32>(t)),
+                           "Loading Texture '%s'\n", "cannot open texture '%s' as required by model '%s'.", modelName);
     }
 
-    for (u32 i = 0; i < world->soundCount; ++i) {
-        char soundName[kNameSize];
-        formatName(soundName, "data/wav/%s", world->sounds[i]->file);
-        log_printf('1', "Loading Sound '%s'\n", soundName);
-        FileBuffer file;
-        readRequired(file, soundName, "cannot open Sound '%s' as referenced in RSW\n", soundName);
-        writeFile(outputDirectory, soundName, file.data, file.size);
-    }
+    for (u32 i = 0; i < world->soundCount; ++i)
+        copyReferenced(outputDirectory, "data/wav/%s", world->sounds[i]->file, "Loading Sound '%s'\n",
+                       "cannot open Sound '%s' as referenced in RSW\n", nullptr);
 
     u32 groundWidth = 0;
     u32 groundHeight = 0;
@@ -236,15 +238,9 @@ void extractMap(const char* mapName, const char* outputDirectory, const ExtractS
         }
         groundWidth = ground->width;
         groundHeight = ground->height;
-        for (i32 t = 0; t < ground->textureCount; ++t) {
-            char texFileName[kNameSize];
-            formatName(texFileName, "data/texture/%s", ground->getTextureName(t));
-            log_printf('1', "Loading Texture '%s'\n", texFileName);
-            FileBuffer texture;
-            readRequired(texture, texFileName, "cannot open Texture '%s' as refrenced by GND '%s'\n", texFileName,
-                         groundName);
-            writeFile(outputDirectory, texFileName, texture.data, texture.size);
-        }
+        for (i32 t = 0; t < ground->textureCount; ++t)
+            copyReferenced(outputDirectory, "data/texture/%s", ground->getTextureName(t), "Loading Texture '%s'\n",
+                           "cannot open Texture '%s' as refrenced by GND '%s'\n", groundName);
     }
 
     {

@@ -30,7 +30,8 @@ struct ExtractInterrupted {
 // followed and only a regular file of one name is replaced. The file is
 // replaced by osal_replaceFile as the tool's own output (a new name beside
 // it, "<name>.new.<pid>.<n>", synced and renamed when whole, keeping the old
-// file's mode; copies of the name that killed runs left are removed then).
+// file's mode, and owner where the process may give it; copies of the name
+// that killed runs left are removed then).
 // A close request stops the write, removing that copy, with
 // ExtractInterrupted. Failures name the system's reason; a failed sync of the
 // folder after the rename is logged and the extraction goes on.

@@ -129,7 +129,9 @@ enum class osal_replaceRule {
     // game data): path is one name inside dirFd, never followed. A symbolic
     // link, a file with other names or anything but a regular file there is
     // refused (refused says which), so nothing outside the tree is written;
-    // what is there is always replaced by the rename, never written in place.
+    // what is there is always replaced by the rename, never written in place
+    // (another user's file, whose owner this process cannot give back, by a
+    // new file of this process's own).
     ownOutput,
 };
 

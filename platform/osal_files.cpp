@@ -323,7 +323,8 @@ bool followLinks(int dirFd, const std::string& path, std::string* target) {
     *target = path;
     for (int hop = 0; hop < 40; ++hop) {
         struct stat st;
-        if (fstatat(dirFd, target->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT || errno == ENOTDIR;
+        if (fstatat(dirFd, target->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT || errno == ENOTDIR;
         if (!S_ISLNK(st.st_mode)) return true;
         std::string to(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
         ssize_t n = readlinkat(dirFd, target->c_str(), to.data(), to.size());
