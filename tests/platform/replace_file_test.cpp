@@ -6,7 +6,6 @@
 // and owner are kept.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,16 +24,7 @@ namespace {
 const std::string kOld = "the old file\n";
 const std::string kNew = "the new file, longer than the old one\n";
 
-std::vector<std::string> namesIn(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using testutil::folderNames;
 
 // ---------------------------------------------------------------- injected calls
 
@@ -139,7 +129,7 @@ TEST(ReplaceFile, EveryFailingCallLeavesTheOldFileOrTheNewOneWhole) {
             EXPECT_EQ(result.replaced, renamed);
             EXPECT_FALSE(result.inPlace || result.stopped || result.refused);
             EXPECT_EQ(place.content(), renamed ? kNew : kOld);
-            EXPECT_EQ(namesIn(place.dir.path()), std::vector<std::string>{"file"});
+            EXPECT_EQ(folderNames(place.dir.path()), std::vector<std::string>{"file"});
         }
     }
 }
@@ -154,7 +144,7 @@ TEST(ReplaceFile, ShortOrInterruptedWritesAreCarriedOn) {
             EXPECT_TRUE(place.replace(rule, &result)) << (result.step ? result.step : "");
             EXPECT_TRUE(result.replaced);
             EXPECT_EQ(place.content(), kNew);
-            EXPECT_EQ(namesIn(place.dir.path()), std::vector<std::string>{"file"});
+            EXPECT_EQ(folderNames(place.dir.path()), std::vector<std::string>{"file"});
         }
     }
 }
@@ -197,7 +187,7 @@ TEST(ReplaceFile, WriterStoppingBetweenStepsKeepsTheOldFile) {
                 EXPECT_EQ(writes, stopAt);
                 EXPECT_EQ(place.content(), kOld);
             }
-            EXPECT_EQ(namesIn(place.dir.path()), std::vector<std::string>{"file"});
+            EXPECT_EQ(folderNames(place.dir.path()), std::vector<std::string>{"file"});
         }
     }
 }
@@ -251,8 +241,8 @@ TEST(ReplaceFile, LinksAndSpecialFilesStayAsTheRuleSays) {
             struct stat after {};
             ASSERT_EQ(lstat(place.dir.file("file").c_str(), &after), 0);
             EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);  // a link stays a link
-            EXPECT_EQ(namesIn(place.dir.path()), std::vector<std::string>{"file"});
-            EXPECT_EQ(namesIn(outside.path()), std::vector<std::string>{"victim"});
+            EXPECT_EQ(folderNames(place.dir.path()), std::vector<std::string>{"file"});
+            EXPECT_EQ(folderNames(outside.path()), std::vector<std::string>{"victim"});
         }
     }
 }
