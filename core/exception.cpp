@@ -19,36 +19,38 @@ void* ExceptionStorage::operator new(std::size_t size) {
 void ExceptionStorage::operator delete(void* p) noexcept { std::free(p); }
 }  // namespace dnk::detail
 
-namespace {
-std::atomic<UnhandledExceptionHandler> g_unhandledHandler{nullptr};
-
-void formatMessage(char (&message)[16384], const char* format, va_list args) {
+namespace dnk::detail {
+void ExceptionRecord::setMessage(const char* format, va_list args) {
     std::vsnprintf(message, sizeof(message), format, args);
     message[sizeof(message) - 1] = 0;
 }
+}  // namespace dnk::detail
+
+namespace {
+std::atomic<UnhandledExceptionHandler> g_unhandledHandler{nullptr};
 }  // namespace
 
 fatalErrorException::fatalErrorException(const char* file_, u32 line_, const char* function_,
                                          const char* format, ...)
-    : reserved(0), file(file_), function(function_), line(line_) {
+    : ExceptionRecord(file_, line_, function_) {
     va_list args;
     va_start(args, format);
-    formatMessage(message, format, args);
+    setMessage(format, args);
     va_end(args);
 }
 
 Exception::Exception(const char* file_, u32 line_, const char* function_, const char* format, ...)
-    : reserved(0), file(file_), function(function_), line(line_) {
+    : ExceptionRecord(file_, line_, function_) {
     va_list args;
     va_start(args, format);
-    formatMessage(message, format, args);
+    setMessage(format, args);
     va_end(args);
 }
 
-Exception::Exception(const char* format, ...) : reserved(0), file(nullptr), function(nullptr), line(0) {
+Exception::Exception(const char* format, ...) : ExceptionRecord(nullptr, 0, nullptr) {
     va_list args;
     va_start(args, format);
-    formatMessage(message, format, args);
+    setMessage(format, args);
     va_end(args);
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The client's exception types, thrown by pointer, and the unhandled-exception
 // hook that lower floors call up through.
+#include <cstdarg>
+
 #include "core/types.h"
 
 // The two exception types are thrown by pointer and deleted by whoever
@@ -13,29 +15,35 @@ struct ExceptionStorage {
 };
 }  // namespace dnk::detail
 
-struct fatalErrorException : dnk::detail::ExceptionStorage {
+namespace dnk::detail {
+// What both exception types hold: the formatted message (at most 16383
+// characters) and where it was raised. The types stay apart, so that a
+// handler takes the one it means.
+struct ExceptionRecord : ExceptionStorage {
     char message[16384];
-    u32 reserved;
+    u32 reserved = 0;
     const char* file;
     const char* function;
     u32 line;
 
+    const char* getMessage() const { return message; }
+
+protected:
+    ExceptionRecord(const char* file_, u32 line_, const char* function_)
+        : file(file_), function(function_), line(line_) {}
+    void setMessage(const char* format, va_list args);
+};
+}  // namespace dnk::detail
+
+struct fatalErrorException : dnk::detail::ExceptionRecord {
     fatalErrorException(const char* file, u32 line, const char* function, const char* format, ...)
         DNK_PRINTF(5, 6);
-    const char* getMessage() const { return message; }
 };
 
-struct Exception : dnk::detail::ExceptionStorage {
-    char message[16384];
-    u32 reserved;
-    const char* file;
-    const char* function;
-    u32 line;
-
+struct Exception : dnk::detail::ExceptionRecord {
     Exception(const char* file, u32 line, const char* function, const char* format, ...)
         DNK_PRINTF(5, 6);
     explicit Exception(const char* format, ...) DNK_PRINTF(2, 3);
-    const char* getMessage() const { return message; }
 };
 
 // Raise sites pass their own position.

@@ -19,6 +19,7 @@
 #include <functional>
 #include <string>
 #include <strings.h>
+#include <type_traits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -203,43 +204,52 @@ const char* CRConf::getTypeName(u32 type) {
     }
 }
 
+namespace {
+
+// A text read as a number or a truth, as the runtime's conversions read it.
+template <typename T>
+T textAs(const char* text) {
+    if constexpr (std::is_same_v<T, u8>)
+        return strcasecmp(text, "true") == 0 || std::strtod(text, nullptr) == 1.0;
+    else if constexpr (std::is_same_v<T, i32>)
+        return static_cast<i32>(std::strtol(text, nullptr, 10));
+    else
+        return static_cast<T>(std::strtod(text, nullptr));
+}
+
+// A variable as a reader of the type wanted (T) takes it: its value when the
+// types agree; otherwise, after a line naming its real type, converted (a
+// truth from a number is "not zero", a number from a truth 1 or 0).
+template <typename T, typename Var>
+T readAs(const Var& v, u32 wanted) {
+    if (v.type != wanted)
+        log_printf('1', "RConf:  access to cvar '%s' as %s, var is type: %s\n", v.name, CRConf::getTypeName(wanted),
+                   CRConf::getTypeName(v.type));
+    constexpr bool truth = std::is_same_v<T, u8>;
+    switch (v.type) {
+        case CRConf::TYPE_INT: return truth ? static_cast<T>(v.value.i != 0) : static_cast<T>(v.value.i);
+        case CRConf::TYPE_BOOL: return truth ? static_cast<T>(v.value.b) : static_cast<T>(v.value.b ? 1 : 0);
+        case CRConf::TYPE_FLOAT: return truth ? static_cast<T>(v.value.f != 0.0f) : static_cast<T>(v.value.f);
+        case CRConf::TYPE_STRING: return textAs<T>(v.value.s);
+        default: return T(0);
+    }
+}
+
+}  // namespace
+
 i32 CRConf::iGetvar(u32 index) {
     osal_lock lock(mutex);
-    const Cvar& v = cvars[index];
-    if (v.type == TYPE_INT) return v.value.i;
-    log_printf('1', "RConf:  access to cvar '%s' as int, var is type: %s\n", v.name, getTypeName(v.type));
-    switch (v.type) {
-        case TYPE_BOOL: return v.value.b ? 1 : 0;
-        case TYPE_FLOAT: return static_cast<i32>(v.value.f);
-        case TYPE_STRING: return static_cast<i32>(std::strtol(v.value.s, nullptr, 10));
-        default: return 0;
-    }
+    return readAs<i32>(cvars[index], TYPE_INT);
 }
 
 u8 CRConf::bGetvar(u32 index) {
     osal_lock lock(mutex);
-    const Cvar& v = cvars[index];
-    if (v.type == TYPE_BOOL) return v.value.b;
-    log_printf('1', "RConf:  access to cvar '%s' as bool, var is type: %s\n", v.name, getTypeName(v.type));
-    switch (v.type) {
-        case TYPE_INT: return v.value.i != 0;
-        case TYPE_FLOAT: return v.value.f != 0.0f;
-        case TYPE_STRING: return strcasecmp(v.value.s, "true") == 0 || std::strtod(v.value.s, nullptr) == 1.0;
-        default: return 0;
-    }
+    return readAs<u8>(cvars[index], TYPE_BOOL);
 }
 
 f32 CRConf::fGetvar(u32 index) {
     osal_lock lock(mutex);
-    const Cvar& v = cvars[index];
-    if (v.type == TYPE_FLOAT) return v.value.f;
-    log_printf('1', "RConf:  access to cvar '%s' as float, var is type: %s\n", v.name, getTypeName(v.type));
-    switch (v.type) {
-        case TYPE_INT: return static_cast<f32>(v.value.i);
-        case TYPE_BOOL: return v.value.b ? 1.0f : 0.0f;
-        case TYPE_STRING: return static_cast<f32>(std::strtod(v.value.s, nullptr));
-        default: return 0.0f;
-    }
+    return readAs<f32>(cvars[index], TYPE_FLOAT);
 }
 
 const char* CRConf::strGetvar(u32 index, u32* length) {

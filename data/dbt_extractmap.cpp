@@ -3,21 +3,21 @@
 // under the output directory.
 //
 // Invariants: a name from game data that could leave the output directory is
-// refused, no link below it is followed and no name is cut to fit; each file is written whole to a new name beside it and renamed, so a
-// stop leaves the old file or the new one; a close request stops the extraction
-// between files and between writes.
+// refused, no link below it is followed and no name is cut to fit; each file is
+// replaced whole through osal_replaceFile as the tool's own output, so a stop
+// leaves the old file or the new one; a close request stops the extraction
+// between files and between 1 MiB writes.
 #include "data/dbt_extractmap.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "core/exception.h"
@@ -82,78 +82,44 @@ void readRequired(FileBuffer& file, const char* path, const char* missingFormat,
 }
 
 // Stops the extraction for a close request (SIGTERM, SIGINT, SIGHUP).
-void stopIfCloseRequested(const char* completeName) {
-    if (osal_closeRequests() == 0) return;
+[[noreturn]] void throwInterrupted(const char* completeName) {
     auto* stop = new ExtractInterrupted;
     std::snprintf(stop->file, sizeof(stop->file), "%s", completeName);
     throw stop;
 }
 
-// The copy being written, removed unless it was renamed into place.
-struct TempFile {
-    int dirFd;
-    char name[NAME_MAX + 1];
-    int fd = -1;
-    bool placed = false;
-    ~TempFile() {
-        if (fd >= 0) close(fd);
-        if (!placed) unlinkat(dirFd, name, 0);
-    }
-};
+constexpr std::size_t kWriteStep = 1u << 20;  // a close request is seen between steps
 
-constexpr u32 kWriteStep = 1u << 20;  // a close request is seen between steps
+bool noCloseRequested(void*) { return osal_closeRequests() == 0; }
 
-// Opens a new name beside name for the copy, of this process's own.
-void openTemp(TempFile& temp, const char* name, const char* completeName) {
-    for (int attempt = 0;; ++attempt) {
-        if (!osal_tempName(name, temp.name, sizeof(temp.name))) {
-            temp.placed = true;  // nothing of ours to remove
-            throwFailure(std::strerror(ENAMETOOLONG), "writeFile: cannot open file '%s'\n", completeName);
-        }
-        temp.fd = openat(temp.dirFd, temp.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (temp.fd >= 0) return;
-        if (errno != EEXIST || attempt == 100) {
-            temp.placed = true;
-            throwFailure(std::strerror(errno), "writeFile: cannot open file '%s'\n", completeName);
-        }
-    }
-}
-
-// The new name on disk as well. The file is in place either way: a failure
-// here is told, not fatal. Copies that killed runs left beside the file go.
-void settleFolder(int dirFd, const char* name, const char* completeName) {
-    osal_fd folder(openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.fd >= 0) osal_removeStaleTemps(folder.fd, name);
-    if (folder.fd < 0 || fsync(folder.fd) != 0)
-        log_printf('2', "writeFile: '%s' written, but the folder sync failed (%s) - the new file may not survive a "
-                   "power loss\n", completeName, std::strerror(errno));
-}
-
-// Writes the data to a new name beside name, syncs it and renames it over
-// name: a stop at any point leaves the old file or the new one, whole, and no
-// temporary file (a kill may leave one, which the next write of the name
-// removes once its process is gone; never a cut file under the final name).
+// Replaces name inside dirFd by the data through the one routine that
+// replaces stored files, as the tool's own output: a link or a file of other
+// names there is refused, and a stop at any point leaves the old file or the
+// new one, whole (a kill may leave the new copy, which the next write of the
+// name removes once its process is gone; never a cut file under the final
+// name). The folder's sync after the rename only delays the rename's record
+// on disk: told, not fatal.
 void storeWhole(int dirFd, const char* name, const u8* data, u32 size, const char* completeName) {
-    stopIfCloseRequested(completeName);
-    TempFile temp{dirFd, {}};
-    openTemp(temp, name, completeName);
-    for (u32 at = 0; at < size;) {
-        if (at > 0) stopIfCloseRequested(completeName);
-        const u32 step = std::min(size - at, kWriteStep);
-        if (!osal_writeAll(temp.fd, data + at, step))
-            throwFailure(std::strerror(errno), "writeFile: cannot write content (len: %u bytes) to file '%s'\n", size,
-                         completeName);
-        at += step;
+    if (osal_closeRequests() != 0) throwInterrupted(completeName);
+    osal_replaceOptions options;
+    options.rule = osal_replaceRule::ownOutput;
+    options.dirFd = dirFd;
+    options.stepSize = kWriteStep;
+    options.goOn = noCloseRequested;
+    osal_replaceResult result;
+    if (osal_replaceFile(name, data, size, &result, options)) return;
+    if (result.stopped) throwInterrupted(completeName);
+    const char* reason = result.refused ? result.refused : std::strerror(result.error);
+    if (result.replaced) {
+        log_printf('2', "writeFile: '%s' written, but the folder sync failed (%s) - the new file may not survive a "
+                   "power loss\n", completeName, reason);
+        return;
     }
-    // A deferred write error shows only at the sync or the close.
-    const int synced = fsync(temp.fd) == 0 ? 0 : errno;
-    if (close(std::exchange(temp.fd, -1)) != 0 || synced)
-        throwFailure(std::strerror(synced ? synced : errno),
-                     "writeFile: cannot write content (len: %u bytes) to file '%s'\n", size, completeName);
-    if (renameat(dirFd, temp.name, dirFd, name) != 0)
-        throwFailure(std::strerror(errno), "writeFile: cannot replace file '%s'\n", completeName);
-    temp.placed = true;
-    settleFolder(dirFd, name, completeName);
+    const std::string step = result.step;
+    if (step == "write" || step == "sync" || step == "close")  // a deferred write error shows at the sync or close
+        throwFailure(reason, "writeFile: cannot write content (len: %u bytes) to file '%s'\n", size, completeName);
+    if (step == "rename") throwFailure(reason, "writeFile: cannot replace file '%s'\n", completeName);
+    throwFailure(reason, "writeFile: cannot open file '%s'\n", completeName);
 }
 
 }  // namespace
@@ -195,16 +161,22 @@ void writeFile(const char* outputDirectory, const char* path, const u8* data, u3
         *p = '/';
         name = p + 1;
     }
-    // What is there now stays until the new copy is whole: only a regular
-    // file of one name may be replaced, as before a link or special file
-    // there is refused.
-    struct stat old;
-    if (fstatat(dir.fd, name, &old, AT_SYMLINK_NOFOLLOW) == 0 && (!S_ISREG(old.st_mode) || old.st_nlink > 1))
-        throwFailure(S_ISLNK(old.st_mode)    ? "a symbolic link is not followed"
-                     : !S_ISREG(old.st_mode) ? "not a regular file"
-                                             : "the file has other names (hard links)",
-                     "writeFile: cannot open file '%s'\n", completeName);
+    // What is there now stays until the new copy is whole; only a regular
+    // file of one name is replaced.
     storeWhole(dir.fd, name, data, size, completeName);
+}
+
+// Copies a file the map references without reading it: its loading line,
+// then the file read and written under the same path; a missing one stops
+// the extraction with missingFormat, given the path and the referrer.
+void copyReferenced(const char* outputDirectory, const char* pathFormat, const char* name, const char* loadingFormat,
+                    const char* missingFormat, const char* referrer) {
+    char path[kNameSize];
+    formatName(path, pathFormat, name);
+    log_printf('1', loadingFormat, path);
+    FileBuffer file;
+    readRequired(file, path, missingFormat, path, referrer);
+    writeFile(outputDirectory, path, file.data, file.size);
 }
 
 // The first bytes of a file and its full size, read without inflating the
@@ -238,25 +210,14 @@ void extractMap(const char* mapName, const char* outputDirectory, const ExtractS
         readRequired(file, modelName, "cannot open model '%s' which is referenced by rsw.\n", modelName);
         writeFile(outputDirectory, modelName, file.data, file.size);
         std::unique_ptr<dnk::vdRsm> model(new dnk::vdRsm(file.data, file.size));
-        for (i32 t = 0; t < model->textureCount; ++t) {
-            char texFileName[kNameSize];
-            formatName(texFileName, "data/texture/%s", model->getTextureName(static_cast<u32>(t)));
-            log_printf('1', "Loading Texture '%s'\n", texFileName);
-            FileBuffer texture;
-            readRequired(texture, texFileName, "cannot open texture '%s' as required by model '%s'.", texFileName,
-                         modelName);
-            writeFile(outputDirectory, texFileName, texture.data, texture.size);
-        }
+        for (i32 t = 0; t < model->textureCount; ++t)
+            copyReferenced(outputDirectory, "data/texture/%s", model->getTextureName(static_cast<u32>(t)),
+                           "Loading Texture '%s'\n", "cannot open texture '%s' as required by model '%s'.", modelName);
     }
 
-    for (u32 i = 0; i < world->soundCount; ++i) {
-        char soundName[kNameSize];
-        formatName(soundName, "data/wav/%s", world->sounds[i]->file);
-        log_printf('1', "Loading Sound '%s'\n", soundName);
-        FileBuffer file;
-        readRequired(file, soundName, "cannot open Sound '%s' as referenced in RSW\n", soundName);
-        writeFile(outputDirectory, soundName, file.data, file.size);
-    }
+    for (u32 i = 0; i < world->soundCount; ++i)
+        copyReferenced(outputDirectory, "data/wav/%s", world->sounds[i]->file, "Loading Sound '%s'\n",
+                       "cannot open Sound '%s' as referenced in RSW\n", nullptr);
 
     u32 groundWidth = 0;
     u32 groundHeight = 0;
@@ -277,15 +238,9 @@ void extractMap(const char* mapName, const char* outputDirectory, const ExtractS
         }
         groundWidth = ground->width;
         groundHeight = ground->height;
-        for (i32 t = 0; t < ground->textureCount; ++t) {
-            char texFileName[kNameSize];
-            formatName(texFileName, "data/texture/%s", ground->getTextureName(t));
-            log_printf('1', "Loading Texture '%s'\n", texFileName);
-            FileBuffer texture;
-            readRequired(texture, texFileName, "cannot open Texture '%s' as refrenced by GND '%s'\n", texFileName,
-                         groundName);
-            writeFile(outputDirectory, texFileName, texture.data, texture.size);
-        }
+        for (i32 t = 0; t < ground->textureCount; ++t)
+            copyReferenced(outputDirectory, "data/texture/%s", ground->getTextureName(t), "Loading Texture '%s'\n",
+                           "cannot open Texture '%s' as refrenced by GND '%s'\n", groundName);
     }
 
     {

@@ -27,10 +27,12 @@ struct ExtractInterrupted {
 
 // Writes one file under outputDirectory, creating its directories. The output
 // directory itself may be reached through a link; below it no link is
-// followed and only a regular file of one name is replaced. The data goes to
-// a new name beside the file ("<name>.new.<pid>.<n>"), synced, and is renamed
-// over it when whole; copies of the name that killed runs left are removed
-// then. A close request stops the write, removing that copy, with
+// followed and only a regular file of one name is replaced. The file is
+// replaced by osal_replaceFile as the tool's own output (a new name beside
+// it, "<name>.new.<pid>.<n>", synced and renamed when whole, keeping the old
+// file's mode, and owner where the process may give it; copies of the name
+// that killed runs left are removed then).
+// A close request stops the write, removing that copy, with
 // ExtractInterrupted. Failures name the system's reason; a failed sync of the
 // folder after the rename is logged and the extraction goes on.
 void writeFile(const char* outputDirectory, const char* path, const u8* data, u32 size);

@@ -35,6 +35,18 @@ struct ReadCursor {
     ReadCursor(const u8* data, u32 size_, const char* tag_, const char* function_)
         : start(data), size(size_), ptr(data), tag(tag_), function(function_) {}
 
+    // A cursor over a file that opens with the four bytes magic and two
+    // version bytes, past them; a file without them is refused with the
+    // reader's "invalid <tag> Header" error. version gets the version.
+    static ReadCursor opening(const u8* data, u32 size, const char* magic, const char* tag, const char* function,
+                              u16* version, where at = where::current()) {
+        if (size < 6 || std::memcmp(data, magic, 4) != 0)
+            throw new Exception(at.file, at.line, function, "invalid %s Header", tag);
+        ReadCursor cursor(data, size, tag, function);
+        *version = cursor.readMagicAndVersion(at);
+        return cursor;
+    }
+
     u64 remaining() const { return u64(size) - position; }
     bool atEnd() const { return position == size; }
 

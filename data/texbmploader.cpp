@@ -138,15 +138,7 @@ void BmpRows::rows(u32 first, u32 count, u8* out) const {
 }
 
 u8* tex_LoadBMP(const u8* data, u32 size, u32* width, u32* height) {
-    *width = 0;
-    *height = 0;
-    BmpRows bmp;
-    if (!bmp.open(data, size)) return nullptr;
-    u8* image = static_cast<u8*>(vdalloc(static_cast<u32>(tex::rgbaBytes(bmp.width(), bmp.height()))));
-    bmp.rows(0, bmp.height(), image);
-    *width = bmp.width();
-    *height = bmp.height();
-    return image;
+    return tex::decodeWhole<BmpRows>(data, size, width, height);
 }
 
 }  // namespace dnk

@@ -28,4 +28,20 @@ inline u32 maxSide() { return g_maxTextureSize.load(std::memory_order_relaxed); 
 
 inline bool fitsTexture(u32 width, u32 height) { return width <= maxSide() && height <= maxSide(); }
 
+// The whole picture of a row reader (BmpRows, TgaRows: open checks the file,
+// rows decodes a band) in one image; null with width and height 0 when the
+// reader refuses the file.
+template <typename Rows>
+u8* decodeWhole(const u8* data, u32 size, u32* width, u32* height) {
+    *width = 0;
+    *height = 0;
+    Rows reader;
+    if (!reader.open(data, size)) return nullptr;
+    u8* image = static_cast<u8*>(vdalloc(static_cast<u32>(rgbaBytes(reader.width(), reader.height()))));
+    reader.rows(0, reader.height(), image);
+    *width = reader.width();
+    *height = reader.height();
+    return image;
+}
+
 }  // namespace dnk::tex

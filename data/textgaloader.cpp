@@ -233,15 +233,7 @@ void TgaRows::rows(u32 first, u32 count, u8* out) const {
 }
 
 u8* tex_LoadTGA(const u8* data, u32 size, u32* width, u32* height) {
-    *width = 0;
-    *height = 0;
-    TgaRows reader;
-    if (!reader.open(data, size)) return nullptr;
-    u8* image = static_cast<u8*>(vdalloc(static_cast<u32>(tex::rgbaBytes(reader.width(), reader.height()))));
-    reader.rows(0, reader.height(), image);
-    *width = reader.width();
-    *height = reader.height();
-    return image;
+    return tex::decodeWhole<TgaRows>(data, size, width, height);
 }
 
 }  // namespace dnk

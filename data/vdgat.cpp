@@ -30,9 +30,7 @@ f32 clampToGrid(f32 p, u32 cells) {
 }  // namespace
 
 vdGat::vdGat(const u8* data, u32 size) {
-    if (size < 6 || std::memcmp(data, "GRAT", 4) != 0) DNK_THROW("invalid GAT Header");
-    ReadCursor cur(data, size, "GAT", DNK_FUNC);
-    version = cur.readMagicAndVersion();
+    ReadCursor cur = ReadCursor::opening(data, size, "GRAT", "GAT", DNK_FUNC, &version);
     width = cur.readU32();
     height = cur.readU32();
 

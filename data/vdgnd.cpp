@@ -61,9 +61,7 @@ u64 saturatingProduct(u64 a, u64 b) {
 }  // namespace
 
 vdGnd::vdGnd(const u8* data, u32 size) {
-    if (size < 6 || std::memcmp(data, "GRGN", 4) != 0) DNK_THROW("invalid GND Header");
-    ReadCursor cur(data, size, "GND", DNK_FUNC);
-    version = cur.readMagicAndVersion();
+    ReadCursor cur = ReadCursor::opening(data, size, "GRGN", "GND", DNK_FUNC, &version);
     width = cur.readU32();
     height = cur.readU32();
     zoom = cur.readF32();

@@ -85,9 +85,7 @@ void readObject(ReadCursor& cur, u16 version, vdRswObject& o) {
 }  // namespace
 
 vdRsw::vdRsw(const u8* data, u32 size) {
-    if (size < 6 || std::memcmp(data, "GRSW", 4) != 0) DNK_THROW("invalid RSW Header");
-    ReadCursor cur(data, size, "RSW", DNK_FUNC);
-    version = cur.readMagicAndVersion();
+    ReadCursor cur = ReadCursor::opening(data, size, "GRSW", "RSW", DNK_FUNC, &version);
     if (version > kNewestVersion) DNK_THROW("RSW: unsupported version v%u\n", version);
 
     cur.readName(name1, 40);

@@ -75,23 +75,26 @@ bool oversizeFrame(vdSprFrame& f, u32 index) {
     return true;
 }
 
+// The pixels of a frame stored as they are (bytes of them): kept unless the
+// frame is empty or too large for a texture, which only passes over them.
+void readStoredPixels(ReadCursor& c, vdSprFrame& f, u32 index, u64 bytes, PixelBudget& budget) {
+    c.require(bytes);
+    if (emptyFrame(f, index)) return;
+    if (oversizeFrame(f, index)) {
+        c.skip(bytes);
+        return;
+    }
+    budget.charge(bytes, f, index);
+    f.pixels = static_cast<u8*>(vdalloc(static_cast<u32>(bytes)));
+    c.read(f.pixels, bytes);
+}
+
 void readPaletteFrame(ReadCursor& c, u16 version, vdSprFrame& f, u32 index, PixelBudget& budget) {
     f.isRgba = 0;
     f.width = c.readU16();
     f.height = c.readU16();
     const u64 count = u64{f.width} * f.height;
-    if (version < kRunLengthVersion) {
-        c.require(count);
-        if (emptyFrame(f, index)) return;
-        if (oversizeFrame(f, index)) {
-            c.skip(count);
-            return;
-        }
-        budget.charge(count, f, index);
-        f.pixels = static_cast<u8*>(vdalloc(static_cast<u32>(count)));
-        c.read(f.pixels, count);
-        return;
-    }
+    if (version < kRunLengthVersion) return readStoredPixels(c, f, index, count, budget);
     u16 encoded = c.readU16();
     if (emptyFrame(f, index) || oversizeFrame(f, index)) {
         c.skip(encoded);
@@ -107,16 +110,7 @@ void readTrueColourFrame(ReadCursor& c, vdSprFrame& f, u32 index, PixelBudget& b
     f.isRgba = 1;
     f.width = c.readU16();
     f.height = c.readU16();
-    const u64 bytes = u64{f.width} * f.height * 4;
-    c.require(bytes);
-    if (emptyFrame(f, index)) return;
-    if (oversizeFrame(f, index)) {
-        c.skip(bytes);
-        return;
-    }
-    budget.charge(bytes, f, index);
-    f.pixels = static_cast<u8*>(vdalloc(static_cast<u32>(bytes)));
-    c.read(f.pixels, bytes);
+    readStoredPixels(c, f, index, u64{f.width} * f.height * 4, budget);
 }
 
 }  // namespace

@@ -116,13 +116,48 @@ bool osal_writeNewFile(int dirFd, const char* name, const void* data, std::size_
 // The same with the whole content of the open file fromFd.
 bool osal_copyToNewFile(int dirFd, const char* name, int fromFd, const char** step);
 
+// What stands at the name osal_replaceFile writes, and so how far the
+// routine may go to keep it.
+enum class osal_replaceRule {
+    // The owner's file (the configuration): a symbolic link is followed to
+    // its target, which is replaced (made when missing), the link staying; a
+    // file with other hard links, or one a new file could not stand in for
+    // as its owner's, is written in place; one this process may not write is
+    // left alone (readOnly).
+    ownersFile,
+    // The writer's own output (the extraction's tree, whose names come from
+    // game data): path is one name inside dirFd, never followed. A symbolic
+    // link, a file with other names or anything but a regular file there is
+    // refused (refused says which), so nothing outside the tree is written;
+    // what is there is always replaced by the rename, never written in place
+    // (another user's file, whose owner this process cannot give back, by a
+    // new file of this process's own).
+    ownOutput,
+};
+
+// What a relative path is relative to (AT_FDCWD).
+constexpr int OSAL_CWD = -100;
+
+// How osal_replaceFile writes. The defaults: the owner's file, the path
+// relative to the working directory, the data in one go.
+struct osal_replaceOptions {
+    osal_replaceRule rule = osal_replaceRule::ownersFile;
+    int dirFd = OSAL_CWD;       // a directory descriptor (O_PATH will do) path is relative to
+    std::size_t stepSize = 0;   // the data is written in steps of this size (0: one)
+    bool (*goOn)(void* user) = nullptr;  // asked between two steps; false stops the write (stopped)
+    void* user = nullptr;
+};
+
 // What osal_replaceFile got to.
 struct osal_replaceResult {
     bool replaced = false;  // the file holds the new data whole
     bool inPlace = false;   // written over its own bytes (see inPlaceReason), not atomically
     bool cut = false;       // in place, and stopped after the old bytes were cut off
     bool readOnly = false;  // the file may not be written: left alone
+    bool stopped = false;   // goOn stopped the write: the file is what it was (unless cut), no new file left
     const char* inPlaceReason = nullptr;
+    const char* refused = nullptr;  // what stands at the name is not replaced: "a symbolic link is not
+                                    // followed", "not a regular file", "the file has other names (hard links)"
     const char* step = nullptr;  // the call that failed: "open", "owner", "mode", "write", "sync", "close",
                                  // "rename", "truncate" (in place), or "folder sync" (replaced, but the
                                  // rename may not be on disk yet)
@@ -130,19 +165,19 @@ struct osal_replaceResult {
     std::string file;            // what that step worked on (the folder, the new file, the file)
     std::string target;          // path with its symbolic links followed
 };
-// Replaces the file path leads to by one holding data. A symbolic link is
-// followed to its target (made when missing), which is replaced: the link
-// stays. The data is written to a new name in the target's folder, synced,
-// given the old file's owner, group and permissions, renamed over it, then
-// the folder is synced: whatever fails or stops it, the file is the old one
-// or the new one, whole, and a reader never sees a part; a failure before
-// the rename removes the new file. Where that would lose what the owner
-// made (the file has other hard links, a new file could not be its owner's)
-// or the folder takes no new file, the file is written in place instead
-// (inPlace). A file that is not a regular one, or that this process may not
-// write (or one nobody may write, for a process that may write any), is
-// left alone. true when every step succeeded.
-bool osal_replaceFile(const char* path, const void* data, std::size_t size, osal_replaceResult* result);
+// Replaces the file at path by one holding data: the one routine of every
+// writer of a stored file, the rule saying whose file it is. The data is
+// written to a new name in the file's folder (osal_tempName), synced, given
+// the old file's permissions, owner and group (where the rule keeps them),
+// renamed over it, then the folder is synced: whatever fails or stops it,
+// the file is the old one or the new one, whole, and a reader never sees a
+// part; a failure or stop before the rename removes the new file, and the
+// new files of writers that were killed are removed after it. Only where
+// the rule keeps what the owner made by writing in place (inPlace) is the
+// write not atomic. A file that is not a regular one is left alone. true
+// when every step succeeded.
+bool osal_replaceFile(const char* path, const void* data, std::size_t size, osal_replaceResult* result,
+                      const osal_replaceOptions& options = osal_replaceOptions());
 
 // The name a writer of this process gives the new copy of base before it is
 // renamed over base: "<base>.new.<pid>.<n>", a number of its own for each

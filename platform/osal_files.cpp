@@ -1,18 +1,23 @@
-// The durable writing of stored files: a stored file replaced whole
-// (osal_replaceFile), a new file such as a kept copy written whole or not at
-// all (osal_writeNewFile, osal_copyToNewFile), this process's temporary names
-// beside them and the removal of those that killed saves left, the checked
-// opens of regular files and folders, and the file calls a test may swap
-// (osal_setFileCalls).
+// The durable writing of stored files: one routine replaces a stored file
+// whole for every writer (osal_replaceFile: the configuration as its owner
+// keeps it, the extraction's output as the tool's own), a new file such as
+// a kept copy is written whole or not at all (osal_writeNewFile,
+// osal_copyToNewFile), this process's temporary names beside them and the
+// removal of those that killed writers left, the checked opens of regular
+// files and folders, and the file calls a test may swap (osal_setFileCalls).
 //
 // Invariants: a stored file is replaced whole (a new file of this process's
-// own, "<name>.new.<pid>.<n>", synced and renamed) keeping its owner, group,
-// mode and links, or written in place only where nothing else keeps those
-// (and the result says so); a read-only one is left alone. A new file is
-// written whole or not at all and never over one that exists. Leftovers of
-// killed saves are removed once their process is gone, never a live one's.
-// The calls whose failures a test has to reach (open, write, sync, rename,
-// link) go through the table a test may swap; a failure keeps its first errno.
+// own, "<name>.new.<pid>.<n>", synced and renamed) keeping its mode and,
+// where the process may give them, its owner and group; the owner's file
+// keeps its links too, written in place only where nothing else keeps those
+// (and the result says so), a read-only one left alone; the writer's own
+// output is never reached through a link nor written through another name.
+// A writer asked between steps may stop: the file stays what it was. A new
+// file is written whole or not at all and never over one that exists.
+// Leftovers of killed writers are removed once their process is gone, never
+// a live one's. The calls whose failures a test has to reach (open, write,
+// sync, rename, link) go through the table a test may swap; a failure keeps
+// its first errno.
 #include "platform/osal.h"
 
 #include <dirent.h>
@@ -22,6 +27,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -116,6 +122,8 @@ int osal_openDirBelow(int dirFd, const char* name, bool create) {
     return fd;
 }
 
+static_assert(OSAL_CWD == AT_FDCWD, "osal.h names the working directory as the system does");
+
 namespace {
 
 int systemOpenAt(int dirFd, const char* name, int flags, int mode) { return openat(dirFd, name, flags, mode); }
@@ -146,23 +154,47 @@ struct SavedErrno {
     ~SavedErrno() { errno = error; }
 };
 
-// What a new file holds: bytes in memory, or the whole of an open file.
+// What a new file holds: bytes in memory, or the whole of an open file;
+// written in steps, the writer asked between two whether to go on.
 struct Content {
     const void* data = nullptr;
     std::size_t size = 0;
     int fromFd = -1;
+    std::size_t stepSize = 0;  // 0: the bytes in one go, an open file in 1 MiB steps
+    bool (*goOn)(void* user) = nullptr;
+    void* user = nullptr;
+    mutable bool stopped = false;  // goOn said no
 };
 
+// false (errno ECANCELED) when the writer wants no more steps.
+bool nextStep(const Content& content) {
+    if (!content.goOn || content.goOn(content.user)) return true;
+    content.stopped = true;
+    errno = ECANCELED;
+    return false;
+}
+
+bool writeBytes(int fd, const Content& content) {
+    const char* from = static_cast<const char*>(content.data);
+    const std::size_t step = content.stepSize ? content.stepSize : content.size;
+    for (std::size_t at = 0; at < content.size; at += step) {
+        if (at > 0 && !nextStep(content)) return false;
+        if (!osal_writeAll(fd, from + at, std::min(step, content.size - at))) return false;
+    }
+    return true;
+}
+
 bool writeContent(int fd, const Content& content) {
-    if (content.fromFd < 0) return osal_writeAll(fd, content.data, content.size);
-    static constexpr std::size_t kChunk = 1 << 20;
-    std::unique_ptr<char[]> chunk(new char[kChunk]);
+    if (content.fromFd < 0) return writeBytes(fd, content);
+    const std::size_t step = content.stepSize ? content.stepSize : std::size_t{1} << 20;
+    std::unique_ptr<char[]> chunk(new char[step]);
     for (off_t at = 0;;) {
-        ssize_t got = pread(content.fromFd, chunk.get(), kChunk, at);
+        ssize_t got = pread(content.fromFd, chunk.get(), step, at);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return false;
         if (got == 0) return true;
-        if (!osal_writeAll(fd, chunk.get(), static_cast<std::size_t>(got))) return false;
+        if ((at > 0 && !nextStep(content)) || !osal_writeAll(fd, chunk.get(), static_cast<std::size_t>(got)))
+            return false;
         at += got;
     }
 }
@@ -284,17 +316,18 @@ bool writeNewWhole(int dirFd, const char* name, const Content& content, const ch
     return linked;
 }
 
-// path with its symbolic links followed to the file they lead to, which may
-// not exist (a link whose target is missing: the target is written). false
-// with errno set when the chain does not end.
-bool followLinks(const std::string& path, std::string* target) {
+// path (inside dirFd) with its symbolic links followed to the file they
+// lead to, which may not exist (a link whose target is missing: the target
+// is written). false with errno set when the chain does not end.
+bool followLinks(int dirFd, const std::string& path, std::string* target) {
     *target = path;
     for (int hop = 0; hop < 40; ++hop) {
         struct stat st;
-        if (lstat(target->c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+        if (fstatat(dirFd, target->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT || errno == ENOTDIR;
         if (!S_ISLNK(st.st_mode)) return true;
         std::string to(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
-        ssize_t n = readlink(target->c_str(), to.data(), to.size());
+        ssize_t n = readlinkat(dirFd, target->c_str(), to.data(), to.size());
         if (n < 0) return false;
         if (static_cast<std::size_t>(n) >= to.size()) {  // grew since: read it again
             --hop;
@@ -317,6 +350,24 @@ bool mayWrite(int dirFd, const char* base, const struct stat& st) {
         return false;
     }
     return true;
+}
+
+// Why what stands at a name is not replaced (errno set), or null. The
+// writer's own output takes only a regular file of one name.
+const char* refusal(const struct stat& st, bool ownOutput) {
+    if (ownOutput && S_ISLNK(st.st_mode)) {
+        errno = ELOOP;
+        return "a symbolic link is not followed";
+    }
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return "not a regular file";
+    }
+    if (ownOutput && st.st_nlink > 1) {
+        errno = EMLINK;
+        return "the file has other names (hard links)";
+    }
+    return nullptr;
 }
 
 // Writes the file over its own bytes, as a plain open for writing does: the
@@ -397,11 +448,16 @@ bool osal_copyToNewFile(int dirFd, const char* name, int fromFd, const char** st
     return writeNewWhole(dirFd, name, content, step);
 }
 
-bool osal_replaceFile(const char* path, const void* data, std::size_t size, osal_replaceResult* result) {
+bool osal_replaceFile(const char* path, const void* data, std::size_t size, osal_replaceResult* result,
+                      const osal_replaceOptions& options) {
     *result = osal_replaceResult();
+    const bool ownOutput = options.rule == osal_replaceRule::ownOutput;
     Content content;
     content.data = data;
     content.size = size;
+    content.stepSize = options.stepSize;
+    content.goOn = options.goOn;
+    content.user = options.user;
     auto fail = [&](const char* step, const std::string& file) {
         result->step = step;
         result->error = errno;
@@ -412,11 +468,18 @@ bool osal_replaceFile(const char* path, const void* data, std::size_t size, osal
         errno = EISDIR;
         return fail("open", path);
     }
-    if (!followLinks(path, &result->target)) return fail("open", path);
+    if (ownOutput && std::strchr(path, '/')) {  // its folders are the writer's to open, link by link
+        errno = EINVAL;
+        return fail("open", path);
+    }
+    if (ownOutput)
+        result->target = path;
+    else if (!followLinks(options.dirFd, path, &result->target))
+        return fail("open", path);
     const std::string& target = result->target;
     const std::string folder = folderOf(target);
     const char* base = baseOf(target);
-    osal_fd dir(fileCalls().openAt(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    osal_fd dir(fileCalls().openAt(options.dirFd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
     if (dir.fd < 0) return fail("open", folder);
 
     struct stat old;
@@ -424,11 +487,9 @@ bool osal_replaceFile(const char* path, const void* data, std::size_t size, osal
     Owner owner;
     const char* inPlace = nullptr;  // why the file is written over its own bytes
     if (exists) {
-        if (!S_ISREG(old.st_mode)) {
-            errno = EINVAL;
-            return fail("open", target);
-        }
-        if (!mayWrite(dir.fd, base, old)) {
+        result->refused = refusal(old, ownOutput);
+        if (result->refused) return fail("open", target);
+        if (!ownOutput && !mayWrite(dir.fd, base, old)) {
             result->readOnly = true;
             return fail("open", target);
         }
@@ -436,9 +497,12 @@ bool osal_replaceFile(const char* path, const void* data, std::size_t size, osal
         owner.mode = static_cast<int>(old.st_mode & 07777);
         owner.uid = old.st_uid;
         owner.gid = old.st_gid;
-        if (old.st_nlink > 1)
+        const bool othersFile = geteuid() != 0 && old.st_uid != geteuid();
+        if (ownOutput && othersFile)
+            owner = Owner();  // output is replaced whatever it takes: by a file of this process's own
+        else if (!ownOutput && old.st_nlink > 1)
             inPlace = "it has other hard links";
-        else if (geteuid() != 0 && old.st_uid != geteuid())
+        else if (!ownOutput && othersFile)
             inPlace = "a new file would not be its owner's";
     }
 
@@ -447,10 +511,14 @@ bool osal_replaceFile(const char* path, const void* data, std::size_t size, osal
     for (int attempt = 0; !inPlace; ++attempt) {
         temp = tempName(base);
         if (writeNew(dir.fd, temp.c_str(), content, owner, &step)) break;
+        result->stopped = content.stopped;
         const bool noNewFile = std::strcmp(step, "open") == 0 && (errno == EACCES || errno == EPERM);
-        if (exists && noNewFile)
+        const bool notOwners = std::strcmp(step, "owner") == 0 && errno == EPERM;
+        if (ownOutput && notOwners)
+            owner = Owner();  // a group this process is not in: the file becomes its own
+        else if (exists && !ownOutput && noNewFile)
             inPlace = "its folder takes no new file";
-        else if (exists && std::strcmp(step, "owner") == 0 && errno == EPERM)
+        else if (exists && !ownOutput && notOwners)
             inPlace = "a new file could not have its owner and group";
         else if (errno != EEXIST || attempt == 100)
             return fail(step, folder == "." ? temp : folder + "/" + temp);
@@ -458,7 +526,9 @@ bool osal_replaceFile(const char* path, const void* data, std::size_t size, osal
     if (inPlace) {
         result->inPlaceReason = inPlace;
         result->file = target;
-        return writeInPlace(dir.fd, base, content, result);
+        const bool written = writeInPlace(dir.fd, base, content, result);
+        result->stopped = content.stopped;
+        return written;
     }
     if (fileCalls().renameAt(dir.fd, temp.c_str(), dir.fd, base) != 0) {
         fail("rename", folder == "." ? temp : folder + "/" + temp);

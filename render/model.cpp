@@ -350,11 +350,8 @@ void Model::compile() {
 }
 
 void Model::compileAttribs() {
-    attribs = new r::ProgramAttribs(g_modelProgram, buffer);
-    attribs->addAttrib("position", r::TYPE_VEC3);
-    attribs->addAttrib("normal", r::TYPE_VEC3);
-    attribs->addAttrib("texCoord", r::TYPE_VEC2);
-    attribs->compile();
+    attribs = r::ProgramAttribs::compiled(
+        g_modelProgram, buffer, {{"position", r::TYPE_VEC3}, {"normal", r::TYPE_VEC3}, {"texCoord", r::TYPE_VEC2}});
     compiled = 1;
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -67,6 +68,13 @@ void deleteVertexArray(u32 id) {
 }
 
 ProgramAttribs::ProgramAttribs(Program* program_, Buffer* buffer_) : program(program_), buffer(buffer_) {}
+
+ProgramAttribs* ProgramAttribs::compiled(Program* program, Buffer* buffer, std::initializer_list<Layout> layout) {
+    std::unique_ptr<ProgramAttribs> attribs(new ProgramAttribs(program, buffer));
+    for (const Layout& attrib : layout) attribs->addAttrib(attrib.name, attrib.typeCode);
+    attribs->compile();
+    return attribs.release();
+}
 
 ProgramAttribs::~ProgramAttribs() {
     if (vertexArrayId != kNotCompiled) deleteVertexArray(vertexArrayId);

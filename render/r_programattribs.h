@@ -1,4 +1,5 @@
 #pragma once
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,14 @@ class ProgramAttribs {
 public:
     ProgramAttribs(Program* program, Buffer* buffer);
     ~ProgramAttribs();
+    // One attribute of a row: its name in the program and its type code.
+    struct Layout {
+        const char* name;
+        u32 typeCode;
+    };
+    // The vertex array of program over buffer whose rows hold the layout's
+    // attributes in order, compiled (main thread).
+    static ProgramAttribs* compiled(Program* program, Buffer* buffer, std::initializer_list<Layout> layout);
     ProgramAttribs(const ProgramAttribs&) = delete;
     ProgramAttribs& operator=(const ProgramAttribs&) = delete;
 

@@ -313,15 +313,11 @@ u32 Scene::preparePicking(const u32* sectionIds, u32 count) {
 }
 
 void Scene::compileGridAttribs() {
-    pickingAttribs = new r::ProgramAttribs(g_scenePrograms.picking, pickingBuffer);
-    pickingAttribs->addAttrib("position", r::TYPE_VEC3);
-    pickingAttribs->addAttrib("color", r::TYPE_VEC3);
-    pickingAttribs->compile();
-    gridCursorAttribs = new r::ProgramAttribs(g_scenePrograms.gridcursor, gridCursorBuffer);
-    gridCursorAttribs->addAttrib("position", r::TYPE_VEC3);
-    gridCursorAttribs->addAttrib("texCoord", r::TYPE_VEC2);
-    gridCursorAttribs->addAttrib("color", r::TYPE_VEC3);
-    gridCursorAttribs->compile();
+    pickingAttribs = r::ProgramAttribs::compiled(g_scenePrograms.picking, pickingBuffer,
+                                                 {{"position", r::TYPE_VEC3}, {"color", r::TYPE_VEC3}});
+    gridCursorAttribs =
+        r::ProgramAttribs::compiled(g_scenePrograms.gridcursor, gridCursorBuffer,
+                                    {{"position", r::TYPE_VEC3}, {"texCoord", r::TYPE_VEC2}, {"color", r::TYPE_VEC3}});
 }
 
 void Scene::unComputeGrid() {

@@ -286,18 +286,15 @@ bool Scene::computeGround() {
 }
 
 void Scene::compileGroundAttribs() {
-    groundAttribs = new r::ProgramAttribs(g_scenePrograms.ground, groundBuffer);
-    groundAttribs->addAttrib("position", r::TYPE_VEC3);
-    groundAttribs->addAttrib("normal", r::TYPE_VEC3);
-    groundAttribs->addAttrib("texCoord", r::TYPE_VEC2);
-    groundAttribs->addAttrib("texCoord2", r::TYPE_VEC2);
-    groundAttribs->compile();
+    groundAttribs = r::ProgramAttribs::compiled(g_scenePrograms.ground, groundBuffer,
+                                                {{"position", r::TYPE_VEC3},
+                                                 {"normal", r::TYPE_VEC3},
+                                                 {"texCoord", r::TYPE_VEC2},
+                                                 {"texCoord2", r::TYPE_VEC2}});
     if (!hasWater) return;
-    waterAttribs = new r::ProgramAttribs(g_scenePrograms.water, waterBuffer);
-    waterAttribs->addAttrib("position", r::TYPE_VEC3);
-    waterAttribs->addAttrib("normal", r::TYPE_VEC3);
-    waterAttribs->addAttrib("texCoord", r::TYPE_VEC2);
-    waterAttribs->compile();
+    waterAttribs = r::ProgramAttribs::compiled(
+        g_scenePrograms.water, waterBuffer,
+        {{"position", r::TYPE_VEC3}, {"normal", r::TYPE_VEC3}, {"texCoord", r::TYPE_VEC2}});
 }
 
 void Scene::unComputeGround() {

@@ -74,9 +74,8 @@ bool onNewInstance(ScriptInstance* instance) {
     return true;
 }
 
-dnksc_plugin g_plugin = {
-    "base",        "LUA Core functions (base auxlib)", 1, g_functions.data(), onInit, dnksc_pluginFinalNothing,
-    onNewInstance, dnksc_pluginDestroyInstanceNothing};
+dnksc_plugin g_plugin =
+    dnksc_plainPlugin("base", "LUA Core functions (base auxlib)", g_functions.data(), onInit, onNewInstance);
 
 dnksc_registrar g_registrar(dnksc_registerPlugin<&g_plugin>);
 

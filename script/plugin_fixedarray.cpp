@@ -112,14 +112,9 @@ bool onNewInstance(ScriptInstance* instance) {
     return true;
 }
 
-dnksc_plugin g_plugin = {"fixedArray",
-                         "fixedArray is a simple, fixed size Array with Integer as Index",
-                         1,
-                         g_functions,
-                         dnksc_pluginInitNothing,
-                         dnksc_pluginFinalNothing,
-                         onNewInstance,
-                         dnksc_pluginDestroyInstanceNothing};
+dnksc_plugin g_plugin =
+    dnksc_plainPlugin("fixedArray", "fixedArray is a simple, fixed size Array with Integer as Index", g_functions,
+                      dnksc_pluginInitNothing, onNewInstance);
 
 dnksc_registrar g_registrar(dnksc_registerPlugin<&g_plugin>);
 

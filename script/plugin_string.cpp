@@ -77,9 +77,8 @@ bool onNewInstance(ScriptInstance* instance) {
     return true;
 }
 
-dnksc_plugin g_plugin = {
-    "string",      "LUA String Manipulation",         1, g_functions.data(), onInit, dnksc_pluginFinalNothing,
-    onNewInstance, dnksc_pluginDestroyInstanceNothing};
+dnksc_plugin g_plugin =
+    dnksc_plainPlugin("string", "LUA String Manipulation", g_functions.data(), onInit, onNewInstance);
 
 dnksc_registrar g_registrar(dnksc_registerPlugin<&g_plugin>);
 

@@ -95,14 +95,7 @@ bool onInit() {
            dnksc_stockFunctions("table", kGuardedNames, g_guarded, 1);
 }
 
-dnksc_plugin g_plugin = {"table",
-                         "LUA Table Manipulation",
-                         1,
-                         g_functions.data(),
-                         onInit,
-                         dnksc_pluginFinalNothing,
-                         dnksc_pluginNewInstanceNothing,
-                         dnksc_pluginDestroyInstanceNothing};
+dnksc_plugin g_plugin = dnksc_plainPlugin("table", "LUA Table Manipulation", g_functions.data(), onInit);
 
 dnksc_registrar g_registrar(dnksc_registerPlugin<&g_plugin>);
 

@@ -254,16 +254,18 @@ inline bool dnksc_pluginInitNothing() { return true; }
 inline void dnksc_pluginFinalNothing() {}
 inline bool dnksc_pluginNewInstanceNothing(ScriptInstance*) { return true; }
 inline void dnksc_pluginDestroyInstanceNothing(ScriptInstance*) {}
-// A version-1 plug-in whose callbacks do nothing, but for an optional onInit.
+// A version-1 plug-in whose callbacks do nothing, but for an optional onInit
+// and onNewInstance.
 constexpr dnksc_plugin dnksc_plainPlugin(const char* name, const char* description, dnksc_function* functions,
-                                         bool (*onInit)() = dnksc_pluginInitNothing) {
+                                         bool (*onInit)() = dnksc_pluginInitNothing,
+                                         bool (*onNewInstance)(ScriptInstance*) = dnksc_pluginNewInstanceNothing) {
     return {name,
             description,
             1,
             functions,
             onInit,
             dnksc_pluginFinalNothing,
-            dnksc_pluginNewInstanceNothing,
+            onNewInstance,
             dnksc_pluginDestroyInstanceNothing};
 }
 

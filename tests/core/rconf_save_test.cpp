@@ -37,16 +37,7 @@ using namespace rconftest;
 const std::string kOld = replaceLine(kDefaultFile, "Width = 800\n", "Width = 1024\n");
 const std::string kNew = replaceLine(kDefaultFile, "Width = 800\n", "Width = 1280\n");
 
-std::vector<std::string> folderNames(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using testutil::folderNames;
 
 // Width as the client reads the file, or -1 when the file does not load
 // whole (a chunk error, or a key missing as in a cut file).

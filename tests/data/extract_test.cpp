@@ -321,9 +321,13 @@ TEST_F(ExtractMap, EarlierOutputIsReplaced) {
     const std::string out = dir.file("out");
     testutil::writeFile(out + "/data/testmap.rsw", "older world");
     testutil::writeFile(out + "/data/testmap.gat", std::string(100000, 'x'));  // longer than the new one
+    ASSERT_EQ(chmod((out + "/data/testmap.rsw").c_str(), 0600), 0);  // the user's choice for an earlier file
     testutil::ProcessResult r = extract({"testmap", out});
     EXPECT_FALSE(contains(r.out, "Aborted.")) << r.out;
     EXPECT_EQ(tree(out), expectedTree());
+    struct stat st {};
+    ASSERT_EQ(stat((out + "/data/testmap.rsw").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(ExtractMap, OutputDirectoryNamedThroughALinkIsEntered) {

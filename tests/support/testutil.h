@@ -107,6 +107,8 @@ private:
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 bool fileExists(const std::string& path);
+// The names in a folder (not "." and ".."), sorted; none when it cannot be read.
+std::vector<std::string> folderNames(const std::string& dir);
 bool hasDisplay();
 
 // Path of the client executable and the source tree.
