@@ -167,7 +167,7 @@ struct osal_replaceResult {
 };
 // Replaces the file at path by one holding data: the one routine of every
 // writer of a stored file, the rule saying whose file it is. The data is
-// written to a new name in the file's folder (osal_tempName), synced, given
+// written to a new name in the file's folder ("<name>.new.<pid>.<n>"), synced, given
 // the old file's permissions, owner and group (where the rule keeps them),
 // renamed over it, then the folder is synced: whatever fails or stops it,
 // the file is the old one or the new one, whole, and a reader never sees a
@@ -178,15 +178,6 @@ struct osal_replaceResult {
 // when every step succeeded.
 bool osal_replaceFile(const char* path, const void* data, std::size_t size, osal_replaceResult* result,
                       const osal_replaceOptions& options = osal_replaceOptions());
-
-// The name a writer of this process gives the new copy of base before it is
-// renamed over base: "<base>.new.<pid>.<n>", a number of its own for each
-// call. false when it does not fit into size bytes.
-bool osal_tempName(const char* base, char* out, std::size_t size);
-// Removes the new copies of base (named by osal_tempName) in the folder dirFd
-// (opened for reading) that a process left which no longer runs: a writer
-// killed before its rename. A live process's copy may be being written.
-void osal_removeStaleTemps(int dirFd, const char* base);
 
 // Closes the descriptor it holds (-1: none) when it goes out of scope.
 struct osal_fd {

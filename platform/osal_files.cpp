@@ -426,15 +426,6 @@ bool osal_writeAll(int fd, const void* data, std::size_t size, long long offset)
 
 int osal_syncFile(int fd) { return fileCalls().sync(fd); }
 
-void osal_removeStaleTemps(int dirFd, const char* base) { removeStaleTemps(dirFd, base); }
-
-bool osal_tempName(const char* base, char* out, std::size_t size) {
-    const std::string name = tempName(base);
-    if (name.size() >= size) return false;
-    std::memcpy(out, name.c_str(), name.size() + 1);
-    return true;
-}
-
 bool osal_writeNewFile(int dirFd, const char* name, const void* data, std::size_t size, const char** step) {
     Content content;
     content.data = data;
