@@ -25,17 +25,11 @@
 #include "data/qvf.h"
 #include "data/vfs.h"
 #include "platform/osal.h"
+#include "support/procstatus.h"
 
 namespace {
 
-long statusKiB(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const size_t length = std::strlen(field);
-    while (std::getline(status, line))
-        if (line.compare(0, length, field) == 0 && line[length] == ':') return std::stol(line.substr(length + 1));
-    return -1;
-}
+using testutil::statusKiB;
 
 size_t heapInUse() {
     struct mallinfo2 m = mallinfo2();

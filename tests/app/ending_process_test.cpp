@@ -32,6 +32,7 @@
 
 #include "client_process.h"
 #include "running_client.h"
+#include "support/debugport.h"
 
 namespace {
 
@@ -248,12 +249,8 @@ TEST_F(EndingProcess, FullStderrPipeHoldsNeitherStartUpNorClose) {
             client.signal(SIGTERM);
             expectOrderly(client);
         } else {
-            ASSERT_EQ(kill(display.pid(), SIGSTOP), 0);
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            client.signal(SIGTERM);
             int exitCode = -1;
-            const double seconds = client.waitForExit(60, &exitCode);
-            kill(display.pid(), SIGCONT);
+            const double seconds = client.closeWithServerStopped(display.pid(), &exitCode);
             EXPECT_EQ(exitCode, 1) << client.describe();
             EXPECT_GE(seconds, kWatchdogSeconds - 0.1);
             EXPECT_TRUE(contains(file("Trace.log"), "Close watchdog: '")) << client.describe();
@@ -301,12 +298,8 @@ TEST_F(EndingProcess, StderrAFifoWhoseReaderLeftHoldsNeitherStartUpNorClose) {
         }
         while (write(filler, "x", 1) > 0) {
         }
-        ASSERT_EQ(kill(display.pid(), SIGSTOP), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        client.signal(SIGTERM);
         int exitCode = -1;
-        const double seconds = client.waitForExit(60, &exitCode);
-        kill(display.pid(), SIGCONT);
+        const double seconds = client.closeWithServerStopped(display.pid(), &exitCode);
         close(reader);
         close(filler);
         EXPECT_EQ(exitCode, 1) << client.describe();
@@ -362,70 +355,12 @@ TEST_F(EndingProcess, ExtractionOnAFullPipeEndsByTheWatchdog) {
 // close watchdog still ends the process 5 s after SIGTERM, with its line on
 // stderr naming the step that stalled.
 
-// The log's debug listener (127.0.0.1:6600) for the watchdog's line, which
-// also goes out as the log's datagram while the log's file is stuck. The
-// port is the machine's: when another program holds it, the datagram goes
-// unchecked (said in the output) and the rest of the case still runs.
-class DebugListener {
-public:
-    DebugListener() {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        int big = 4 << 20;
-        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(6600);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        // Another test program may hold it for a moment.
-        for (int attempt = 0; attempt < 100 && !bound_; ++attempt) {
-            bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-            if (!bound_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        // Read all the time: every client on the machine sends here.
-        if (bound_) reader_ = std::thread([this] { readLoop(); });
-    }
-    ~DebugListener() {
-        stopping_ = true;
-        if (reader_.joinable()) reader_.join();
-        close(fd_);
-    }
-    bool bound() const { return bound_; }
-    // Whether a datagram whose text (after the level and the stamp) is
-    // `text` came with `level`.
-    bool received(char level, const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const std::regex expected(std::string(1, level) + "\\[\\d+\\.\\d{5}\\] ");
-        for (const std::string& d : received_) {
-            if (d.size() > text.size() && d.compare(d.size() - text.size(), text.size(), text) == 0 &&
-                std::regex_match(d.substr(0, d.size() - text.size()), expected))
-                return true;
-        }
-        return false;
-    }
-
-private:
-    void readLoop() {
-        pollfd p{fd_, POLLIN, 0};
-        std::string d(70000, 0);
-        while (!stopping_) {
-            if (poll(&p, 1, 20) <= 0) continue;
-            const ssize_t n = recv(fd_, d.data(), d.size(), 0);
-            if (n <= 0) continue;
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (d.find("Close watchdog") < static_cast<std::size_t>(n)) received_.emplace_back(d.data(), n);
-        }
-    }
-
-    int fd_ = -1;
-    bool bound_ = false;
-    std::atomic<bool> stopping_{false};
-    std::thread reader_;
-    std::mutex mutex_;
-    std::vector<std::string> received_;
-};
-
+// The watchdog's line also goes out as the log's datagram while the log's
+// file is stuck. The port is the machine's: when another program holds it,
+// the datagram goes unchecked (said in the output) and the rest of the case
+// still runs.
 TEST_F(EndingProcess, StalledLogWriteWithSigalrmBlockedEndsByTheWatchdog) {
-    DebugListener listener;
+    testutil::DebugPortListener listener("Close watchdog", 100);
     testutil::PrivateDisplay display;
     ASSERT_TRUE(display.ok()) << display.error();
     const std::string trigger = dir.file("stall-now");

@@ -218,6 +218,19 @@ public:
         *exitCode = status_;
         return std::chrono::duration<double>(endedAt_ - closedAt_).count();
     }
+    // Stops the X server (serverPid) for some frames' time, so that the main
+    // thread waits on it, then asks to close and waits for the end as
+    // waitForExit does; the server runs again afterwards. Exit code -1 also
+    // when the server could not be stopped.
+    double closeWithServerStopped(int serverPid, int* exitCode) {
+        *exitCode = -1;
+        if (kill(serverPid, SIGSTOP) != 0) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        signal(SIGTERM);
+        const double seconds = waitForExit(60, exitCode);
+        kill(serverPid, SIGCONT);
+        return seconds;
+    }
     std::string output() const { return testutil::readFile(dir_ + "/client.out"); }
     // After a close request: the process ends by itself with code 0, before
     // the close watchdog would end it (it is killed after 60 s). How long

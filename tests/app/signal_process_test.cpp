@@ -51,13 +51,8 @@ TEST_F(SignalProcess, CloseWhileTheXServerIsStoppedEndsByTheWatchdog) {
     ASSERT_TRUE(display.ok());
     RunningClient client(dir.path(), display.env());
     ASSERT_TRUE(client.waitForLog("g_initializationDone = true;\n", 120)) << file("Trace.log") << client.output();
-    ASSERT_EQ(kill(display.pid(), SIGSTOP), 0);
-    // Some frames' time, so that the main thread waits on the server.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    client.signal(SIGTERM);
     int exitCode = -1;
-    const double seconds = client.waitForExit(60, &exitCode);
-    kill(display.pid(), SIGCONT);
+    const double seconds = client.closeWithServerStopped(display.pid(), &exitCode);
     EXPECT_EQ(exitCode, 1) << client.output();  // -1: it did not end by itself
     EXPECT_GE(seconds, kWatchdogSeconds - 0.1);  // the orderly path had its time
     EXPECT_LT(seconds, kWatchdogSeconds + 15);   // then ended, allowing for load

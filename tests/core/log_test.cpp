@@ -22,74 +22,15 @@
 #include "core/exception.h"
 #include "core/log.h"
 #include "rconf_support.h"
+#include "support/debugport.h"
 #include "support/testutil.h"
 
 namespace {
 
-// Listens on the debug port; other test programs may log at the same time,
-// so the checks look for this test's own lines.
-class Listener {
-public:
-    Listener() {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        int big = 4 << 20;
-        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(6600);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        // One listener at a time gets the datagrams: test programs running in
-        // parallel wait for the port instead of sharing it.
-        for (int attempt = 0; attempt < 300 && !bound_; ++attempt) {
-            bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-            if (!bound_) usleep(50000);
-        }
-        // Read all the time: other programs' lines must not fill the socket's
-        // buffer and push this test's datagrams out.
-        if (bound_) reader_ = std::thread([this] { readLoop(); });
-    }
-    ~Listener() {
-        stop();
-        close(fd_);
-    }
-    bool bound() const { return bound_; }
-    // Everything received until a moment after the call.
-    std::vector<std::string> drain() {
-        usleep(200000);
-        stop();
-        std::lock_guard<std::mutex> lock(mutex_);
-        return received_;
-    }
-
-private:
-    void readLoop() {
-        pollfd p{fd_, POLLIN, 0};
-        std::string d(70000, 0);
-        while (!stopping_) {
-            if (poll(&p, 1, 20) <= 0) continue;
-            ssize_t n = recv(fd_, d.data(), d.size(), 0);
-            if (n < 0) continue;
-            std::lock_guard<std::mutex> lock(mutex_);
-            received_.emplace_back(d.data(), static_cast<std::size_t>(n));
-        }
-    }
-    void stop() {
-        stopping_ = true;
-        if (reader_.joinable()) reader_.join();
-    }
-
-    int fd_;
-    bool bound_ = false;
-    std::atomic<bool> stopping_{false};
-    std::thread reader_;
-    std::mutex mutex_;
-    std::vector<std::string> received_;
-};
-
 TEST(Log, FileLinesAndDatagrams) {
     testutil::TempDir dir;
     testutil::ChangeDir cd(dir.path());
-    Listener listener;
+    testutil::DebugPortListener listener;
     ASSERT_TRUE(listener.bound()) << "port 6600 busy";
 
     // Other test programs may log at the same time: this run's lines carry a mark.
@@ -129,7 +70,7 @@ TEST(Log, FileLinesAndDatagrams) {
 TEST(Log, LongMessageIsCutInFileAndDatagram) {
     testutil::TempDir dir;
     testutil::ChangeDir cd(dir.path());
-    Listener listener;
+    testutil::DebugPortListener listener;
     ASSERT_TRUE(listener.bound());
     const std::string mark = "m" + std::to_string(getpid());
     std::string text = mark + std::string(20000, 'q');

@@ -12,20 +12,13 @@
 #include <unordered_map>
 
 #include "data/vfs_testkit.h"
+#include "support/procstatus.h"
 
 using vfstest::VfsTest;
 
 namespace {
 
-// A field of /proc/self/status in KiB ("VmHWM", "VmRSS"), -1 when missing.
-long statusKiB(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const size_t length = std::strlen(field);
-    while (std::getline(status, line))
-        if (line.compare(0, length, field) == 0 && line[length] == ':') return std::stol(line.substr(length + 1));
-    return -1;
-}
+using testutil::statusKiB;
 
 struct Case {
     const char* label;

@@ -13,18 +13,13 @@
 #include "render/renderer.h"
 #include "render/scenemgr.h"
 #include "render/texturemgr.h"
+#include "support/procstatus.h"
 
 namespace {
 
 // Peak resident memory of this process in bytes, from a fresh start when reset.
 void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
-u64 statusKiB(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
-    return 0;
-}
+using testutil::statusKiB;
 
 struct Delivery {
     std::mutex mutex;
