@@ -442,7 +442,9 @@ TEST_F(TexMgrTest, AProgressiveJpegCostsWhatTheBudgetCounts) {
     peak = statusKiB("VmHWM");
     EXPECT_EQ(admitted->width, side);
     RecordProperty("admittedPeakKiB", std::to_string(peak - before));
-    EXPECT_LT(peak, before + (stored + work) / 1024 + 48 * 1024)
+    // Measured 189 MiB (220 MiB sanitised) against the 181 MiB counted; a
+    // whole RGBA copy of the picture would add 64 MiB more.
+    EXPECT_LT(peak, before + (stored + work) / 1024 + 60 * 1024)
         << "admitted: peak " << peak << " KiB, before " << before << " KiB";
     release(admitted->id);
 }
