@@ -131,20 +131,27 @@ bool declaredSize(TextureDecoder kind, const u8* data, u32 size, u32* width, u32
     return false;
 }
 
-// Reserves the stored size of a width x height texture from the budget;
-// false with the line naming the budget when the reservation would pass it.
-bool reserveBudget(const char* name, u32 width, u32 height, u64* reserved) {
-    const u64 bytes = textureMgr_storedBytes(width, height);
+// Adds bytes to the budget in use, and to *reserved, when they fit in it;
+// false (nothing added) when they would pass it. *inUse: what was in use.
+bool tryReserve(u64 bytes, u64* reserved, u64* inUse) {
     const u64 before = g_textureBytes.fetch_add(bytes);
-    const u64 budget = g_textureBudget.load();
-    if (before + bytes <= budget) {
+    *inUse = before;
+    if (before + bytes <= g_textureBudget.load()) {
         *reserved += bytes;
         return true;
     }
     g_textureBytes.fetch_sub(bytes);
+    return false;
+}
+
+// Reserves the stored size of a width x height texture from the budget;
+// false with the line naming the budget when the reservation would pass it.
+bool reserveBudget(const char* name, u32 width, u32 height, u64* reserved) {
+    u64 inUse = 0;
+    if (tryReserve(textureMgr_storedBytes(width, height), reserved, &inUse)) return true;
     log_printf('2', "textureMgr: load(%s) - %ux%u texels would take the textures past their budget of %llu KiB (%llu KiB in use) - using default texture!\n",
-               name, width, height, static_cast<unsigned long long>(budget >> 10),
-               static_cast<unsigned long long>(before >> 10));
+               name, width, height, static_cast<unsigned long long>(g_textureBudget.load() >> 10),
+               static_cast<unsigned long long>(inUse >> 10));
     return false;
 }
 
@@ -152,17 +159,11 @@ bool reserveBudget(const char* name, u32 width, u32 height, u64* reserved) {
 // (its whole-image coefficient buffer), on top of the texels' reservation;
 // false with the line naming it when the two would pass the budget.
 bool reserveDecodeWork(const char* name, u32 width, u32 height, u64 bytes, u64* reserved) {
-    if (bytes == 0) return true;
-    const u64 before = g_textureBytes.fetch_add(bytes);
-    const u64 budget = g_textureBudget.load();
-    if (before + bytes <= budget) {
-        *reserved += bytes;
-        return true;
-    }
-    g_textureBytes.fetch_sub(bytes);
+    u64 inUse = 0;
+    if (bytes == 0 || tryReserve(bytes, reserved, &inUse)) return true;
     log_printf('2', "textureMgr: load(%s) - %ux%u decodes through a whole-image buffer of %llu KiB, which beside its texels would take the textures past their budget of %llu KiB (%llu KiB in use) - using default texture!\n",
                name, width, height, static_cast<unsigned long long>(bytes >> 10),
-               static_cast<unsigned long long>(budget >> 10), static_cast<unsigned long long>(before >> 10));
+               static_cast<unsigned long long>(g_textureBudget.load() >> 10), static_cast<unsigned long long>(inUse >> 10));
     return false;
 }
 
