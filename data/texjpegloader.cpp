@@ -1,9 +1,13 @@
 // The JPEG decoder over libjpeg. A failed decode leaves by longjmp, so no
 // object with a destructor lives between setjmp and the library's calls; a
 // header claiming more pixels than its file can code is refused before any
-// allocation, and a file cut short is an error, not a grey image.
+// allocation, a file of several scans has its whole-image coefficient buffer
+// weighed from the header and the library's memory capped to it, and a file
+// cut short is an error, not a grey image.
 #include "data/texjpegloader.h"
 
+#include <algorithm>
+#include <climits>
 #include <csetjmp>
 #include <cstdio>
 // clang-format off
@@ -114,6 +118,28 @@ bool sizeBoundedBy(const jpeg_decompress_struct& cinfo, u32 fileSize) {
     return true;
 }
 
+// What the whole-image coefficient buffer of a file of several scans takes:
+// each component's blocks, rounded up to whole MCUs of its sampling, one
+// JBLOCK (64 coefficients of two bytes) each. A single scan decodes through
+// a few block rows and needs none. Valid once the header is read.
+u64 wholeImageBytes(jpeg_decompress_struct& cinfo) {
+    if (!jpeg_has_multiple_scans(&cinfo)) return 0;
+    u64 bytes = 0;
+    for (int c = 0; c < cinfo.num_components; ++c) {
+        const jpeg_component_info& comp = cinfo.comp_info[c];
+        const u64 h = std::max(1, comp.h_samp_factor), v = std::max(1, comp.v_samp_factor);
+        const u64 across = (u64{comp.width_in_blocks} + h - 1) / h * h;
+        const u64 down = (u64{comp.height_in_blocks} + v - 1) / v * v;
+        bytes += across * down * sizeof(JBLOCK);
+    }
+    return bytes;
+}
+
+// What the library takes beside that buffer: its tables and a few block
+// rows of samples per component, a few MiB at the widest picture a JPEG can
+// be; the rest is room to spare.
+constexpr u64 kLibraryWorkingBytes = 32ull << 20;
+
 // Widens packed RGB at the front of the block to RGBA, from the end backwards
 // so that no packed pixel is overwritten before it is read.
 void expandRgbToRgba(u8* image, u64 pixels) {
@@ -175,7 +201,8 @@ struct JpegRows::State {
     jpeg_decompress_struct cinfo{};
     JpegErrorManager jerr{};
     jpeg_source_mgr source{};
-    bool alive = false;  // created, and not yet destroyed by an error exit
+    bool alive = false;    // created, and not yet destroyed by an error exit
+    bool started = false;  // open succeeded: rows may be read
     u32 width = 0, height = 0;
 };
 
@@ -191,7 +218,7 @@ u32 JpegRows::height() const { return state_ ? state_->height : 0; }
 // Every step arms the landing point before it calls the library: a fatal
 // error logs, destroys the decompressor and comes back here. No C++ object
 // with a destructor lives in these frames between setjmp and the calls.
-bool JpegRows::open(const u8* data, u32 size) {
+bool JpegRows::open(const u8* data, u32 size, const WorkAdmission& admitWork) {
     if (state_) return false;
     state_ = new State;
     State& s = *state_;
@@ -217,6 +244,13 @@ bool JpegRows::open(const u8* data, u32 size) {
         return false;
     }
     if (!sizeBoundedBy(s.cinfo, size)) return false;
+    // The coefficient buffer is allocated (and, for a file of several scans,
+    // the whole file read into it) by the start: weighed before it, and the
+    // library held to it. Past the cap its memory manager fails with an
+    // error, which leaves through the landing point like any other.
+    const u64 work = wholeImageBytes(s.cinfo);
+    if (admitWork && !admitWork(s.cinfo.output_width, s.cinfo.output_height, work)) return false;
+    s.cinfo.mem->max_memory_to_use = static_cast<long>(std::min<u64>(work + kLibraryWorkingBytes, LONG_MAX));
     jpeg_start_decompress(&s.cinfo);
     // A file of several scans is read whole by now; without its end marker
     // it may have been cut between two scans, its image never finished.
@@ -227,11 +261,14 @@ bool JpegRows::open(const u8* data, u32 size) {
     }
     s.width = s.cinfo.output_width;
     s.height = s.cinfo.output_height;
+    s.started = true;
     return true;
 }
 
 bool JpegRows::rows(u32 count, u8* out) {
-    if (!state_ || !state_->alive) return false;
+    // A file that open refused was never started: the library would only
+    // report the call as out of order.
+    if (!state_ || !state_->alive || !state_->started) return false;
     State& s = *state_;
     if (setjmp(s.jerr.landing)) {
         s.alive = false;
@@ -248,7 +285,7 @@ bool JpegRows::rows(u32 count, u8* out) {
 }
 
 bool JpegRows::finish() {
-    if (!state_ || !state_->alive) return false;
+    if (!state_ || !state_->alive || !state_->started) return false;
     State& s = *state_;
     if (setjmp(s.jerr.landing)) {
         s.alive = false;

@@ -16,6 +16,7 @@
 #include "core/asyncworker.h"
 #include "data/vfs.h"
 #include "fuzz/fuzz_archive.h"
+#include "fuzz/fuzz_client.h"
 #include "fuzz/fuzz_files.h"
 #include "fuzz/fuzz_gl.h"
 #include "fuzz/fuzz_vfs.h"
@@ -61,9 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string archive = fuzz_buildArchive(files);
     fuzz_writeFile(path, reinterpret_cast<const uint8_t*>(archive.data()), archive.size());
     fuzz_mount(path, true);
-    dnk::aw_initQueues();
-    dnk::aw_startWorkers(2, true);
-    dnk::render_init();
+    fuzz_beginLoad();
 
     Answer answer;
     dnk::modelMgr_get("data/model/fuzz.rsm", Answer::onReady, reinterpret_cast<uintptr_t>(&answer), 0);
@@ -72,8 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     if (answer.model) dnk::modelMgr_free(answer.model);
-    dnk::render_final();
-    dnk::aw_final();
+    fuzz_endLoad();
     dnk::vfs_final();
     return 0;
 }

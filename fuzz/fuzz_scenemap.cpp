@@ -24,6 +24,7 @@
 #include "data/qvf.h"
 #include "data/vfs.h"
 #include "fuzz/fuzz_archive.h"
+#include "fuzz/fuzz_client.h"
 #include "fuzz/fuzz_files.h"
 #include "fuzz/fuzz_gl.h"
 #include "fuzz/fuzz_vfs.h"
@@ -100,10 +101,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     g_windowWidth = g_windowHeight = 16;
     g_windowWidthF = g_windowHeightF = 16.0f;
-    dnk::aw_initQueues();
-    dnk::aw_startWorkers(2, true);
-    dnk::render_init();
-    dnk::draw_init();
+    fuzz_beginLoad();
+    // The frame's lasting state (projection, 2-D list, picking target), as
+    // the client keeps it for a session.
+    static const bool drawReady = (dnk::draw_init(), true);
+    (void)drawReady;
 
     Answer answer;
     dnk::sceneMgr_get("testmap", Answer::onReady, reinterpret_cast<uintptr_t>(&answer), 0);
@@ -121,9 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         delete cam;
         dnk::sceneMgr_free(scene);
     }
-    dnk::draw_final();
-    dnk::render_final();
-    dnk::aw_final();
+    fuzz_endLoad();
     dnk::vfs_final();
     return 0;
 }

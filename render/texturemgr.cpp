@@ -131,20 +131,39 @@ bool declaredSize(TextureDecoder kind, const u8* data, u32 size, u32* width, u32
     return false;
 }
 
-// Reserves the stored size of a width x height texture from the budget;
-// false with the line naming the budget when the reservation would pass it.
-bool reserveBudget(const char* name, u32 width, u32 height, u64* reserved) {
-    const u64 bytes = textureMgr_storedBytes(width, height);
+// Adds bytes to the budget in use, and to *reserved, when they fit in it;
+// false (nothing added) when they would pass it. *inUse: what was in use.
+bool tryReserve(u64 bytes, u64* reserved, u64* inUse) {
     const u64 before = g_textureBytes.fetch_add(bytes);
-    const u64 budget = g_textureBudget.load();
-    if (before + bytes <= budget) {
+    *inUse = before;
+    if (before + bytes <= g_textureBudget.load()) {
         *reserved += bytes;
         return true;
     }
     g_textureBytes.fetch_sub(bytes);
+    return false;
+}
+
+// Reserves the stored size of a width x height texture from the budget;
+// false with the line naming the budget when the reservation would pass it.
+bool reserveBudget(const char* name, u32 width, u32 height, u64* reserved) {
+    u64 inUse = 0;
+    if (tryReserve(textureMgr_storedBytes(width, height), reserved, &inUse)) return true;
     log_printf('2', "textureMgr: load(%s) - %ux%u texels would take the textures past their budget of %llu KiB (%llu KiB in use) - using default texture!\n",
-               name, width, height, static_cast<unsigned long long>(budget >> 10),
-               static_cast<unsigned long long>(before >> 10));
+               name, width, height, static_cast<unsigned long long>(g_textureBudget.load() >> 10),
+               static_cast<unsigned long long>(inUse >> 10));
+    return false;
+}
+
+// Reserves what a JPEG's decoder takes beside its texels while it decodes
+// (its whole-image coefficient buffer), on top of the texels' reservation;
+// false with the line naming it when the two would pass the budget.
+bool reserveDecodeWork(const char* name, u32 width, u32 height, u64 bytes, u64* reserved) {
+    u64 inUse = 0;
+    if (bytes == 0 || tryReserve(bytes, reserved, &inUse)) return true;
+    log_printf('2', "textureMgr: load(%s) - %ux%u decodes through a whole-image buffer of %llu KiB, which beside its texels would take the textures past their budget of %llu KiB (%llu KiB in use) - using default texture!\n",
+               name, width, height, static_cast<unsigned long long>(bytes >> 10),
+               static_cast<unsigned long long>(g_textureBudget.load() >> 10), static_cast<unsigned long long>(inUse >> 10));
     return false;
 }
 
@@ -260,8 +279,11 @@ bool uploadRows(const u8* data, u32 size, u32* width, u32* height, u32* id) {
 
 // Decodes a texture file and uploads it; false when it does not decode (the
 // decoder's line says why), else *id is the texture or kNoTexture when GL
-// could not make it. Every picture goes to the texture band by band.
-bool uploadFile(const char* file, u32 fileLength, const u8* data, u32 size, u32* width, u32* height, u32* id) {
+// could not make it. Every picture goes to the texture band by band. What
+// the decoder takes beside the picture is added to *reserved while it runs
+// (the caller gives it back with the texels' reservation).
+bool uploadFile(const char* file, u32 fileLength, const u8* data, u32 size, u32* width, u32* height, u32* id,
+                u64* reserved) {
     const TextureDecoder decoder = textureMgr_decoderFor(file, fileLength, data, size);
     if (decoder == TextureDecoder::bmp) return uploadRows<BmpRows>(data, size, width, height, id);
     if (decoder == TextureDecoder::tga) return uploadRows<TgaRows>(data, size, width, height, id);
@@ -269,7 +291,8 @@ bool uploadFile(const char* file, u32 fileLength, const u8* data, u32 size, u32*
         JpegRows jpeg;
         {
             PhaseClock clock(LoadPhase::decode);
-            if (!jpeg.open(data, size)) return false;
+            const auto admit = [&](u32 w, u32 h, u64 work) { return reserveDecodeWork(file, w, h, work, reserved); };
+            if (!jpeg.open(data, size, admit)) return false;
         }
         *width = jpeg.width();
         *height = jpeg.height();
@@ -298,7 +321,7 @@ void loadInto(TextureRecord* rec) {
         u8* data = readWeighed(file, usingDefault, &size, &reserved);
         u32 width = 0, height = 0;
         u32 id = kNoTexture;
-        const bool decoded = data && uploadFile(file, fileLength, data, size, &width, &height, &id);
+        const bool decoded = data && uploadFile(file, fileLength, data, size, &width, &height, &id, &reserved);
         if (data) vdfree(data);
         if (decoded) {
             if (id != kNoTexture) {

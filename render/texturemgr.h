@@ -59,6 +59,9 @@ u32 textureMgr_nextPow2(u32 n);
 // size its file declares gets the default texture with a line naming the
 // budget; so does a file far larger than the picture it declares.
 // Both are checked from the start of the file, before the rest is inflated.
+// A JPEG of several scans also counts, while it decodes, the buffer of its
+// whole picture's coefficients that its decoder keeps beside the texels: one
+// that would pass the budget with it gets the default texture with a line.
 constexpr u64 kTextureBudgetBytes = 1024ull << 20;
 // What a width x height picture takes as a texture: padded to powers of
 // two, four bytes a texel, a third more for its mip levels.

@@ -19,6 +19,7 @@ Cases:
     texture_bmp_16384    a ground texture of 16384 x 16384 (8-bit BMP, 268 MB inflated)
     texture_tga_16384    a ground texture of 16384 x 16384 (run-length TGA of a few KB)
     texture_jpeg_claims  a ground texture whose JPEG header claims 16000 x 16000
+    texture_jpeg_progressive  a ground texture of 16384 x 8192, a progressive JPEG of 0.8 MB (768 MiB of coefficients to decode)
     world_100mb          the world file followed by 100 MB of zero bytes
     model_100mb          the tower model followed by 100 MB of zero bytes
 Standard library only.
@@ -131,6 +132,83 @@ def jpeg_claiming(side):
     return bytes(data)
 
 
+def jpeg_progressive_flat(width, height, rgb):
+    """A progressive JPEG of width x height pixels of one colour, three
+    components sampled 1 x 1, as chunks: a DC first scan of all three
+    (one Huffman bit a block after the first), then an AC scan of bands 1
+    to 63 per component, all end-of-band runs. Every coefficient is sent at
+    full precision, so the image data is whole; what it costs a decoder is
+    the whole-image buffer of its coefficients (128 bytes a block)."""
+    r, g, b = rgb
+    levels = (0.299 * r + 0.587 * g + 0.114 * b,
+              128 - 0.168736 * r - 0.331264 * g + 0.5 * b,
+              128 + 0.5 * r - 0.418688 * g - 0.081312 * b)
+    blocks = ((width + 7) // 8) * ((height + 7) // 8)
+
+    def segment(marker, body):
+        return struct.pack(">HH", marker, len(body) + 2) + body
+
+    def packed(bits):
+        """Whole bytes of a bit list, 0xFF stuffed."""
+        out = bytearray()
+        for i in range(0, len(bits), 8):
+            byte = int("".join(map(str, bits[i:i + 8])), 2)
+            out += bytes((byte, 0)) if byte == 0xFF else bytes((byte,))
+        return bytes(out)
+
+    def scan_data(bits_first, zero_bits):
+        """bits_first, then zero_bits zero bits, then 1s to the byte's end."""
+        fill = -len(bits_first) % 8
+        if zero_bits <= fill:
+            bits = list(bits_first) + [0] * zero_bits
+            yield packed(bits + [1] * (-len(bits) % 8))
+            return
+        yield packed(list(bits_first) + [0] * fill)
+        whole, rest = divmod(zero_bits - fill, 8)
+        yield from zeros(whole)
+        if rest:
+            yield packed([0] * rest + [1] * (8 - rest))
+
+    # DC: category 0 a 1-bit code ("0"), categories 1 to 11 at 5 bits.
+    dc_table = bytes((0x00,)) + bytes((1, 0, 0, 0, 11) + (0,) * 11) + bytes(range(12))
+    dc_codes = {0: [0]}
+    for i, category in enumerate(range(1, 12)):
+        dc_codes[category] = [int(c) for c in format(16 + i, "05b")]
+    # AC: the end-of-band runs EOB0 to EOB14 at 4 bits.
+    ac_table = bytes((0x10,)) + bytes((0, 0, 0, 15) + (0,) * 12) + bytes(n << 4 for n in range(15))
+
+    first = []
+    for level in levels:
+        dc = 8 * (int(round(level)) - 128)
+        size = abs(dc).bit_length()
+        first += dc_codes[size]
+        if size:
+            extra = dc if dc > 0 else dc + (1 << size) - 1
+            first += [int(c) for c in format(extra, "0%db" % size)]
+
+    def eob_runs(count):
+        bits = []
+        while count:
+            run = min(count, 32767)
+            n = run.bit_length() - 1
+            bits += [int(c) for c in format(n, "04b")]
+            if n:
+                bits += [int(c) for c in format(run - (1 << n), "0%db" % n)]
+            count -= run
+        return bits
+
+    yield (b"\xff\xd8" + segment(0xFFDB, b"\0" + b"\x01" * 64)
+           + segment(0xFFC2, struct.pack(">BHHB", 8, height, width, 3) + bytes((1, 0x11, 0, 2, 0x11, 0, 3, 0x11, 0)))
+           + segment(0xFFC4, dc_table + ac_table)
+           + segment(0xFFDA, bytes((3, 1, 0x00, 2, 0x00, 3, 0x00, 0, 0, 0))))
+    yield from scan_data(first, 3 * (blocks - 1))
+    for component in (1, 2, 3):
+        yield segment(0xFFDA, bytes((1, component, 0x00, 1, 63, 0)))
+        bits = eob_runs(blocks)
+        yield packed(bits + [1] * (-len(bits) % 8))
+    yield b"\xff\xd9"
+
+
 def padded(data, extra):
     yield data
     yield from zeros(extra)
@@ -163,13 +241,16 @@ def case_files(case):
     elif case == "texture_jpeg_claims":
         files[GRASS.replace(".bmp", ".jpg")] = jpeg_claiming(16000)
         del files[GRASS]
+    elif case == "texture_jpeg_progressive":
+        files[GRASS.replace(".bmp", ".jpg")] = b"".join(jpeg_progressive_flat(16384, 8192, (90, 120, 60)))
+        del files[GRASS]
     elif case == "world_100mb":
         files["data\\prontera.rsw"] = padded(files["data\\prontera.rsw"], 100 << 20)
     elif case == "model_100mb":
         files["data\\model\\demo\\tower.rsm"] = padded(files["data\\model\\demo\\tower.rsm"], 100 << 20)
     else:
         raise SystemExit("unknown case %s" % case)
-    if case in ("texture_tga_16384", "texture_jpeg_claims"):
+    if case in ("texture_tga_16384", "texture_jpeg_claims", "texture_jpeg_progressive"):
         # The ground names its first texture by the new suffix.
         suffix = ".tga" if case == "texture_tga_16384" else ".jpg"
         spec = demomap.ground_spec()
@@ -179,7 +260,7 @@ def case_files(case):
 
 
 CASES = ("demo", "altitude_5500", "altitude_2000", "altitude_14_bytes", "ground_6000", "ground_1200", "texture_bmp_16384",
-         "texture_tga_16384", "texture_jpeg_claims", "world_100mb", "model_100mb")
+         "texture_tga_16384", "texture_jpeg_claims", "texture_jpeg_progressive", "world_100mb", "model_100mb")
 
 
 def main(argv):

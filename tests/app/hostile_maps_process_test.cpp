@@ -2,7 +2,8 @@
 // map with one part made by tools/hostilemaps.py to cost far more than it
 // holds (an altitude grid of 5500 x 5500 under a ground of 4 x 4, a 14-byte
 // altitude file declaring 4294967295 rows, a ground of 6000 x 6000 cells,
-// textures of 16384 x 16384, world and model files of 100 MB), and a ground of 1200 x 1200 cells
+// textures of 16384 x 16384, a progressive JPEG whose decode buffer passes the
+// textures' budget, world and model files of 100 MB), and a ground of 1200 x 1200 cells
 // with every surface, just under the scene's limits. Each case runs the client on its own X server
 // with its own main.lua: the map is answered (drawn, or refused with the
 // line that says why) within little memory, the frame loop runs on, and a
@@ -66,6 +67,12 @@ const HostileMap kMaps[] = {
     {"texture_bmp_16384", kActive, "textureMgr: load(data/texture/demo/grass.bmp) - 16384x16384 "},
     {"texture_tga_16384", kActive, "textureMgr: load(data/texture/demo/grass.tga) - 16384x16384 "},
     {"texture_jpeg_claims", kActive, "textureMgr: load(data/texture/demo/grass.jpg) - 16000x16000 "},
+    // A progressive JPEG of 16384 x 8192 (0.8 MB): its texels (683 MiB with
+    // their mip levels) fit the budget, but decoding it takes a buffer of
+    // its coefficients besides (768 MiB), which is counted too: refused from
+    // its header (decoded, the client peaked at 1.5 GiB).
+    {"texture_jpeg_progressive", kActive,
+     "textureMgr: load(data/texture/demo/grass.jpg) - 16384x8192 decodes through a whole-image buffer of 786432 KiB"},
     {"world_100mb", kRefused, "sceneMgr: load(prontera) -> RSW file of 104858"},
     // The map is drawn without its model.
     {"model_100mb", kActive, "modelMgr: load(data/model/demo/tower.rsm) -> RSM file of 104858"},

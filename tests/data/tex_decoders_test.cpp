@@ -23,6 +23,7 @@
 #include "data/texsize.h"
 #include "data/vdspr.h"
 #include "data/tex_testsupport.h"
+#include "data/jpeg_encode.h"
 
 namespace {
 
@@ -263,6 +264,71 @@ TEST_F(TexFixtures, JpegRefusesOversizeAndBrokenStreams) {
     for (const char* name : {"jpeg_progressive_cut_at_last_scan", "jpeg_progressive_cut_after_dc_scan"})
         expectRefused(dnk::tex_LoadJPEG, name, "JPGError: Premature end of JPEG file\n", false);
     EXPECT_FALSE(log_.contains("JPGMessage: Corrupt JPEG data: premature end")) << log_.text();
+}
+
+// A file of several scans decodes through a whole-image buffer of its
+// coefficients: the row reader weighs it from the header (64 coefficients
+// of two bytes a block, each component's blocks rounded up to whole MCUs)
+// before the library allocates it, so a caller can count it or refuse the
+// file; a single scan needs none. Refused, nothing is decoded; admitted,
+// the picture is the one a plain decode gives.
+TEST_F(TexFixtures, JpegRowsWeighTheWholeImageBufferBeforeItIsMade) {
+    using textest::JpegCoding;
+    struct Case {
+        const char* label;
+        u32 width, height;
+        JpegCoding coding;
+        int lumaH, lumaV;
+        u64 wholeImageBytes;
+    } cases[] = {
+        {"baseline 4:2:0", 1000, 600, JpegCoding::baseline, 2, 2, 0},
+        // 125 x 75 blocks in each of three components.
+        {"progressive 4:4:4", 1000, 600, JpegCoding::progressive, 1, 1, 3 * 125 * 75 * 128},
+        // Luma 125 x 75 blocks rounded up to 2 x 2 MCUs: 126 x 76; each
+        // chroma component 500 x 300 pixels: 63 x 38 blocks.
+        {"progressive 4:2:0", 1000, 600, JpegCoding::progressive, 2, 2, (126 * 76 + 2 * 63 * 38) * 128},
+        // Sequential, but a scan a component: buffered whole as well.
+        {"scan per component", 64, 64, JpegCoding::scanPerComponent, 1, 1, 3 * 8 * 8 * 128},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string file = textest::encodeJpeg(c.width, c.height, c.coding, c.lumaH, c.lumaV, textest::jpegGradient);
+        const u8* data = reinterpret_cast<const u8*>(file.data());
+        const u32 size = static_cast<u32>(file.size());
+        u32 w = 0, h = 0;
+        u8* plain = dnk::tex_LoadJPEG(data, size, &w, &h);
+        ASSERT_NE(plain, nullptr) << log_.text();
+        const std::string want(reinterpret_cast<const char*>(plain), size_t(w) * h * 4);
+        vdfree(plain);
+
+        for (bool admit : {false, true}) {
+            u64 weighed = ~0ull;
+            u32 seenW = 0, seenH = 0;
+            int calls = 0;
+            dnk::JpegRows rows;
+            const bool opened = rows.open(data, size, [&](u32 width, u32 height, u64 bytes) {
+                ++calls;
+                seenW = width;
+                seenH = height;
+                weighed = bytes;
+                return admit;
+            });
+            EXPECT_EQ(calls, 1);
+            EXPECT_EQ(weighed, c.wholeImageBytes);
+            EXPECT_EQ(seenW, c.width);
+            EXPECT_EQ(seenH, c.height);
+            ASSERT_EQ(opened, admit);
+            std::vector<u8> got(size_t(c.width) * c.height * 4);
+            if (!admit) {
+                EXPECT_FALSE(rows.rows(1, got.data())) << "a refused file gives no rows";
+                continue;
+            }
+            ASSERT_TRUE(rows.rows(c.height, got.data()));
+            EXPECT_TRUE(rows.finish());
+            EXPECT_TRUE(std::string(reinterpret_cast<const char*>(got.data()), got.size()) == want);
+        }
+    }
+    EXPECT_FALSE(log_.contains("JPGError")) << log_.text();
 }
 
 // The decoders' size limit stands for the largest texture of the GL driver.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "rtest_gl.h"
 #include "texmgr_support.h"
 #include "data/tex_testsupport.h"
+#include "data/jpeg_encode.h"
 #include "data/texsize.h"
 
 using namespace texmgrtest;
@@ -348,6 +350,103 @@ TEST_F(TexMgrTest, JpegsUploadedRowByRowHoldDjpegsPixelsOrFallBackWhole) {
     EXPECT_TRUE(scratch->logged("textureMgr: load(data/texture/cut.jpg) - due to previous error, using default texture!\n"));
     release(whole->id);
     release(cut->id);
+}
+
+// Peak resident memory of this process (VmHWM, KiB) from a fresh start.
+void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+u64 statusKiB(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
+    return 0;
+}
+
+// A progressive JPEG (or one coded a scan per component) is decoded through
+// a buffer of the whole image's coefficients beside its texels, about two
+// bytes a sample: counted against the textures' budget while it decodes.
+// One that would pass the budget with it gets the default texture with a
+// line naming that buffer, though its texels alone would fit (as the same
+// picture coded in one scan does); the budget is whole again afterwards.
+TEST_F(TexMgrTest, JpegsOfSeveralScansCountTheirDecodeBufferAgainstTheBudget) {
+    using textest::JpegCoding;
+    const u32 side = 512;
+    const u64 stored = dnk::textureMgr_storedBytes(side, side);
+    const u64 work = 3ull * 64 * 64 * 128;  // 64 x 64 blocks in each of three components
+    struct Restore {
+        u64 budget;
+        ~Restore() { dnk::textureMgr_setBudget(budget); }
+    } restore{dnk::textureMgr_setBudget(stored + work - 1)};
+    scratch->put("data/texture/prog.jpg", textest::encodeJpeg(side, side, JpegCoding::progressive, 1, 1, textest::jpegGradient));
+    scratch->put("data/texture/scans.jpg", textest::encodeJpeg(side, side, JpegCoding::scanPerComponent, 1, 1, textest::jpegGradient));
+    scratch->put("data/texture/one.jpg", textest::encodeJpeg(side, side, JpegCoding::baseline, 1, 1, textest::jpegGradient));
+
+    const std::string budgetKiB = std::to_string((stored + work - 1) >> 10);
+    for (const char* name : {"data/texture/prog.jpg", "data/texture/scans.jpg"}) {
+        auto refused = request(name);
+        EXPECT_EQ(refused->width, 8u) << name << ": the default texture";
+        const std::string line = std::string("textureMgr: load(") + name + ") - 512x512 decodes through a whole-image buffer of 1536 KiB, which beside its texels would take the textures past their budget of " + budgetKiB + " KiB";
+        EXPECT_TRUE(scratch->logged(line)) << line << "\n" << scratch->log();
+        EXPECT_TRUE(scratch->logged(std::string("textureMgr: load(") + name + ") - due to previous error, using default texture!\n"));
+        EXPECT_EQ(dnk::textureMgr_budgetInUse(), dnk::textureMgr_storedBytes(8, 8)) << name << ": only the default texture is held";
+        release(refused->id);
+    }
+    EXPECT_FALSE(scratch->logged("JPGError")) << "refused before the decoder allocated: " << scratch->log();
+
+    auto single = request("data/texture/one.jpg");
+    EXPECT_EQ(single->width, side) << "one scan needs no such buffer";
+    EXPECT_EQ(dnk::textureMgr_budgetInUse(), stored);
+    // With room for its buffer beside the texels already held, it loads; the
+    // buffer's share is given back once it has decoded.
+    dnk::textureMgr_setBudget(2 * stored + work);
+    auto progressive = request("data/texture/prog.jpg");
+    EXPECT_EQ(progressive->width, side);
+    EXPECT_EQ(dnk::textureMgr_budgetInUse(), 2 * stored);
+    EXPECT_EQ(texels(progressive->id), texels(single->id)) << "the same coefficients, scans or not";
+    release(single->id);
+    release(progressive->id);
+    EXPECT_EQ(dnk::textureMgr_budgetInUse(), 0u);
+}
+
+// What a progressive JPEG costs in memory is what the budget counts: refused
+// for its decode buffer it costs little more than its file; admitted, its
+// texture and that buffer (before this was counted, the refused one took
+// both: some 180 MiB here).
+TEST_F(TexMgrTest, AProgressiveJpegCostsWhatTheBudgetCounts) {
+    const u32 side = 4096;
+    const u64 stored = dnk::textureMgr_storedBytes(side, side);  // 85 MiB
+    const u64 work = 3ull * 512 * 512 * 128;                     // 96 MiB
+    const u64 defaults = 3 * dnk::textureMgr_storedBytes(8, 8);
+    struct Restore {
+        u64 budget;
+        ~Restore() { dnk::textureMgr_setBudget(budget); }
+    } restore{dnk::textureMgr_setBudget(stored + work / 2 + defaults)};
+    scratch->put("data/texture/big.jpg",
+                 textest::encodeJpeg(side, side, textest::JpegCoding::progressive, 1, 1, textest::jpegGradient));
+
+    u64 before = statusKiB("VmRSS");
+    resetPeakMemory();
+    if (statusKiB("VmHWM") > before + 4096) GTEST_SKIP() << "the kernel cannot reset the peak";
+    auto refused = request("data/texture/big.jpg");
+    u64 peak = statusKiB("VmHWM");
+    EXPECT_EQ(refused->width, 8u);
+    EXPECT_TRUE(scratch->logged("textureMgr: load(data/texture/big.jpg) - 4096x4096 decodes through a whole-image buffer of 98304 KiB"))
+        << scratch->log();
+    EXPECT_LT(peak, before + 32 * 1024) << "refused: peak " << peak << " KiB, before " << before << " KiB";
+    release(refused->id);
+
+    dnk::textureMgr_setBudget(stored + work + defaults);
+    before = statusKiB("VmRSS");
+    resetPeakMemory();
+    auto admitted = request("data/texture/big.jpg");
+    peak = statusKiB("VmHWM");
+    EXPECT_EQ(admitted->width, side);
+    RecordProperty("admittedPeakKiB", std::to_string(peak - before));
+    // Measured 189 MiB (220 MiB sanitised) against the 181 MiB counted; a
+    // whole RGBA copy of the picture would add 64 MiB more.
+    EXPECT_LT(peak, before + (stored + work) / 1024 + 60 * 1024)
+        << "admitted: peak " << peak << " KiB, before " << before << " KiB";
+    release(admitted->id);
 }
 
 // A run-length 24-bit TGA (type 10), stored rows bottom-up unless topDown:
