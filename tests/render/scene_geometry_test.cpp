@@ -390,7 +390,9 @@ TEST_F(SceneGeometry, DeclaredSizesBeyondTheSceneAreRefusedFromTheHeaderAlone) {
     for (const AltitudeCase& c : altitudes) {
         EXPECT_EQ(dnk::Scene::altitudeFits("m", "a.gat", c.w, c.h, c.fileSize, c.groundW, c.groundH), c.fits)
             << c.w << " x " << c.h << ", " << c.fileSize;
-        if (c.line) EXPECT_TRUE(scratch->logged(c.line)) << c.line;
+        if (c.line) {
+            EXPECT_TRUE(scratch->logged(c.line)) << c.line;
+        }
     }
 }
 

@@ -275,7 +275,9 @@ TEST_F(TexMgrTest, TexturesPastTheBudgetGetTheDefaultWithALine) {
     for (const Case& c : cases) {
         auto d = request(c.name);
         EXPECT_EQ(d->width, c.width) << c.name;
-        if (c.line) EXPECT_TRUE(scratch->logged(c.line)) << c.line << "\n" << scratch->log();
+        if (c.line) {
+            EXPECT_TRUE(scratch->logged(c.line)) << c.line << "\n" << scratch->log();
+        }
         ids.push_back(d->id);
     }
     EXPECT_FALSE(scratch->logged("tex_LoadTGA")) << "the huge file's decoder never ran";
