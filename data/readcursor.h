@@ -7,6 +7,11 @@
 
 namespace dnk {
 
+// The formats' fixed-width name fields, in stored bytes: NUL-padded, and a
+// field filled to its end has no NUL, so a kept copy takes one byte more.
+constexpr u32 kShortNameField = 40;  // world header files, models' node and texture names, sprite events
+constexpr u32 kLongNameField = 80;   // the world's objects: models, lights, sounds, effects
+
 // Bounds-checked little-endian reading over a block the caller owns. Every
 // read and skip is checked against the size in 64-bit arithmetic first, so no
 // length from a file can wrap the test; a failed check throws the owning

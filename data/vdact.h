@@ -1,6 +1,7 @@
 #pragma once
 // The action-file reader's records (actions, frames, layers) and its class.
 #include "core/types.h"
+#include "data/readcursor.h"
 
 namespace dnk {
 
@@ -36,7 +37,7 @@ struct vdActAction {
 // values by version. Throws Exception pointers on bad input.
 class vdAct {
 public:
-    static constexpr u32 kNameLength = 40;
+    static constexpr u32 kNameLength = kShortNameField;
 
     u16 version = 0;
     u16 actionCount = 0;

@@ -14,7 +14,7 @@ namespace dnk {
 
 namespace {
 
-constexpr u32 kSurfaceFileBytes = 40;
+constexpr u32 kSurfaceFileBytes = 40;  // one surface record
 constexpr u32 kCellFileBytes = 28;
 
 void readSurface(ReadCursor& cur, vdGndSurface& s) {

@@ -14,13 +14,11 @@ namespace dnk {
 
 namespace {
 
-constexpr u32 kNameBytes = 40;
-
 // The smallest mesh node in the file: two names, the slot, vertex,
 // coordinate, face and rotation-key counts, the transform parts, and the
 // vector-key count from 1.5 on.
 u32 minNodeBytes(u16 version) {
-    return 2 * kNameBytes + 5 * 4 + 9 * 4 + 4 * 12 + 4 + (version >= 150 ? 4 : 0);
+    return 2 * kShortNameField + 5 * 4 + 9 * 4 + 4 * 12 + 4 + (version >= 150 ? 4 : 0);
 }
 
 i32 readCount(ReadCursor& cur) {
@@ -110,7 +108,7 @@ void vdRsm::parse() {
     headerByte = version >= 140 ? cursor.readU8() : 255;
     cursor.skip(16);
     readTextureNames();
-    cursor.readName(rootName, kNameBytes);
+    cursor.readName(rootName, kShortNameField);
     readNodes();
     if (version >= 150)
         readArray(cursor, readCount(cursor), 16, vecKeyCount, vecKeys, [&](vdRsmVecKey& k) { readVecKey(cursor, k); });
@@ -120,11 +118,11 @@ void vdRsm::parse() {
 
 void vdRsm::readTextureNames() {
     i32 count = readCount(cursor);
-    cursor.ensureRecords(u32(count), kNameBytes, [&] { cursor.skip(kNameBytes); });
+    cursor.ensureRecords(u32(count), kShortNameField, [&] { cursor.skip(kShortNameField); });
     if (count < 1) return;
-    textureNames = static_cast<char(*)[41]>(vdalloc(cursor.arrayBytes(u32(count), sizeof(*textureNames))));
+    textureNames = static_cast<char(*)[kShortNameField + 1]>(vdalloc(cursor.arrayBytes(u32(count), sizeof(*textureNames))));
     textureCount = count;
-    for (i32 i = 0; i < count; ++i) cursor.readName(textureNames[i], kNameBytes);
+    for (i32 i = 0; i < count; ++i) cursor.readName(textureNames[i], kShortNameField);
 }
 
 void vdRsm::readNodes() {
@@ -164,8 +162,8 @@ void vdRsm::readNodes() {
 void vdRsm::readNode(vdRsmNode* node) {
     const char* caller = cursor.function;
     cursor.function = DNK_FUNC;
-    cursor.readName(node->name, kNameBytes);
-    cursor.readName(node->parentName, kNameBytes);
+    cursor.readName(node->name, kShortNameField);
+    cursor.readName(node->parentName, kShortNameField);
 
     i32 slotCount = cursor.readI32();
     simpleVector<int> slots(0, 64);

@@ -38,8 +38,8 @@ struct vdRsmExtra {
 };
 
 struct vdRsmNode {
-    char name[41] = {};
-    char parentName[41] = {};
+    char name[kShortNameField + 1] = {};
+    char parentName[kShortNameField + 1] = {};
     mat3 matrix;
     vec3 offset{0, 0, 0};
     vec3 position{0, 0, 0};
@@ -71,8 +71,8 @@ public:
     u32 headerB = 0;
     u8 headerByte = 255;
     i32 textureCount = 0;
-    char (*textureNames)[41] = nullptr;
-    char rootName[41] = {};
+    char (*textureNames)[kShortNameField + 1] = nullptr;
+    char rootName[kShortNameField + 1] = {};
     i32 meshCount = 0;
     vdRsmNode* nodes = nullptr;
     vdRsmNode* root = nullptr;

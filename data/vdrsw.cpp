@@ -22,7 +22,7 @@ void readFloats(ReadCursor& cur, f32* dst, u32 n) {
 
 void readModel(ReadCursor& cur, u16 version, vdRswModel& m) {
     if (version >= 130) {
-        cur.readName(m.name, 40);
+        cur.readName(m.name, kShortNameField);
         m.value1 = cur.readU32();
         m.value2 = cur.readF32();
         m.value3 = cur.readU32();
@@ -32,8 +32,8 @@ void readModel(ReadCursor& cur, u16 version, vdRswModel& m) {
         m.value2 = 0.0f;
         m.value3 = 0;
     }
-    cur.readName(m.file, 80);
-    cur.readName(m.nodeName, 80);
+    cur.readName(m.file, kLongNameField);
+    cur.readName(m.nodeName, kLongNameField);
     readFloats(cur, m.position, 3);
     readFloats(cur, m.rotation, 3);
     readFloats(cur, m.scale, 3);
@@ -41,7 +41,7 @@ void readModel(ReadCursor& cur, u16 version, vdRswModel& m) {
 }
 
 void readType2(ReadCursor& cur, vdRswType2& t) {
-    cur.readName(t.name, 80);
+    cur.readName(t.name, kLongNameField);
     readFloats(cur, t.vec, 3);
     for (u8& b : t.bytes) {
         u8 field[4];
@@ -52,8 +52,8 @@ void readType2(ReadCursor& cur, vdRswType2& t) {
 }
 
 void readSound(ReadCursor& cur, u16 version, vdRswSound& s) {
-    cur.readName(s.name, 80);
-    cur.readName(s.file, 80);
+    cur.readName(s.name, kLongNameField);
+    cur.readName(s.file, kLongNameField);
     readFloats(cur, s.vec, 3);
     s.value1 = cur.readF32();
     s.value2 = cur.readU32();
@@ -63,7 +63,7 @@ void readSound(ReadCursor& cur, u16 version, vdRswSound& s) {
 }
 
 void readType4(ReadCursor& cur, vdRswType4& t) {
-    cur.readName(t.name, 80);
+    cur.readName(t.name, kLongNameField);
     readFloats(cur, t.vec, 3);
     t.value1 = cur.readU32();
     readFloats(cur, t.values, 5);
@@ -88,10 +88,10 @@ vdRsw::vdRsw(const u8* data, u32 size) {
     ReadCursor cur = ReadCursor::opening(data, size, "GRSW", "RSW", DNK_FUNC, &version);
     if (version > kNewestVersion) DNK_THROW("RSW: unsupported version v%u\n", version);
 
-    cur.readName(name1, 40);
-    cur.readName(gndFile, 40);
-    cur.readName(gatFile, 40);
-    if (version >= 140) cur.readName(name4, 40);
+    cur.readName(name1, kShortNameField);
+    cur.readName(gndFile, kShortNameField);
+    cur.readName(gatFile, kShortNameField);
+    if (version >= 140) cur.readName(name4, kShortNameField);
 
     if (version >= 130) water.level = cur.readF32();
     if (version >= 180) {

@@ -1,6 +1,7 @@
 #pragma once
 // A map's world file: the files it names and its placed objects by kind.
 #include "core/types.h"
+#include "data/readcursor.h"
 
 namespace dnk {
 
@@ -9,12 +10,12 @@ class Model;
 // Object records of a world file; every kind begins with its type (1 to 4).
 struct vdRswModel {
     u32 type;
-    char name[41];
+    char name[kShortNameField + 1];
     u32 value1;
     f32 value2;
     u32 value3;
-    char file[81];      // relative to "data/model/"
-    char nodeName[81];  // the model mesh the placement uses
+    char file[kLongNameField + 1];      // relative to "data/model/"
+    char nodeName[kLongNameField + 1];  // the model mesh the placement uses
     f32 position[3];
     f32 rotation[3];  // degrees
     f32 scale[3];
@@ -23,7 +24,7 @@ struct vdRswModel {
 
 struct vdRswType2 {
     u32 type;
-    char name[81];
+    char name[kLongNameField + 1];
     f32 vec[3];
     u8 bytes[3];
     f32 value;
@@ -31,8 +32,8 @@ struct vdRswType2 {
 
 struct vdRswSound {
     u32 type;
-    char name[81];
-    char file[81];  // relative to "data/wav/"
+    char name[kLongNameField + 1];
+    char file[kLongNameField + 1];  // relative to "data/wav/"
     f32 vec[3];
     f32 value1;
     u32 value2;
@@ -43,7 +44,7 @@ struct vdRswSound {
 
 struct vdRswType4 {
     u32 type;
-    char name[81];
+    char name[kLongNameField + 1];
     f32 vec[3];
     u32 value1;
     f32 values[5];
@@ -62,10 +63,10 @@ union vdRswObject {
 class vdRsw {
 public:
     u16 version = 0;
-    char name1[41] = {};
-    char gndFile[41] = {};  // relative to "data/"
-    char gatFile[41] = {};  // relative to "data/"
-    char name4[41] = {};
+    char name1[kShortNameField + 1] = {};
+    char gndFile[kShortNameField + 1] = {};  // relative to "data/"
+    char gatFile[kShortNameField + 1] = {};  // relative to "data/"
+    char name4[kShortNameField + 1] = {};
     struct water {
         f32 level = 0.0f;
         u32 type = 0;

@@ -67,7 +67,9 @@ uintptr_t textureTag(SceneTexture kind, u32 slot) { return (uintptr_t(slot) << 8
 SceneTextureTag textureTagOf(uintptr_t user2) {
     return {static_cast<SceneTexture>(user2 & 0xFF), static_cast<u32>(user2 >> 8)};
 }
-constexpr u32 kWorldPathBytes = 41;
+// A map's paths ("data/<name>.rsw", "data/<file>") take at most as many
+// characters as the world's short name fields, and a NUL.
+constexpr u32 kWorldPathBytes = kShortNameField + 1;
 // A world file larger than this is refused unread (real ones hold a few MB).
 constexpr u32 kMaxWorldFileBytes = 64u << 20;
 
@@ -229,8 +231,8 @@ Reader* buildReader(u8* data, u32 size, std::string* error) {
     }
 }
 
-// "data/<file>" read whole; null when the path does not fit the 41-byte
-// name buffer or the file is missing or empty.
+// "data/<file>" read whole; null when the path does not fit the
+// kWorldPathBytes buffer or the file is missing or empty.
 u8* readMapFile(const char* format, const char* file, u32* size) {
     char path[kWorldPathBytes];
     const int n = std::snprintf(path, sizeof(path), format, file);

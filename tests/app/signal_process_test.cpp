@@ -13,6 +13,7 @@
 #include <ostream>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -62,9 +63,13 @@ TEST_F(SignalProcess, CloseWhileTheXServerIsStoppedEndsByTheWatchdog) {
     ASSERT_NE(at, std::string::npos) << log;
     EXPECT_TRUE(endsWith(log, tail)) << log;
     const std::string step = log.substr(at + 17, log.size() - tail.size() - at - 17);
-    // Mesa draws without the server: the frame waits in its swap or in the
-    // pointer's sync after it.
-    EXPECT_TRUE(step == "osal_swapBuffers()" || step == "dnk::mouse_update()") << step;
+    // The frame waits in whichever of its steps first asks the server: the
+    // swap, the pointer's sync after it, or Mesa's check of the window's
+    // size as a frame's drawing begins.
+    const std::set<std::string> framesServerSteps = {"glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT)",
+                                                     "dnk::draw_frame()", "osal_swapBuffers()",
+                                                     "dnk::mouse_update()"};
+    EXPECT_EQ(framesServerSteps.count(step), 1u) << step;
     EXPECT_TRUE(contains(client.output(), "Close watchdog: '" + step + tail)) << client.output();
 }
 
