@@ -90,12 +90,15 @@ const EarlyClose kEarlyCloses[] = {
 
 void PrintTo(const EarlyClose& c, std::ostream* out) { *out << c.name; }
 
-// True once the process catches SIGTERM (its SigCgt mask in /proc).
-bool catchesTerm(pid_t pid) {
+// True once the process catches all three close signals (its SigCgt mask
+// in /proc). They are installed one after the other: a test that waited for
+// one alone could send another a moment before its handler is in place.
+bool catchesCloseSignals(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
+    const unsigned long long wanted = (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1)) | (1ull << (SIGHUP - 1));
     while (std::getline(status, line))
-        if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+        if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) & wanted) == wanted;
     return false;
 }
 
@@ -109,9 +112,9 @@ TEST_P(EarlySignal, EndsOrderlyWithCodeZero) {
     ASSERT_TRUE(display.ok());
     RunningClient client(dir.path(), display.env());
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!catchesTerm(client.pid()) && !client.ended() && std::chrono::steady_clock::now() < limit)
+    while (!catchesCloseSignals(client.pid()) && !client.ended() && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
-    ASSERT_TRUE(catchesTerm(client.pid())) << client.output();
+    ASSERT_TRUE(catchesCloseSignals(client.pid())) << client.output();
     std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(c.delayMs));
     client.signal(c.sig);
     int exitCode = -1;
